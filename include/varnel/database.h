@@ -1,0 +1,254 @@
+// The database object: open and close, object access and allocation,
+// transactions and the shared/exclusive lock.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "varnel/assert.h"
+#include "varnel/error.h"
+#include "varnel/file_layout.h"
+#include "varnel/platform/mapped_file.h"
+#include "varnel/platform/sync.h"
+
+namespace varnel {
+
+class dbTableDescriptor;
+struct dbLockMonitor;
+
+// Something that lives for the rest of a thread's transaction and must be
+// told when it ends or when the mapped image moves (cursors).
+class dbTransactionMember {
+ public:
+  virtual ~dbTransactionMember() = default;
+  virtual void reset() = 0;
+  virtual void relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) = 0;
+
+  void unlinkFromTransaction() {
+    if (next != nullptr) {
+      next->prev = prev;
+      prev->next = next;
+      next = prev = nullptr;
+    }
+  }
+  bool inTransaction() const { return next != nullptr; }
+
+ private:
+  friend class dbTransactionList;
+  dbTransactionMember* next = nullptr;
+  dbTransactionMember* prev = nullptr;
+};
+
+class dbTransactionList {
+ public:
+  dbTransactionList() { head.next = head.prev = &head; }
+  bool empty() const { return head.next == &head; }
+  void add(dbTransactionMember* m) {
+    if (m->inTransaction()) return;
+    m->next = head.next;
+    m->prev = &head;
+    head.next->prev = m;
+    head.next = m;
+  }
+  dbTransactionMember* first() const { return empty() ? nullptr : head.next; }
+  template <class F>
+  void forEach(F f) const {
+    for (dbTransactionMember* m = head.next; m != &head; m = m->next) f(m);
+  }
+
+ private:
+  struct Sentinel : dbTransactionMember {
+    void reset() override {}
+    void relocate(char*, uint32_t, ptrdiff_t) override {}
+  } head;
+};
+
+// Per thread and database.
+struct dbDatabaseThreadContext {
+  int sharedAccess = 0;
+  int writeAccess = 0;
+  dbTransactionList cursorList;
+  void* compilerState = nullptr;  // the thread's query compiler, when one exists
+  uint64_t threadId = 0;
+  bool commitPending = false;
+  bool discardWhenDone = false;
+};
+
+enum dbAccessType : uint8_t { dbReadOnly = 0, dbAllAccess = 1 };
+
+class dbDatabase {
+ public:
+  dbDatabase(dbAccessType accessType = dbAllAccess, uint32_t initialFileSize = 0,
+             uint32_t growthQuantum = 0, uint32_t initialIndexCapacity = 0, uint32_t scanThreads = 1);
+  virtual void reportError(int kind, const char* message = nullptr, int argument = 0);
+  virtual ~dbDatabase();
+  dbDatabase(const dbDatabase&) = delete;
+  dbDatabase& operator=(const dbDatabase&) = delete;
+
+  // path nullptr: "<name>.mem"; lockTimeout in ms (dbWaitForever: no
+  // timeout); commitDelay in seconds (0: commit at once).
+  bool open(const char* name, const char* path = nullptr, uint32_t lockTimeout = dbWaitForever,
+            uint32_t commitDelay = 0);
+  void close();
+  bool isOpen() const { return opened; }
+
+  void attachThread();
+  void detachThread();
+
+  void commit();
+  void rollback();
+
+  // Transactions (normally entered by the operations that need them).
+  bool enterTransaction(bool exclusive);
+  void leaveTransaction(dbDatabaseThreadContext* ctx);
+  dbDatabaseThreadContext* threadContext() const { return threadSlot.get(); }
+
+  // Object access; valid inside a transaction.
+  uint32_t indexEntry(oid_t oid) const { return currIndex[oid]; }
+  char* objectAddress(oid_t oid) const { return imageBase + (currIndex[oid] & ~dbInternalObjectMarker); }
+  char* recordAddress(oid_t oid) const {
+    if (!isLiveRecordEntry(currIndex[oid]))
+      assertionFailed("!(currIndex[oid]&(dbFreeHandleMarker|dbInternalObjectMarker))", __FILE__, __LINE__);
+    return imageBase + currIndex[oid];
+  }
+  char* writableObject(oid_t oid);
+  char* writableRecord(oid_t oid, uint32_t newSize);
+  oid_t newInternalObject(uint32_t tag);
+  void dropObject(oid_t oid);
+  // A new record of `size` bytes (header included) with a fresh id; its
+  // links are 0, the rest is for the caller to fill.
+  oid_t allocateRecord(uint32_t size);
+  // Frees a record's space and id (copy-on-write rule as for dropObject).
+  void dropRecord(oid_t oid);
+
+  offs_t allocateSpace(uint32_t size, oid_t oid = 0);
+  void releaseSpace(offs_t pos, uint32_t size);
+  void protectBitmap(offs_t pos, uint32_t size);
+  oid_t allocateIds(uint32_t n);
+  void releaseIds(oid_t oid, uint32_t n);
+  void growFile(uint64_t newSize);
+
+  void restoreWorkingIndex();
+  void commitNow(dbDatabaseThreadContext* ctx);
+
+  // Introspection.
+  char* getImageBase() const { return imageBase; }
+  const dbFileHeader* getHeader() const { return header; }
+  uint32_t getUsedHandles() const { return usedHandles; }
+  uint32_t getCommittedHandles() const { return committedHandles; }
+  uint32_t committedEntry(oid_t oid) const { return indexAddr[header->committedRoot][oid]; }
+  const dbLockMonitor* getMonitor() const { return monitor; }
+  const std::string& getFilePath() const { return filePath; }
+  bool isShared(oid_t oid) const;
+  void markModified() { hasChanges = true; }
+
+  const dbAccessType accessType;
+  const uint32_t initialFileSize;
+  const uint32_t growthQuantum;
+  const uint32_t initialIndexCapacity;
+  const uint32_t scanThreads;
+
+  dbTableDescriptor* tables = nullptr;  // tables linked to this database
+  oid_t updatingRecordId = 0;
+
+ protected:
+  // Binds the described classes to the stored table definitions.
+  bool attachSchema(bool alter);
+
+ private:
+  friend class dbAllocatorAccess;
+  struct PendingArea {
+    offs_t pos;
+    uint32_t size;
+    PendingArea* next;
+  };
+
+  // open/close helpers
+  bool openSharedObjects(bool firstOpener);
+  void closeSharedObjects();
+  bool openShared(const char* name, const char* path, uint32_t lockTimeout, uint32_t commitDelay);
+  bool openFirst();
+  void abandonOpen();
+  void detachTables();
+  bool formatFile();
+  bool syncMapping(bool endTransactionOnFailure = true);
+  std::string objectNameFor(const char* suffix) const { return objectPrefix + "." + suffix; }
+
+  // allocation helpers
+  void markChanged(oid_t oid);
+  uint8_t* bitmapPageForWrite(oid_t pageId);
+  bool overlapsPending(offs_t pos, uint32_t size) const;
+  void setRunBackward(oid_t pageId, uint32_t byteEnd, uint32_t quanta);
+  void clearBits(uint32_t quantum, uint32_t count);
+  offs_t growForAllocation(uint32_t size, uint32_t need, oid_t firstMissingPage, uint32_t run, bool pageMode, oid_t oid);
+  void moveObject(oid_t oid, offs_t newPos, uint32_t size);
+  bool flushChecked(const char* step);
+
+  // locking helpers
+  bool lockRecoveryDue();
+  void cancelDelayedCommit(dbDatabaseThreadContext* ctx);
+  void signalDelayedCommit();
+  static void delayedCommitThread(void* arg);
+  void delayedCommitLoop();
+  void cutUncommittedLinks();
+  void discardWorkingState();
+  void endTransactionAfterFailure(dbDatabaseThreadContext* ctx);
+
+  dbThreadContext<dbDatabaseThreadContext> threadSlot;
+  std::string dbName;
+  std::string objectPrefix;
+  std::string filePath;
+  uint32_t lockTimeout = dbWaitForever;
+  dbMappedFile file;
+  char* imageBase = nullptr;
+  dbFileHeader* header = nullptr;
+  dbLockMonitor* monitor = nullptr;
+  uint32_t mappingVersion = 0;
+  unsigned objectMode = 0600;
+
+  dbInitGuard initGuard;
+  dbSharedMemory monitorMemory;
+  dbSharedSection monitorSection;
+  dbSharedSemaphore writersSemaphore;
+  dbSharedSemaphore readersSemaphore;
+  dbSharedSemaphore upgradeSemaphore;
+  dbSharedEvent backupDoneEvent;
+  dbSharedEvent delayedCommitEvent;
+  dbPrivateEvent delayArmEvent;
+  dbMutex delayMutex;
+  dbMutex delayStateMutex;
+  dbThread commitThread;
+  uint32_t commitDelaySeconds = 0;
+  std::atomic<uint32_t> commitTimeLeft{0};
+  std::atomic<uint32_t> commitTimerStart{0};
+  bool delayStopFlag = false;
+
+  int32_t* pageFreeHint;
+  bool opened = false;
+
+  uint32_t* currIndex = nullptr;
+  uint32_t* indexAddr[2] = {nullptr, nullptr};
+  uint32_t usedHandles = 0;
+  uint32_t committedHandles = 0;
+  uint32_t smallScanPage = dbBitmapFirstId, smallScanOffset = 0;
+  uint32_t pageScanPage = dbBitmapFirstId, pageScanOffset = 0;
+  PendingArea* pendingAreas = nullptr;
+  bool hasChanges = false;
+};
+
+// The database class applications construct.
+class varnelDatabase : public dbDatabase {
+ public:
+  using dbDatabase::dbDatabase;
+  void commit() {
+    dbDatabase::commit();
+    updatingRecordId = 0;
+  }
+  void rollback() {
+    dbDatabase::rollback();
+    updatingRecordId = 0;
+  }
+};
+
+}  // namespace varnel

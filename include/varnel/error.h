@@ -1,0 +1,18 @@
+#pragma once
+
+namespace varnel {
+
+enum dbErrorKind {
+  dbNoError = 0,
+  ErrQuerySyntax = 1,
+  ErrArithmetic = 2,
+  ErrIndexRange = 3,
+  ErrOpenFailed = 4,
+  ErrFileIo = 5,
+  ErrNoSpace = 6,
+  ErrUpgradeDeadlock = 7,
+  ErrNullReference = 8,
+  ErrLockLost = 9,
+};
+
+}  // namespace varnel

@@ -1,0 +1,76 @@
+// The bytes of a database file: header, index roots, index entries, bitmap
+// and reserved object ids. All integers are little-endian.
+#pragma once
+#include <cstdint>
+
+namespace varnel {
+
+using oid_t = uint32_t;
+using offs_t = uint32_t;
+
+constexpr uint32_t dbAllocationQuantum = 16;
+constexpr uint32_t dbPageSize = 4096;
+constexpr uint32_t handlesPerIndexPage = 1024;
+constexpr uint32_t dbFreeHandleMarker = 0x80000000u;
+constexpr uint32_t dbInternalObjectMarker = 7;
+constexpr oid_t dbBitmapFirstId = 2;
+constexpr uint32_t dbMaxBitmapPages = 8192;
+constexpr oid_t dbFirstRecordId = dbBitmapFirstId + dbMaxBitmapPages;  // 8194
+constexpr oid_t dbMetatableId = 1;
+constexpr uint32_t dbBitmapPageCoverage = dbPageSize * 8 * dbAllocationQuantum;  // 524288 bytes
+constexpr uint32_t dbDefaultInitialFileSize = 1048576;
+
+enum dbInternalObjectTag : uint32_t {
+  tagPage = 1,
+  tagTreeRoot = 2,
+  tagTreeNode = 3,
+  tagHashTable = 4,
+  tagHashItem = 5,
+};
+
+constexpr uint32_t internalObjectSize(uint32_t tag) {
+  constexpr uint32_t sizes[] = {0, 4096, 4, 512, 12, 12, 0, 0};
+  return sizes[tag & dbInternalObjectMarker];
+}
+
+constexpr bool isLiveRecordEntry(uint32_t entry) {
+  return (entry & (dbFreeHandleMarker | dbInternalObjectMarker)) == 0;
+}
+
+struct dbIndexRoot {
+  uint32_t indexPos;
+  uint32_t sparePos;
+  uint32_t indexCapacity;
+  uint32_t spareCapacity;
+  uint32_t handlesUsed;
+  uint32_t freeHandle;
+};
+static_assert(sizeof(dbIndexRoot) == 24);
+
+struct dbFileHeader {
+  uint32_t size;
+  uint32_t committedRoot;
+  uint32_t isDirty;
+  uint32_t isInitialized;
+  dbIndexRoot roots[2];
+};
+static_assert(sizeof(dbFileHeader) == 64);
+
+// Every record starts with this header.
+struct dbRecordHeader {
+  uint32_t size;
+  oid_t next;
+  oid_t prev;
+};
+static_assert(sizeof(dbRecordHeader) == 12);
+
+// Layout of a new file for given constructor arguments.
+struct dbNewFileLayout {
+  uint32_t indexCapacity;    // C
+  uint32_t fileSize;         // S
+  uint32_t bitmapPos;        // B
+  uint32_t bitmapPages;      // n
+  static dbNewFileLayout compute(uint32_t initialFileSize, uint32_t initialIndexCapacity);
+};
+
+}  // namespace varnel

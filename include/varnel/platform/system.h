@@ -1,0 +1,29 @@
+// Small operating-system services: error texts, clocks, thread ids and the
+// names under which a database's shared objects live.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace varnel {
+
+// Fills buffer with the system's text for an error code, or
+// "unknown error code %u" when the system has none.
+void formatError(int code, char* buffer, size_t bufferSize);
+
+uint64_t currentThreadId();   // unique across the processes of the machine
+unsigned processorCount();
+uint32_t tickCount();         // milliseconds, wraps at 2^32
+uint32_t secondsClock();      // calendar time in seconds
+
+// Prefix for the shared objects of the database called `name` kept in
+// `filePath`. Two files never share a prefix, even when they carry the same
+// database name in different directories; different paths to the same file
+// give the same prefix.
+std::string sharedObjectPrefix(const std::string& name, const std::string& filePath);
+
+// Creation mode for the shared objects of a database: owner-only, widened to
+// the group when the database file grants its group read and write access.
+unsigned sharedObjectMode(const std::string& filePath);
+
+}  // namespace varnel

@@ -1,0 +1,98 @@
+#include "varnel/platform/mapped_file.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "varnel/assert.h"
+
+namespace varnel {
+
+dbMappedFile::~dbMappedFile() { close(); }
+
+int dbMappedFile::open(const char* path, bool ro, uint64_t initialSize) {
+  readOnly = ro;
+  int flags = ro ? O_RDWR : O_RDWR | O_CREAT;
+  fd = ::open(path, flags | O_CLOEXEC, 0644);
+  if (fd < 0 && ro && (errno == EACCES || errno == EROFS)) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int rc = errno;
+    ::close(fd);
+    fd = -1;
+    return rc;
+  }
+  uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  dbAssert(fileSize < 0x100000000ULL && "highSize == 0");
+  uint64_t mapSize = fileSize;
+  if (!ro && fileSize < initialSize) {
+    // Extending with ftruncate makes the new tail read as zeros.
+    if (ftruncate(fd, static_cast<off_t>(initialSize)) != 0) {
+      int rc = errno;
+      ::close(fd);
+      fd = -1;
+      return rc;
+    }
+    mapSize = initialSize;
+  }
+  if (mapSize == 0) {
+    ::close(fd);
+    fd = -1;
+    return EINVAL;
+  }
+  void* p = mmap(nullptr, mapSize, ro ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    int rc = errno;
+    ::close(fd);
+    fd = -1;
+    return rc;
+  }
+  base = static_cast<char*>(p);
+  size = mapSize;
+  return 0;
+}
+
+int dbMappedFile::setSize(uint64_t newSize) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  // Another process may already have grown the file further: never shrink it.
+  if (static_cast<uint64_t>(st.st_size) < newSize && ftruncate(fd, static_cast<off_t>(newSize)) != 0) return errno;
+  void* p = mremap(base, size, newSize, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return errno;
+  base = static_cast<char*>(p);
+  size = newSize;
+  return 0;
+}
+
+int dbMappedFile::flush() {
+  if (base == nullptr) return 0;
+  return msync(base, size, MS_SYNC) == 0 ? 0 : errno;
+}
+
+int dbMappedFile::close() {
+  int rc = 0;
+  if (base != nullptr) {
+    if (munmap(base, size) != 0) rc = errno;
+    base = nullptr;
+    size = 0;
+  }
+  if (fd >= 0) {
+    if (::close(fd) != 0 && rc == 0) rc = errno;
+    fd = -1;
+  }
+  return rc;
+}
+
+long readFilePrefix(const char* path, void* buffer, size_t len) {
+  int f = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (f < 0) return -1;
+  ssize_t n = pread(f, buffer, len, 0);
+  ::close(f);
+  return n;
+}
+
+}  // namespace varnel

@@ -1,0 +1,300 @@
+#include "varnel/platform/sync.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnel {
+
+namespace {
+
+std::string shmName(const std::string& name) { return "/" + name; }
+
+// Deadline on the monotonic clock, so that changes of the wall clock neither
+// shorten nor stretch lock waits.
+timespec deadlineAfter(uint32_t ms) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (ts.tv_nsec >= 1000000000) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000;
+  }
+  return ts;
+}
+
+[[noreturn]] void waitFailed() { assertionFailed("rc == WAIT_OBJECT_0 || rc == WAIT_TIMEOUT", __FILE__, __LINE__); }
+
+void initRobustMutex(pthread_mutex_t* m) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(m, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+// Locks a robust mutex; a mutex left by a dead owner is taken over.
+void lockRobust(pthread_mutex_t* m) {
+  int rc = pthread_mutex_lock(m);
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(m);
+  } else if (rc != 0) {
+    assertionFailed("rc == WAIT_OBJECT_0", __FILE__, __LINE__);
+  }
+}
+
+}  // namespace
+
+// ---- dbSharedSegment ----
+
+bool dbSharedSegment::open(const std::string& name, size_t sz, unsigned mode, bool mustExist) {
+  close();
+  std::string n = shmName(name);
+  int fd = -1;
+  wasCreated = false;
+  if (!mustExist) {
+    fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      wasCreated = true;
+      fchmod(fd, mode);  // not narrowed by the umask
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  if (fd < 0) fd = shm_open(n.c_str(), O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < sz && ftruncate(fd, static_cast<off_t>(sz)) != 0)) {
+    ::close(fd);
+    return false;
+  }
+  void* p = mmap(nullptr, sz, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return false;
+  addr = p;
+  size = sz;
+  return true;
+}
+
+void dbSharedSegment::close() {
+  if (addr != nullptr) munmap(addr, size);
+  addr = nullptr;
+  size = 0;
+}
+
+void dbSharedSegment::unlink(const std::string& name) { shm_unlink(shmName(name).c_str()); }
+
+// ---- dbInitGuard ----
+// Byte 0 of the guard object is the initialisation lock, byte 1 the users'
+// lock. Open-file-description locks belong to this open, not to the process,
+// so two databases opened by one process are two users.
+
+namespace {
+bool ofdLock(int fd, short type, off_t byte, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+}  // namespace
+
+int dbInitGuard::open(const std::string& name, unsigned mode) {
+  close();
+  std::string n = shmName(name);
+  fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return 0;
+  if (!ofdLock(fd, F_WRLCK, 0, true)) {
+    close();
+    return 0;
+  }
+  guardHeld = true;
+  if (ofdLock(fd, F_WRLCK, 1, false)) {
+    // Nobody uses the database: this opener initialises it. Turning the
+    // users' lock into a shared one under the guard is atomic for others.
+    ofdLock(fd, F_RDLCK, 1, true);
+    return 2;
+  }
+  bool ok = ofdLock(fd, F_RDLCK, 1, true);
+  release();
+  if (!ok) {
+    close();
+    return 0;
+  }
+  return 1;
+}
+
+void dbInitGuard::release() {
+  if (fd >= 0 && guardHeld) ofdLock(fd, F_UNLCK, 0, false);
+  guardHeld = false;
+}
+
+bool dbInitGuard::closeAsLastUser() {
+  if (fd < 0) return false;
+  ofdLock(fd, F_WRLCK, 0, true);
+  guardHeld = true;
+  if (ofdLock(fd, F_WRLCK, 1, false)) return true;
+  release();
+  return false;
+}
+
+void dbInitGuard::close() {
+  if (fd >= 0) ::close(fd);  // drops every lock of this open
+  fd = -1;
+  guardHeld = false;
+}
+
+// ---- dbSharedSemaphore ----
+
+bool dbSharedSemaphore::open(const std::string& name, unsigned initialCount, unsigned mode, bool reinitialise) {
+  if (!segment.open(name, sizeof(sem_t), mode)) return false;
+  if (segment.created() || reinitialise) {
+    sem_init(static_cast<sem_t*>(segment.address()), 1, initialCount);
+  }
+  return true;
+}
+
+bool dbSharedSemaphore::wait(uint32_t timeoutMs) {
+  sem_t* s = static_cast<sem_t*>(segment.address());
+  if (timeoutMs == dbWaitForever) {
+    while (sem_wait(s) != 0) {
+      if (errno != EINTR) waitFailed();
+    }
+    return true;
+  }
+  timespec deadline = deadlineAfter(timeoutMs);
+  for (;;) {
+    if (sem_clockwait(s, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno == ETIMEDOUT) return false;
+    if (errno != EINTR) waitFailed();
+  }
+}
+
+void dbSharedSemaphore::signal(unsigned n) {
+  sem_t* s = static_cast<sem_t*>(segment.address());
+  while (n-- > 0) sem_post(s);
+}
+
+void dbSharedSemaphore::drain() {
+  sem_t* s = static_cast<sem_t*>(segment.address());
+  while (sem_trywait(s) == 0) {
+  }
+}
+
+// ---- dbSharedEvent ----
+
+struct dbSharedEventState {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  int signalled;
+};
+
+dbSharedEventState* dbSharedEvent::state() const { return static_cast<dbSharedEventState*>(segment.address()); }
+
+bool dbSharedEvent::open(const std::string& name, bool signalled, unsigned mode, bool reinitialise) {
+  if (!segment.open(name, sizeof(dbSharedEventState), mode)) return false;
+  if (segment.created() || reinitialise) {
+    dbSharedEventState* s = state();
+    initRobustMutex(&s->mutex);
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&s->cond, &a);
+    pthread_condattr_destroy(&a);
+    s->signalled = signalled ? 1 : 0;
+  }
+  return true;
+}
+
+bool dbSharedEvent::wait(uint32_t timeoutMs) {
+  dbSharedEventState* s = state();
+  lockRobust(&s->mutex);
+  timespec deadline = deadlineAfter(timeoutMs == dbWaitForever ? 0 : timeoutMs);
+  bool got = true;
+  while (!s->signalled) {
+    int rc = timeoutMs == dbWaitForever ? pthread_cond_wait(&s->cond, &s->mutex)
+                                        : pthread_cond_timedwait(&s->cond, &s->mutex, &deadline);
+    if (rc == EOWNERDEAD) {
+      pthread_mutex_consistent(&s->mutex);
+    } else if (rc == ETIMEDOUT) {
+      got = s->signalled != 0;
+      break;
+    } else if (rc != 0) {
+      waitFailed();
+    }
+  }
+  pthread_mutex_unlock(&s->mutex);
+  return got;
+}
+
+void dbSharedEvent::signal() {
+  dbSharedEventState* s = state();
+  lockRobust(&s->mutex);
+  s->signalled = 1;
+  pthread_cond_broadcast(&s->cond);
+  pthread_mutex_unlock(&s->mutex);
+}
+
+void dbSharedEvent::reset() {
+  dbSharedEventState* s = state();
+  lockRobust(&s->mutex);
+  s->signalled = 0;
+  pthread_mutex_unlock(&s->mutex);
+}
+
+// ---- dbSharedSection ----
+
+bool dbSharedSection::create(const std::string& name, unsigned mode) {
+  if (!segment.open(name, sizeof(pthread_mutex_t), mode)) return false;
+  initRobustMutex(static_cast<pthread_mutex_t*>(segment.address()));
+  return true;
+}
+
+bool dbSharedSection::open(const std::string& name, unsigned mode) {
+  return segment.open(name, sizeof(pthread_mutex_t), mode, /*mustExist=*/true);
+}
+
+void dbSharedSection::enter() { lockRobust(static_cast<pthread_mutex_t*>(segment.address())); }
+
+void dbSharedSection::leave() { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(segment.address())); }
+
+// ---- dbPrivateEvent ----
+
+void dbPrivateEvent::open(bool s) {
+  std::lock_guard<std::mutex> g(m);
+  signalled = s;
+}
+
+void dbPrivateEvent::signal() {
+  std::lock_guard<std::mutex> g(m);
+  signalled = true;
+  cv.notify_all();
+}
+
+void dbPrivateEvent::reset() {
+  std::lock_guard<std::mutex> g(m);
+  signalled = false;
+}
+
+void dbPrivateEvent::waitReleasing(dbMutex& mutex) {
+  mutex.unlock();
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [this] { return signalled; });
+  }
+  mutex.lock();
+}
+
+}  // namespace varnel

@@ -1,0 +1,309 @@
+// File space allocation from the bitmap: one bit per 16-byte quantum.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "storage/bitmap_tables.h"
+#include "varnel/database.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr uint32_t bytesPerBitmapPage = dbPageSize;
+constexpr uint32_t quantaPerBitmapPage = dbPageSize * 8;
+constexpr uint32_t usableBytesPerBitmapPage = dbBitmapPageCoverage - dbPageSize;  // 520192
+
+constexpr uint32_t roundUp(uint32_t x, uint32_t m) { return (x + m - 1) / m * m; }
+
+enum class CandidateKind { WholeBytes, LowBits, InByte };
+
+struct Candidate {
+  offs_t pos;
+  oid_t page;
+  uint32_t byte;   // byte of the candidate; for WholeBytes the byte after the run
+  uint32_t run;    // free quanta before `byte` that the area takes
+  uint32_t bit;    // InByte: first bit
+  CandidateKind kind;
+};
+
+offs_t positionOf(oid_t page, uint32_t byte) {
+  return static_cast<offs_t>((static_cast<uint64_t>(page - dbBitmapFirstId) * bytesPerBitmapPage + byte) * 128);
+}
+
+}  // namespace
+
+bool dbDatabase::overlapsPending(offs_t pos, uint32_t size) const {
+  for (const PendingArea* a = pendingAreas; a != nullptr; a = a->next) {
+    if (pos - a->pos < a->size || a->pos - pos < size) return true;
+  }
+  return false;
+}
+
+uint8_t* dbDatabase::bitmapPageForWrite(oid_t pageId) { return reinterpret_cast<uint8_t*>(writableObject(pageId)); }
+
+void dbDatabase::moveObject(oid_t oid, offs_t newPos, uint32_t size) {
+  uint32_t entry = currIndex[oid];
+  std::memcpy(imageBase + newPos, imageBase + (entry & ~dbInternalObjectMarker), size);
+  currIndex[oid] = newPos | (entry & dbInternalObjectMarker);
+}
+
+// Marks `quanta` quanta in use that end just before byte `byte` of bitmap
+// page `page`, going backwards across page boundaries.
+void dbDatabase::setRunBackward(oid_t page, uint32_t byte, uint32_t quanta) {
+  uint8_t* bm = byte != 0 ? bitmapPageForWrite(page) : nullptr;
+  while (quanta >= 8) {
+    if (byte == 0) {
+      page -= 1;
+      bm = bitmapPageForWrite(page);
+      if (quanta >= quantaPerBitmapPage) {
+        std::memset(bm, 0xFF, bytesPerBitmapPage);
+        pageFreeHint[page] = 0;
+        quanta -= quantaPerBitmapPage;
+        continue;
+      }
+      byte = bytesPerBitmapPage;
+    }
+    bm[--byte] = 0xFF;
+    quanta -= 8;
+  }
+  if (quanta > 0) {
+    if (byte == 0) {
+      page -= 1;
+      bm = bitmapPageForWrite(page);
+      byte = bytesPerBitmapPage;
+    }
+    bm[--byte] |= static_cast<uint8_t>(0xFF << (8 - quanta));
+  }
+}
+
+offs_t dbDatabase::allocateSpace(uint32_t size, oid_t oid) {
+  using bitmap::tables;
+  size = roundUp(size == 0 ? 1 : size, dbAllocationQuantum);
+  const uint32_t need = size / dbAllocationQuantum;
+  const bool pageMode = size % dbPageSize == 0;
+  const oid_t startPage = pageMode ? pageScanPage : smallScanPage;
+
+  Candidate c{};
+  // Scans one bitmap page from `offset`; `run` carries free quanta across pages.
+  auto scanPage = [&](oid_t i, uint32_t& offset, uint32_t& run) -> bool {
+    uint32_t wanted = std::min(need - run, quantaPerBitmapPage);
+    if (pageFreeHint[i] <= static_cast<int32_t>(wanted)) {
+      run = 0;
+      offset = 0;
+      return false;
+    }
+    const uint8_t* bm = reinterpret_cast<const uint8_t*>(objectAddress(i));
+    uint32_t scanStart = offset;
+    uint32_t o = offset;
+    if (pageMode) {
+      while (o < bytesPerBitmapPage) {
+        uint8_t b = bm[o++];
+        if (b != 0) {
+          run = 0;
+          o = roundUp(o, 32);
+          continue;
+        }
+        run += 8;
+        if (run == need) {
+          offs_t pos = positionOf(i, o) - run * dbAllocationQuantum;
+          if (overlapsPending(pos, size)) {
+            o = roundUp(o + need / 8, 32);
+            scanStart = o;
+            run = 0;
+            continue;
+          }
+          c = {pos, i, o, run, 0, CandidateKind::WholeBytes};
+          offset = o;
+          return true;
+        }
+      }
+    } else {
+      while (o < bytesPerBitmapPage) {
+        uint8_t b = bm[o];
+        bool found = false;
+        if (tables.lowFreeBits[b] + run >= need) {
+          c = {positionOf(i, o) - run * dbAllocationQuantum, i, o, run, 0, CandidateKind::LowBits};
+          found = true;
+        } else if (tables.longestFreeRun[b] >= need) {
+          c = {positionOf(i, o) + tables.longestFreeRunAt[b] * dbAllocationQuantum, i, o, 0,
+               tables.longestFreeRunAt[b], CandidateKind::InByte};
+          found = true;
+        }
+        if (found) {
+          if (overlapsPending(c.pos, size)) {
+            o += (need + 7) / 8;
+            scanStart = o;
+            run = 0;
+            continue;
+          }
+          offset = o;
+          return true;
+        }
+        o += 1;
+        run = b == 0 ? run + 8 : tables.highFreeBits[b];
+      }
+    }
+    if (scanStart == 0 && run == 0 && pageFreeHint[i] > static_cast<int32_t>(wanted)) {
+      pageFreeHint[i] = static_cast<int32_t>(wanted);
+    }
+    offset = 0;
+    return false;
+  };
+
+  uint32_t offset = pageMode ? roundUp(pageScanOffset, 32) : smallScanOffset;
+  uint32_t run = 0;
+  bool found = false;
+  oid_t i = startPage;
+  for (; i < dbFirstRecordId && currIndex[i] != dbFreeHandleMarker; i++) {
+    if ((found = scanPage(i, offset, run))) break;
+  }
+  if (!found) {
+    const oid_t firstMissing = i;
+    const uint32_t endRun = run;
+    if (startPage != dbBitmapFirstId) {
+      uint32_t off2 = 0, run2 = 0;
+      for (oid_t j = dbBitmapFirstId; j <= startPage && j < dbFirstRecordId && currIndex[j] != dbFreeHandleMarker;
+           j++) {
+        if ((found = scanPage(j, off2, run2))) break;
+      }
+    }
+    if (!found) return growForAllocation(size, need, firstMissing, endRun, pageMode, oid);
+  }
+
+  PendingArea area{c.pos, size, pendingAreas};
+  pendingAreas = &area;
+  if (pageMode) {
+    pageScanPage = c.page;
+    pageScanOffset = c.byte;
+  } else {
+    smallScanPage = c.page;
+    smallScanOffset = c.byte;
+  }
+  growFile(static_cast<uint64_t>(c.pos) + size);
+  if (oid != 0) moveObject(oid, c.pos, size);
+  switch (c.kind) {
+    case CandidateKind::InByte:
+      bitmapPageForWrite(c.page)[c.byte] |= static_cast<uint8_t>(((1u << need) - 1) << c.bit);
+      break;
+    case CandidateKind::LowBits: {
+      uint32_t tail = need - c.run;
+      bitmapPageForWrite(c.page)[c.byte] |= static_cast<uint8_t>((1u << tail) - 1);
+      setRunBackward(c.page, c.byte, c.run);
+      break;
+    }
+    case CandidateKind::WholeBytes:
+      setRunBackward(c.page, c.byte, c.run);
+      break;
+  }
+  pendingAreas = area.next;
+  return c.pos;
+}
+
+offs_t dbDatabase::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint32_t run, bool pageMode, oid_t oid) {
+  if (i >= dbFirstRecordId) {
+    reportError(ErrNoSpace, nullptr, static_cast<int>(size));
+    std::abort();
+  }
+  if (currIndex[i] != dbFreeHandleMarker)
+    assertionFailed("currIndex[i] == dbFreeHandleMarker", __FILE__, __LINE__);
+  uint32_t newPages = (std::max(size, growthQuantum) + usableBytesPerBitmapPage - 1) / usableBytesPerBitmapPage;
+  if (i + newPages > dbFirstRecordId) {
+    newPages = (size + usableBytesPerBitmapPage - 1) / usableBytesPerBitmapPage;
+    if (i + newPages > dbFirstRecordId) {
+      reportError(ErrNoSpace, nullptr, static_cast<int>(size));
+      std::abort();
+    }
+  }
+  const uint32_t rest = need - run;
+  const uint32_t restPages = roundUp(rest, dbPageSize / dbAllocationQuantum);
+  const uint64_t areaStart = static_cast<uint64_t>(i - dbBitmapFirstId) * dbBitmapPageCoverage;
+  const uint64_t pagesPos = areaStart + static_cast<uint64_t>(restPages) * dbAllocationQuantum;
+  growFile(pagesPos + static_cast<uint64_t>(newPages) * dbPageSize);
+
+  // The new pages are new objects: written in place, no copy needed.
+  uint8_t* nb = reinterpret_cast<uint8_t*>(imageBase + pagesPos);
+  std::memset(nb, 0, static_cast<size_t>(newPages) * dbPageSize);
+  std::memset(nb, 0xFF, rest / 8);
+  if (rest % 8 != 0) nb[rest / 8] |= static_cast<uint8_t>((1u << (rest % 8)) - 1);
+  std::memset(nb + restPages / 8, 0xFF, static_cast<size_t>(newPages) * (dbPageSize / 128));
+  for (uint32_t j = 0; j < newPages; j++) {
+    markChanged(i + j);
+    currIndex[i + j] = static_cast<uint32_t>(pagesPos + dbPageSize * j) | tagPage;
+  }
+  oid_t cursorPage = i + rest / quantaPerBitmapPage;
+  if (pageMode) {
+    pageScanPage = cursorPage;
+    pageScanOffset = 0;
+  } else {
+    smallScanPage = cursorPage;
+    smallScanOffset = 0;
+  }
+  for (oid_t p = i; p < cursorPage; p++) pageFreeHint[p] = 0;
+
+  offs_t pos = static_cast<offs_t>(areaStart - static_cast<uint64_t>(run) * dbAllocationQuantum);
+  if (oid != 0) moveObject(oid, pos, size);
+  if (run > 0) {
+    PendingArea area{pos, size, pendingAreas};
+    pendingAreas = &area;
+    setRunBackward(i, 0, run);
+    pendingAreas = area.next;
+  }
+  return pos;
+}
+
+void dbDatabase::releaseSpace(offs_t pos, uint32_t size) {
+  if (pos == 0 || (pos & (dbAllocationQuantum - 1)) != 0)
+    assertionFailed("pos != 0 && (pos & (dbAllocationQuantum-1)) == 0", __FILE__, __LINE__);
+  uint32_t q = pos / dbAllocationQuantum;
+  uint32_t n = (size + dbAllocationQuantum - 1) / dbAllocationQuantum;
+  oid_t page = q / quantaPerBitmapPage + dbBitmapFirstId;
+  uint32_t byte = (q % quantaPerBitmapPage) / 8;
+  uint32_t bit = q % 8;
+  uint8_t* bm = bitmapPageForWrite(page);
+  if (pos % dbPageSize == 0 && size >= dbPageSize) {
+    if (pageScanPage == page && pageScanOffset > byte) pageScanOffset = byte;
+  } else if (smallScanPage == page && smallScanOffset > byte) {
+    smallScanOffset = byte;
+  }
+  pageFreeHint[page] = 0x7FFFFFFF;
+  if (bit + n <= 8) {
+    bm[byte] &= static_cast<uint8_t>(~(((1u << n) - 1) << bit));
+    return;
+  }
+  bm[byte] &= static_cast<uint8_t>((1u << bit) - 1);
+  n -= 8 - bit;
+  byte += 1;
+  while (n >= 8) {
+    if (byte == bytesPerBitmapPage) {
+      page += 1;
+      bm = bitmapPageForWrite(page);
+      pageFreeHint[page] = 0x7FFFFFFF;
+      byte = 0;
+    }
+    bm[byte++] = 0;
+    n -= 8;
+  }
+  if (n > 0) {
+    if (byte == bytesPerBitmapPage) {
+      page += 1;
+      bm = bitmapPageForWrite(page);
+      pageFreeHint[page] = 0x7FFFFFFF;
+      byte = 0;
+    }
+    bm[byte] &= static_cast<uint8_t>(~((1u << n) - 1));
+  }
+}
+
+void dbDatabase::protectBitmap(offs_t pos, uint32_t size) {
+  uint64_t q = pos / dbAllocationQuantum;
+  uint64_t end = q + (size + dbAllocationQuantum - 1) / dbAllocationQuantum;
+  oid_t page = static_cast<oid_t>(q / quantaPerBitmapPage) + dbBitmapFirstId;
+  writableObject(page);
+  while (end > static_cast<uint64_t>(page - dbBitmapFirstId + 1) * quantaPerBitmapPage) {
+    page += 1;
+    writableObject(page);
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,249 @@
+// Shadow paging: the committed root's index is never touched by a
+// transaction; a commit writes everything, then flips the header's root.
+#include <cstring>
+
+#include "storage/fault_points.h"
+#include "storage/lock_monitor.h"
+#include "varnel/database.h"
+#include "varnel/table_definition.h"
+
+namespace varnel {
+
+namespace {
+
+void clearChangedWords(dbLockMonitor* monitor, uint32_t fromWord, uint32_t handles) {
+  uint32_t words = (handles + 32767) / 32768;
+  if (words > dbChangedPageWords) words = dbChangedPageWords;
+  for (uint32_t w = fromWord; w < words; w++) monitor->changedIndexPages[w] = 0;
+}
+
+bool pageChanged(const dbLockMonitor* monitor, uint32_t page) {
+  return (monitor->changedIndexPages[page / 32] >> (page % 32)) & 1;
+}
+
+}  // namespace
+
+void dbDatabase::commit() {
+  dbDatabaseThreadContext* ctx = threadSlot.get();
+  if (ctx == nullptr || ctx->commitPending) return;
+  if (ctx->writeAccess && monitor->writerThreadId != ctx->threadId) reportError(ErrLockLost);
+  monitorSection.enter();
+  bool pending = hasChanges && !monitor->commitActive && ctx->writeAccess;
+  monitorSection.leave();
+  if (pending) {
+    if (commitDelaySeconds != 0) {
+      dbCriticalSection cs(delayMutex);
+      monitor->delayedContext = reinterpret_cast<uint64_t>(ctx);
+      ctx->commitPending = true;
+      delayArmEvent.signal();
+      return;
+    }
+    commitNow(ctx);
+  } else if (ctx->writeAccess || ctx->sharedAccess) {
+    leaveTransaction(ctx);
+  }
+}
+
+// Flushes the mapping; a failure is reported and the transaction is undone
+// instead of being committed over data that may not be on disk.
+bool dbDatabase::flushChecked(const char* step) {
+  int rc = VARNEL_FAULT_POINT(step);
+  if (rc == 0) rc = file.flush();
+  if (rc == 0) return true;
+  reportError(ErrFileIo, "Failed to flush database file", rc);
+  return false;
+}
+
+void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
+  if (!ctx->writeAccess) assertionFailed("ctx->writeAccess", __FILE__, __LINE__);
+  const uint32_t c = header->committedRoot;
+  const uint32_t w = 1 - c;
+
+  // Everything that may allocate, and so grow and remap the file, happens
+  // before readers are let in: they would read through the old mapping.
+  const uint32_t oldCap = header->roots[c].indexCapacity;
+  const uint32_t newCap = header->roots[w].indexCapacity;
+  const bool indexGrew = newCap > oldCap;
+  if (indexGrew) {
+    offs_t pos = allocateSpace(newCap * 4);
+    header->roots[w].sparePos = pos;
+    header->roots[w].spareCapacity = newCap;
+    offs_t committedTable = header->roots[c].indexPos;
+    protectBitmap(committedTable, oldCap * 4);
+    releaseSpace(committedTable, oldCap * 4);
+  }
+  VARNEL_FAULT_POINT("commit.spare-allocated");
+
+  // Release the committed copies of everything the transaction changed.
+  const uint32_t k = committedHandles / handlesPerIndexPage;
+  auto releaseOldCopy = [&](oid_t oid) {
+    uint32_t oldEntry = indexAddr[c][oid];
+    if (oldEntry != currIndex[oid] && !(oldEntry & dbFreeHandleMarker)) {
+      offs_t pos = oldEntry & ~dbInternalObjectMarker;
+      uint32_t size = (oldEntry & dbInternalObjectMarker)
+                          ? internalObjectSize(oldEntry)
+                          : reinterpret_cast<dbRecordHeader*>(imageBase + pos)->size;
+      releaseSpace(pos, size);
+    }
+  };
+  for (uint32_t p = 0; p < k; p++) {
+    if (!pageChanged(monitor, p)) continue;
+    for (oid_t oid = p * handlesPerIndexPage; oid < (p + 1) * handlesPerIndexPage; oid++) releaseOldCopy(oid);
+  }
+  for (oid_t oid = k * handlesPerIndexPage; oid < committedHandles; oid++) releaseOldCopy(oid);
+  VARNEL_FAULT_POINT("commit.released");
+
+  // Downgrade: readers may read the state being committed from now on.
+  monitorSection.enter();
+  monitor->commitActive = 1;
+  monitor->nWriters -= 1;
+  monitor->nReadLocks += 1;
+  monitor->writerThreadId = 0;
+  if (monitor->nQueuedReaders > 0) {
+    int32_t queued = monitor->nQueuedReaders;
+    monitor->nReadLocks += queued;
+    readersSemaphore.signal(static_cast<unsigned>(queued));
+    monitor->nQueuedReaders = 0;
+  }
+  monitorSection.leave();
+  ctx->writeAccess = 0;
+  ctx->sharedAccess = 1;
+
+  if (!flushChecked("commit.flush-data")) {
+    // The committed root still describes the last committed state.
+    discardWorkingState();
+    monitorSection.enter();
+    monitor->commitActive = 0;
+    monitorSection.leave();
+    leaveTransaction(ctx);
+    return;
+  }
+
+  monitorSection.enter();
+  while (monitor->backupActive) {
+    monitorSection.leave();
+    backupDoneEvent.wait();
+    monitorSection.enter();
+  }
+  header->committedRoot = w;
+  monitorSection.leave();
+  VARNEL_FAULT_POINT("commit.root-flipped");
+
+  // After the flip the new state is the committed one whatever this flush
+  // says; a failure is still reported.
+  flushChecked("commit.flush-root");
+  VARNEL_FAULT_POINT("commit.flushed");
+
+  // Bring the old committed root up to date: it becomes the next working root.
+  dbIndexRoot& oldRoot = header->roots[c];
+  dbIndexRoot& newRoot = header->roots[w];
+  oldRoot.handlesUsed = usedHandles;
+  oldRoot.freeHandle = newRoot.freeHandle;
+  if (indexGrew) {
+    oldRoot.indexPos = newRoot.sparePos;
+    oldRoot.indexCapacity = newRoot.spareCapacity;
+    oldRoot.sparePos = newRoot.indexPos;
+    oldRoot.spareCapacity = newRoot.indexCapacity;
+    indexAddr[c] = reinterpret_cast<uint32_t*>(imageBase + oldRoot.indexPos);
+    std::memcpy(indexAddr[c], currIndex, static_cast<size_t>(usedHandles) * 4);
+    clearChangedWords(monitor, 0, usedHandles);
+  } else {
+    for (uint32_t p = 0; p < k; p++) {
+      if (!pageChanged(monitor, p)) continue;
+      monitor->changedIndexPages[p / 32] &= ~(1u << (p % 32));
+      std::memcpy(indexAddr[c] + p * handlesPerIndexPage, currIndex + p * handlesPerIndexPage, dbPageSize);
+    }
+    if (k * handlesPerIndexPage < usedHandles) {
+      std::memcpy(indexAddr[c] + k * handlesPerIndexPage, currIndex + k * handlesPerIndexPage,
+                  static_cast<size_t>(usedHandles - k * handlesPerIndexPage) * 4);
+      clearChangedWords(monitor, k / 32, usedHandles);
+    }
+  }
+
+  monitorSection.enter();
+  hasChanges = false;
+  monitor->commitActive = 0;
+  monitor->committedRoot = static_cast<int32_t>(w);
+  monitorSection.leave();
+  leaveTransaction(ctx);
+}
+
+void dbDatabase::rollback() {
+  dbDatabaseThreadContext* ctx = threadSlot.get();
+  if (ctx == nullptr) return;
+  if (hasChanges && !ctx->commitPending && ctx->writeAccess) discardWorkingState();
+  if (monitor->nUsers != 0 && (ctx->writeAccess || ctx->sharedAccess)) leaveTransaction(ctx);
+}
+
+// Brings the working index back to the committed one. Restoring the entries
+// of the bitmap pages frees everything the transaction allocated.
+void dbDatabase::discardWorkingState() {
+  const uint32_t c = header->committedRoot;
+  const uint32_t w = 1 - c;
+  // The table the working root had when the transaction began.
+  uint32_t* table = reinterpret_cast<uint32_t*>(imageBase + header->roots[c].sparePos);
+  uint32_t pages = (committedHandles + handlesPerIndexPage - 1) / handlesPerIndexPage;
+  for (uint32_t p = 0; p < pages; p++) {
+    if (pageChanged(monitor, p)) {
+      std::memcpy(table + p * handlesPerIndexPage, indexAddr[c] + p * handlesPerIndexPage, dbPageSize);
+    }
+  }
+  clearChangedWords(monitor, 0, usedHandles);
+  header->roots[w].indexPos = header->roots[c].sparePos;
+  header->roots[w].indexCapacity = header->roots[c].spareCapacity;
+  header->roots[w].handlesUsed = committedHandles;
+  header->roots[w].freeHandle = header->roots[c].freeHandle;
+  currIndex = indexAddr[w] = table;
+  usedHandles = committedHandles;
+  cutUncommittedLinks();
+  hasChanges = false;
+}
+
+void dbDatabase::endTransactionAfterFailure(dbDatabaseThreadContext* ctx) {
+  if (ctx == nullptr) return;
+  if (hasChanges && (ctx->writeAccess || monitor->commitActive)) discardWorkingState();
+  if (ctx->writeAccess || ctx->sharedAccess) leaveTransaction(ctx);
+}
+
+// An insert links its new record from the table's committed last record in
+// place; undoing the insert must cut that link.
+void dbDatabase::cutUncommittedLinks() {
+  auto cut = [&](oid_t last) {
+    if (last == 0 || last >= usedHandles || !isLiveRecordEntry(currIndex[last])) return;
+    auto* rec = reinterpret_cast<dbRecordHeader*>(imageBase + currIndex[last]);
+    if (rec->next != 0) rec->next = 0;
+  };
+  auto* meta = reinterpret_cast<dbTableDefinition*>(recordAddress(dbMetatableId));
+  cut(meta->lastRow);
+  for (oid_t row = meta->firstRow; row != 0;) {
+    if (row >= usedHandles || !isLiveRecordEntry(currIndex[row])) break;
+    auto* def = reinterpret_cast<dbTableDefinition*>(imageBase + currIndex[row]);
+    cut(def->lastRow);
+    row = def->header.next;
+  }
+}
+
+void dbDatabase::restoreWorkingIndex() {
+  const uint32_t c = header->committedRoot;
+  const uint32_t w = 1 - c;
+  header->size = file.getSize();
+  dbIndexRoot& cr = header->roots[c];
+  dbIndexRoot& wr = header->roots[w];
+  wr.handlesUsed = cr.handlesUsed;
+  wr.freeHandle = cr.freeHandle;
+  wr.indexPos = cr.sparePos;
+  wr.indexCapacity = cr.spareCapacity;
+  wr.sparePos = cr.indexPos;
+  wr.spareCapacity = cr.indexCapacity;
+  indexAddr[c] = reinterpret_cast<uint32_t*>(imageBase + cr.indexPos);
+  indexAddr[w] = reinterpret_cast<uint32_t*>(imageBase + wr.indexPos);
+  currIndex = indexAddr[w];
+  for (uint32_t i = 0; i < cr.handlesUsed; i++) {
+    if (currIndex[i] != indexAddr[c][i]) currIndex[i] = indexAddr[c][i];
+  }
+  usedHandles = committedHandles = cr.handlesUsed;
+  cutUncommittedLinks();
+  std::memset(monitor->changedIndexPages, 0, sizeof monitor->changedIndexPages);
+}
+
+}  // namespace varnel

@@ -1,0 +1,52 @@
+// Delayed commit: the committing thread keeps its exclusive lock and a
+// background thread writes the commit after the delay, or as soon as anyone
+// else waits for the lock.
+#include "storage/lock_monitor.h"
+#include "varnel/database.h"
+#include "varnel/platform/system.h"
+
+namespace varnel {
+
+void dbDatabase::signalDelayedCommit() {
+  if (commitDelaySeconds != 0) delayedCommitEvent.signal();
+}
+
+void dbDatabase::cancelDelayedCommit(dbDatabaseThreadContext* ctx) {
+  dbCriticalSection cs(delayStateMutex);
+  if (monitor->delayedContext == reinterpret_cast<uint64_t>(ctx) && ctx->commitPending) {
+    monitor->delayedContext = 0;
+    ctx->commitPending = false;
+    if (commitTimerStart != 0) {
+      uint32_t elapsed = secondsClock() - commitTimerStart;
+      uint32_t left = commitTimeLeft;
+      commitTimeLeft = elapsed < left ? left - elapsed : 0;
+      delayedCommitEvent.signal();
+    }
+  }
+}
+
+void dbDatabase::delayedCommitThread(void* arg) { static_cast<dbDatabase*>(arg)->delayedCommitLoop(); }
+
+void dbDatabase::delayedCommitLoop() {
+  delayMutex.lock();
+  for (;;) {
+    delayArmEvent.waitReleasing(delayMutex);
+    delayArmEvent.reset();
+    if (delayStopFlag) break;
+    commitTimerStart = secondsClock();
+    delayedCommitEvent.wait(commitTimeLeft * 1000);
+    delayedCommitEvent.reset();
+    dbCriticalSection cs(delayStateMutex);
+    if (monitor->delayedContext != 0) {
+      auto* ctx = reinterpret_cast<dbDatabaseThreadContext*>(monitor->delayedContext.load());
+      commitTimeLeft = commitDelaySeconds;
+      monitor->delayedContext = 0;
+      commitNow(ctx);
+      ctx->commitPending = false;
+      if (ctx->discardWhenDone) delete ctx;
+    }
+  }
+  delayMutex.unlock();
+}
+
+}  // namespace varnel

@@ -1,0 +1,12 @@
+#pragma once
+#include "varnel/testing/fault_hooks.h"
+
+namespace varnel::testing {
+int faultPoint(const char* point);
+}
+
+#ifdef VARNEL_FAULT_HOOKS
+#define VARNEL_FAULT_POINT(name) ::varnel::testing::faultPoint(name)
+#else
+#define VARNEL_FAULT_POINT(name) 0
+#endif

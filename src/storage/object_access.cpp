@@ -1,0 +1,174 @@
+// Object ids and the copy-on-write rule: an object still shared with the
+// committed state is copied before its first change in a transaction.
+#include <algorithm>
+#include <cstring>
+
+#include "storage/lock_monitor.h"
+#include "varnel/database.h"
+
+namespace varnel {
+
+void dbDatabase::markChanged(oid_t oid) {
+  uint32_t page = oid / handlesPerIndexPage;
+  monitor->changedIndexPages[page / 32] |= 1u << (page % 32);
+}
+
+bool dbDatabase::isShared(oid_t oid) const {
+  return oid < committedHandles && currIndex[oid] == indexAddr[header->committedRoot][oid];
+}
+
+char* dbDatabase::writableObject(oid_t oid) {
+  hasChanges = true;
+  if (isShared(oid)) {
+    uint32_t entry = currIndex[oid];
+    uint32_t size = internalObjectSize(entry);
+    markChanged(oid);
+    allocateSpace(size, oid);
+    protectBitmap(entry & ~dbInternalObjectMarker, size);
+  }
+  return objectAddress(oid);
+}
+
+char* dbDatabase::writableRecord(oid_t oid, uint32_t newSize) {
+  uint32_t oldPos = currIndex[oid];
+  if (!isLiveRecordEntry(oldPos))
+    assertionFailed("!(currIndex[oid]&(dbFreeHandleMarker|dbInternalObjectMarker))", __FILE__, __LINE__);
+  uint32_t oldSize = reinterpret_cast<dbRecordHeader*>(imageBase + oldPos)->size;
+  hasChanges = true;
+  if (isShared(oid)) {
+    markChanged(oid);
+    protectBitmap(oldPos, oldSize);
+    currIndex[oid] = allocateSpace(newSize);
+  } else if (newSize != oldSize) {
+    offs_t newPos = allocateSpace(newSize);
+    currIndex[oid] = newPos;
+    protectBitmap(oldPos, oldSize);
+    releaseSpace(oldPos, oldSize);
+  }
+  auto* rec = reinterpret_cast<dbRecordHeader*>(imageBase + currIndex[oid]);
+  if (currIndex[oid] != oldPos) {
+    const auto* old = reinterpret_cast<const dbRecordHeader*>(imageBase + oldPos);
+    rec->next = old->next;
+    rec->prev = old->prev;
+  }
+  rec->size = newSize;
+  return reinterpret_cast<char*>(rec);
+}
+
+oid_t dbDatabase::allocateRecord(uint32_t size) {
+  hasChanges = true;
+  oid_t oid = allocateIds(1);
+  offs_t pos = allocateSpace(size);
+  currIndex[oid] = pos;
+  auto* rec = reinterpret_cast<dbRecordHeader*>(imageBase + pos);
+  rec->size = size;
+  rec->next = rec->prev = 0;
+  return oid;
+}
+
+oid_t dbDatabase::newInternalObject(uint32_t tag) {
+  hasChanges = true;
+  oid_t oid = allocateIds(1);
+  currIndex[oid] = allocateSpace(internalObjectSize(tag)) + tag;
+  return oid;
+}
+
+void dbDatabase::dropObject(oid_t oid) {
+  hasChanges = true;
+  uint32_t entry = currIndex[oid];
+  offs_t pos = entry & ~dbInternalObjectMarker;
+  uint32_t size = internalObjectSize(entry);
+  if (isShared(oid)) {
+    protectBitmap(pos, size);
+  } else {
+    releaseSpace(pos, size);
+  }
+  releaseIds(oid, 1);
+}
+
+void dbDatabase::dropRecord(oid_t oid) {
+  hasChanges = true;
+  offs_t pos = currIndex[oid];
+  uint32_t size = reinterpret_cast<dbRecordHeader*>(recordAddress(oid))->size;
+  if (isShared(oid)) {
+    protectBitmap(pos, size);
+  } else {
+    releaseSpace(pos, size);
+  }
+  releaseIds(oid, 1);
+}
+
+oid_t dbDatabase::allocateIds(uint32_t n) {
+  dbIndexRoot& w = header->roots[1 - header->committedRoot];
+  if (n == 1 && w.freeHandle != 0) {
+    oid_t oid = w.freeHandle;
+    w.freeHandle = currIndex[oid] & ~dbFreeHandleMarker;
+    markChanged(oid);
+    return oid;
+  }
+  if (w.indexCapacity < usedHandles + n) {
+    uint64_t oldCapacity = w.indexCapacity;
+    uint64_t newCapacity = oldCapacity * 2;
+    while (newCapacity < oldCapacity + n) newCapacity *= 2;
+    dbAssert(newCapacity * 4 < 0x100000000ULL);
+    offs_t pos = allocateSpace(static_cast<uint32_t>(newCapacity * 4));
+    // allocateSpace may have moved the image: take addresses afterwards.
+    dbIndexRoot& root = header->roots[1 - header->committedRoot];
+    uint32_t* table = reinterpret_cast<uint32_t*>(imageBase + pos);
+    std::memcpy(table, currIndex, static_cast<size_t>(usedHandles) * 4);
+    offs_t oldPos = root.indexPos;
+    currIndex = indexAddr[1 - header->committedRoot] = table;
+    releaseSpace(oldPos, static_cast<uint32_t>(oldCapacity * 4));
+    root.indexPos = pos;
+    root.indexCapacity = static_cast<uint32_t>(newCapacity);
+  }
+  oid_t oid = usedHandles;
+  usedHandles += n;
+  header->roots[1 - header->committedRoot].handlesUsed = usedHandles;
+  return oid;
+}
+
+void dbDatabase::releaseIds(oid_t oid, uint32_t n) {
+  dbIndexRoot& w = header->roots[1 - header->committedRoot];
+  oid_t head = w.freeHandle;
+  for (uint32_t k = 0; k < n; k++) {
+    markChanged(oid + k);
+    currIndex[oid + k] = dbFreeHandleMarker | head;
+    head = oid + k;
+  }
+  w.freeHandle = head;
+}
+
+void dbDatabase::growFile(uint64_t newSize) {
+  if (newSize <= header->size) return;
+  // The file size is a 32-bit quantity: doubling stops short of 4 GB.
+  constexpr uint64_t maxFileSize = 0x100000000ULL - dbBitmapPageCoverage;
+  newSize = std::max<uint64_t>(newSize, std::min<uint64_t>(2ULL * header->size, maxFileSize));
+  if (newSize > maxFileSize) {
+    reportError(ErrNoSpace, nullptr, static_cast<int>(newSize - header->size));
+    std::abort();
+  }
+  header->size = static_cast<uint32_t>(newSize);
+  mappingVersion = monitor->mappingVersion += 1;
+  char* oldBase = imageBase;
+  uint32_t oldSize = file.getSize();
+  int rc = file.setSize(newSize);
+  if (rc != 0) {
+    reportError(ErrFileIo, "Failed to extend file", rc);
+    std::abort();
+  }
+  char* newBase = file.getBase();
+  if (newBase != oldBase) {
+    ptrdiff_t shift = newBase - oldBase;
+    dbDatabaseThreadContext* ctx = threadSlot.get();
+    if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
+    ctx->cursorList.forEach([&](dbTransactionMember* m) { m->relocate(oldBase, oldSize, shift); });
+    imageBase = newBase;
+    header = reinterpret_cast<dbFileHeader*>(newBase);
+    indexAddr[0] = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(indexAddr[0]) + shift);
+    indexAddr[1] = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(indexAddr[1]) + shift);
+    currIndex = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(currIndex) + shift);
+  }
+}
+
+}  // namespace varnel

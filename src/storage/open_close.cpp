@@ -1,0 +1,354 @@
+#include <cstring>
+
+#include "storage/lock_monitor.h"
+#include "varnel/database.h"
+#include "varnel/platform/system.h"
+#include "varnel/table_definition.h"
+
+namespace varnel {
+
+namespace {
+const char* const sharedObjectSuffixes[] = {"in", "dm", "ws", "rs", "us", "bce", "dce", "cs"};
+}
+
+bool dbDatabase::openSharedObjects(bool first) {
+  if (!monitorMemory.open(objectNameFor("dm"), sizeof(dbLockMonitor), objectMode)) {
+    reportError(ErrOpenFailed, "Failed to open database monitor");
+    return false;
+  }
+  monitor = static_cast<dbLockMonitor*>(monitorMemory.get());
+  if (!writersSemaphore.open(objectNameFor("ws"), 0, objectMode, first)) {
+    reportError(ErrOpenFailed, "Failed to initialize database writers semaphore");
+    return false;
+  }
+  if (!readersSemaphore.open(objectNameFor("rs"), 0, objectMode, first)) {
+    reportError(ErrOpenFailed, "Failed to initialize database readers semaphore");
+    return false;
+  }
+  if (!upgradeSemaphore.open(objectNameFor("us"), 0, objectMode, first)) {
+    reportError(ErrOpenFailed, "Failed to initialize database upgrade semaphore");
+    return false;
+  }
+  if (!backupDoneEvent.open(objectNameFor("bce"), false, objectMode, first)) {
+    reportError(ErrOpenFailed, "Failed to initialize database backup completed event");
+    return false;
+  }
+  if (commitDelaySeconds != 0) {
+    if (!delayedCommitEvent.open(objectNameFor("dce"), false, objectMode, first)) {
+      reportError(ErrOpenFailed, "Failed to initialize delayed commit event");
+      return false;
+    }
+    delayArmEvent.open(false);
+  }
+  return true;
+}
+
+bool dbDatabase::open(const char* name, const char* path, uint32_t timeout, uint32_t delay) {
+  dbAssert(!opened);
+  if (openShared(name, path, timeout, delay)) return true;
+  abandonOpen();
+  return false;
+}
+
+// A failed open gives back everything it took, so that the file and the
+// shared objects are left as a crash would leave them.
+void dbDatabase::abandonOpen() {
+  if (dbDatabaseThreadContext* ctx = threadSlot.get()) {
+    if (ctx->writeAccess || ctx->sharedAccess) {
+      dbAssert(monitor != nullptr);
+      leaveTransaction(ctx);
+    }
+    delete ctx;
+    threadSlot.set(nullptr);
+  }
+  file.close();
+  imageBase = nullptr;
+  header = nullptr;
+  currIndex = indexAddr[0] = indexAddr[1] = nullptr;
+  mappingVersion = 0;
+  detachTables();
+  closeSharedObjects();
+}
+
+bool dbDatabase::openShared(const char* name, const char* path, uint32_t timeout, uint32_t delay) {
+  lockTimeout = timeout;
+  commitTimeLeft = 0;
+  commitTimerStart = 0;
+  opened = false;
+  delayStopFlag = false;
+  commitDelaySeconds = delay;
+
+  dbName = name;
+  filePath = path != nullptr ? std::string(path) : dbName + ".mem";
+  objectPrefix = sharedObjectPrefix(dbName, filePath);
+  objectMode = sharedObjectMode(filePath);
+
+  int guard = initGuard.open(objectNameFor("in"), objectMode);
+  if (guard == 0) {
+    reportError(ErrOpenFailed, "Failed to start database initialization");
+    return false;
+  }
+  bool first = guard == 2;
+  if (!openSharedObjects(first)) {
+    if (first) initGuard.release();
+    return false;
+  }
+
+  for (uint32_t i = 0; i < dbFirstRecordId; i++) pageFreeHint[i] = 0x7FFFFFFF;
+  smallScanPage = pageScanPage = dbBitmapFirstId;
+  smallScanOffset = pageScanOffset = 0;
+  pendingAreas = nullptr;
+  tables = nullptr;
+  hasChanges = false;
+
+  attachThread();
+
+  if (first) {
+    bool ok = openFirst();
+    initGuard.release();
+    if (!ok) return false;
+  } else {
+    if (!monitorSection.open(objectNameFor("cs"), objectMode)) {
+      reportError(ErrOpenFailed, "Failed to open shared semaphore");
+      return false;
+    }
+    mappingVersion = 0;
+    if (!attachSchema(false)) return false;
+  }
+
+  monitor->nUsers += 1;
+  opened = true;
+  if (delay != 0) {
+    commitDelaySeconds = commitTimeLeft = delay;
+    commitThread.start(&dbDatabase::delayedCommitThread, this);
+  }
+  return true;
+}
+
+bool dbDatabase::openFirst() {
+  if (!monitorSection.create(objectNameFor("cs"), objectMode)) {
+    reportError(ErrOpenFailed, "Failed to initialize database monitor");
+    return false;
+  }
+  readersSemaphore.drain();
+  writersSemaphore.drain();
+  upgradeSemaphore.drain();
+  monitor->nReadLocks = 0;
+  monitor->nWriters = 0;
+  monitor->nQueuedReaders = 0;
+  monitor->nQueuedWriters = 0;
+  monitor->waitForUpgrade = 0;
+  monitor->nUsers = 0;
+  monitor->backupActive = 0;
+  monitor->lastRecoveryTick = 0;
+  monitor->commitActive = 0;
+  monitor->delayedContext = 0;
+  monitor->writerThreadId = 0;
+  std::memset(monitor->changedIndexPages, 0, sizeof monitor->changedIndexPages);
+  monitor->mappingVersion = 1;
+  mappingVersion = 1;
+
+  dbNewFileLayout layout = dbNewFileLayout::compute(initialFileSize, initialIndexCapacity);
+  // The initial size only applies to a file that is not formatted yet:
+  // extending a formatted one would make its header disagree with its length.
+  dbFileHeader probe{};
+  uint64_t initialSize = layout.fileSize;
+  if (readFilePrefix(filePath.c_str(), &probe, sizeof probe) == static_cast<long>(sizeof probe) &&
+      probe.isInitialized == 1) {
+    initialSize = 0;
+  }
+  if (file.open(filePath.c_str(), accessType == dbReadOnly, initialSize) != 0) {
+    reportError(ErrOpenFailed, "Failed to create database file");
+    return false;
+  }
+  imageBase = file.getBase();
+  header = reinterpret_cast<dbFileHeader*>(imageBase);
+  updatingRecordId = 0;
+  if (file.getSize() < sizeof(dbFileHeader) || header->committedRoot > 1) {
+    reportError(ErrOpenFailed, "Database file was corrupted: invalid root index");
+    return false;
+  }
+  if (header->isInitialized == 1) {
+    monitor->committedRoot = static_cast<int32_t>(header->committedRoot);
+    if (header->isDirty) {
+      if (accessType == dbReadOnly) {
+        reportError(ErrOpenFailed, "Can not open dirty file in read only moode");
+        return false;
+      }
+      restoreWorkingIndex();
+    } else if (file.getSize() != header->size) {
+      reportError(ErrOpenFailed, "Database file was corrupted: file size in header differs from actual file size");
+      return false;
+    }
+  } else {
+    if (accessType == dbReadOnly) {
+      reportError(ErrOpenFailed, "Can not open uninitialized file in read only mode");
+      return false;
+    }
+    if (file.getSize() < layout.fileSize && file.setSize(layout.fileSize) != 0) {
+      reportError(ErrOpenFailed, "Failed to create database file");
+      return false;
+    }
+    imageBase = file.getBase();
+    header = reinterpret_cast<dbFileHeader*>(imageBase);
+    monitor->committedRoot = 0;
+    if (!formatFile()) return false;
+  }
+  return attachSchema(true);
+}
+
+bool dbDatabase::formatFile() {
+  dbNewFileLayout l = dbNewFileLayout::compute(initialFileSize, initialIndexCapacity);
+  // A file left half-formatted by a crash may hold anything.
+  std::memset(imageBase, 0, dbPageSize);
+  header->size = file.getSize();
+  header->committedRoot = 0;
+  header->isDirty = 0;
+  header->roots[0] = {dbPageSize, dbPageSize + 4 * l.indexCapacity, l.indexCapacity, l.indexCapacity,
+                      dbFirstRecordId, 0};
+  header->roots[1] = {dbPageSize + 4 * l.indexCapacity, dbPageSize, l.indexCapacity, l.indexCapacity,
+                      dbFirstRecordId, 0};
+  indexAddr[0] = reinterpret_cast<uint32_t*>(imageBase + header->roots[0].indexPos);
+  indexAddr[1] = reinterpret_cast<uint32_t*>(imageBase + header->roots[1].indexPos);
+  currIndex = indexAddr[0];
+  usedHandles = dbFirstRecordId;
+  committedHandles = 0;
+
+  std::memset(imageBase + l.bitmapPos, 0, static_cast<size_t>(l.bitmapPages) * dbPageSize);
+  currIndex[0] = dbFreeHandleMarker;
+  currIndex[1] = 0;
+  for (uint32_t j = 0; j < dbMaxBitmapPages; j++) {
+    currIndex[dbBitmapFirstId + j] = j < l.bitmapPages ? (l.bitmapPos + dbPageSize * j) | tagPage : dbFreeHandleMarker;
+  }
+  std::memset(imageBase + l.bitmapPos, 0xFF, (l.bitmapPos + dbPageSize * l.bitmapPages) / 128);
+
+  uint32_t metaSize = metatableDefinitionSize();
+  offs_t pos = allocateSpace(metaSize);
+  currIndex[dbMetatableId] = pos;
+  auto* rec = reinterpret_cast<dbRecordHeader*>(imageBase + pos);
+  std::memset(rec, 0, metaSize);
+  rec->size = metaSize;
+  writeMetatableDefinition(imageBase + pos);
+
+  hasChanges = false;  // formatting is not a transaction
+  header->isDirty = 1;
+  std::memcpy(indexAddr[1], indexAddr[0], dbFirstRecordId * sizeof(uint32_t));
+  std::memset(monitor->changedIndexPages, 0, sizeof monitor->changedIndexPages);
+  if (file.flush() != 0) {
+    reportError(ErrOpenFailed, "Failed to create database file");
+    return false;
+  }
+  header->isInitialized = 1;
+  if (file.flush() != 0) {
+    reportError(ErrOpenFailed, "Failed to create database file");
+    return false;
+  }
+  return true;
+}
+
+bool dbDatabase::syncMapping(bool endTransactionOnFailure) {
+  uint32_t version = monitor->mappingVersion;
+  if (version == mappingVersion) return true;
+  if (mappingVersion == 0) {
+    if (file.open(filePath.c_str(), accessType == dbReadOnly, 0) != 0) {
+      reportError(ErrOpenFailed, "Failed to open database file");
+      if (endTransactionOnFailure) endTransactionAfterFailure(threadSlot.get());
+      return false;
+    }
+  } else {
+    int rc = file.setSize(reinterpret_cast<dbFileHeader*>(imageBase)->size);
+    if (rc != 0) {
+      reportError(ErrFileIo, "Failed to reopen database file", rc);
+      if (endTransactionOnFailure) endTransactionAfterFailure(threadSlot.get());
+      return false;
+    }
+  }
+  mappingVersion = version;
+  imageBase = file.getBase();
+  header = reinterpret_cast<dbFileHeader*>(imageBase);
+  if (file.getSize() != header->size) assertionFailed("file.getSize() == header->size", __FILE__, __LINE__);
+  return true;
+}
+
+void dbDatabase::close() {
+  dbAssert(opened);
+  detachThread();
+  if (commitDelaySeconds != 0) {
+    delayedCommitEvent.signal();
+    {
+      dbCriticalSection cs(delayMutex);
+      delayStopFlag = true;
+      delayArmEvent.signal();
+    }
+    commitDelaySeconds = 0;
+    commitThread.join();
+  }
+  opened = false;
+  monitor->nUsers -= 1;
+  if (header != nullptr && header->isDirty && accessType != dbReadOnly) {
+    // Another process in the middle of a transaction still needs the flag:
+    // should it crash, the next open must repair the file.
+    monitorSection.enter();
+    bool writerActive = monitor->nWriters != 0;
+    monitorSection.leave();
+    if (!writerActive) {
+      file.flush();
+      header->isDirty = 0;
+    }
+  }
+  detachTables();
+  file.close();
+  imageBase = nullptr;
+  header = nullptr;
+  currIndex = indexAddr[0] = indexAddr[1] = nullptr;
+  mappingVersion = 0;
+
+  closeSharedObjects();
+}
+
+void dbDatabase::closeSharedObjects() {
+  monitorSection.close();
+  monitorMemory.close();
+  monitor = nullptr;
+  readersSemaphore.close();
+  writersSemaphore.close();
+  upgradeSemaphore.close();
+  backupDoneEvent.close();
+  delayedCommitEvent.close();
+  delayArmEvent.close();
+  // The last user removes the named objects; the guard itself stays so that
+  // concurrent openers always meet on the same lock.
+  if (initGuard.closeAsLastUser()) {
+    for (const char* suffix : sharedObjectSuffixes) {
+      if (std::strcmp(suffix, "in") != 0) dbSharedSegment::unlink(objectNameFor(suffix));
+    }
+    initGuard.release();
+  }
+  initGuard.close();
+}
+
+void dbDatabase::attachThread() {
+  if (threadSlot.get() == nullptr) {
+    auto* ctx = new dbDatabaseThreadContext;
+    ctx->threadId = currentThreadId();
+    threadSlot.set(ctx);
+  }
+}
+
+void dbDatabase::detachThread() {
+  dbDatabaseThreadContext* ctx = threadSlot.get();
+  if (ctx == nullptr) return;
+  commit();
+  bool keep = false;
+  if (commitDelaySeconds != 0) {
+    dbCriticalSection cs(delayStateMutex);
+    if (ctx->commitPending) {
+      ctx->discardWhenDone = true;
+      keep = true;
+    }
+  }
+  if (!keep) delete ctx;
+  threadSlot.set(nullptr);
+}
+
+}  // namespace varnel
