@@ -183,8 +183,11 @@ void dbDatabase::discardWorkingState() {
   // The table the working root had when the transaction began.
   uint32_t* table = reinterpret_cast<uint32_t*>(imageBase + header->roots[c].sparePos);
   uint32_t pages = (committedHandles + handlesPerIndexPage - 1) / handlesPerIndexPage;
+  // When the working index moved to a larger table, the old one was freed
+  // and its space may have been reused by this transaction: copy it whole.
+  const bool moved = table != currIndex;
   for (uint32_t p = 0; p < pages; p++) {
-    if (pageChanged(monitor, p)) {
+    if (moved || pageChanged(monitor, p)) {
       std::memcpy(table + p * handlesPerIndexPage, indexAddr[c] + p * handlesPerIndexPage, dbPageSize);
     }
   }
