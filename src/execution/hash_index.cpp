@@ -1,0 +1,233 @@
+// Hash index: a header, a bucket array spread over page objects with
+// consecutive ids, and one chain item per indexed record. Chains hold ids, so
+// pages and items may move (private copies) without relinking anything.
+#include <cstring>
+
+#include "execution/index_keys.h"
+#include "varnel/class.h"
+#include "varnel/database.h"
+#include "varnel/index.h"
+#include "varnel/table_definition.h"
+
+namespace varnel {
+
+namespace {
+
+const dbHashTable* header(const dbDatabase* db, oid_t headerId) {
+  return reinterpret_cast<const dbHashTable*>(db->objectAddress(headerId));
+}
+
+dbHashTable* writableHeader(dbDatabase* db, oid_t headerId) {
+  return reinterpret_cast<dbHashTable*>(db->writableObject(headerId));
+}
+
+const dbHashItem* item(const dbDatabase* db, oid_t itemId) {
+  return reinterpret_cast<const dbHashItem*>(db->objectAddress(itemId));
+}
+
+dbHashItem* writableItem(dbDatabase* db, oid_t itemId) {
+  return reinterpret_cast<dbHashItem*>(db->writableObject(itemId));
+}
+
+uint32_t pagesFor(uint32_t bucketCount) { return static_cast<uint32_t>((uint64_t{bucketCount} + 1) / dbBucketsPerPage); }
+
+oid_t bucketHead(const dbDatabase* db, oid_t firstPage, uint32_t bucket) {
+  const auto* page = reinterpret_cast<const oid_t*>(db->objectAddress(firstPage + bucket / dbBucketsPerPage));
+  return page[bucket % dbBucketsPerPage];
+}
+
+void setBucket(dbDatabase* db, oid_t firstPage, uint32_t bucket, oid_t itemId) {
+  auto* page = reinterpret_cast<oid_t*>(db->writableObject(firstPage + bucket / dbBucketsPerPage));
+  page[bucket % dbBucketsPerPage] = itemId;
+}
+
+// The database offers no way to give a whole range of ids the entries of one
+// area; bucket arrays are the only objects made like that, so their entries
+// are stored here, in the working index the header's working root names.
+void storePageEntries(dbDatabase* db, oid_t firstPage, offs_t pos, uint32_t nPages) {
+  const dbFileHeader* h = db->getHeader();
+  auto* index = reinterpret_cast<uint32_t*>(db->getImageBase() + h->roots[1 - h->committedRoot].indexPos);
+  for (uint32_t j = 0; j < nPages; j++) index[firstPage + j] = (pos + j * dbPageSize) | tagPage;
+  db->markModified();
+}
+
+// Ids and one page-aligned zeroed area for a bucket array; the ids'
+// entries are for the caller to store.
+offs_t allocateBucketArea(dbDatabase* db, uint32_t nPages, oid_t* firstPage) {
+  *firstPage = db->allocateIds(nPages);
+  offs_t pos = db->allocateSpace(nPages * dbPageSize);
+  if ((pos & (dbPageSize - 1)) != 0) assertionFailed("(pos & (dbPageSize-1)) == 0", __FILE__, __LINE__);
+  std::memset(db->getImageBase() + pos, 0, static_cast<size_t>(nPages) * dbPageSize);
+  return pos;
+}
+
+// Rebuilds the bucket array with 2N + 1 buckets. Items keep their full hash
+// codes, so no record is read.
+void growBuckets(dbDatabase* db, oid_t headerId) {
+  const uint32_t oldCount = header(db, headerId)->bucketCount;
+  const oid_t oldFirst = header(db, headerId)->firstPage;
+  const uint32_t newCount = oldCount * 2 + 1;
+  const uint32_t oldPages = pagesFor(oldCount);
+  const uint32_t newPages = pagesFor(newCount);
+
+  oid_t newFirst;
+  const offs_t area = allocateBucketArea(db, newPages, &newFirst);
+  dbHashTable* hdr = writableHeader(db, headerId);
+  hdr->bucketCount = newCount;
+  hdr->firstPage = newFirst;
+
+  uint32_t used = 0;
+  for (uint32_t p = 0; p < oldPages; p++) {
+    const oid_t pageId = oldFirst + p;
+    for (uint32_t j = 0; j < dbBucketsPerPage; j++) {
+      oid_t itemId = reinterpret_cast<const oid_t*>(db->objectAddress(pageId))[j];
+      while (itemId != 0) {
+        const dbHashItem* it = item(db, itemId);
+        const oid_t next = it->nextItem;
+        const uint32_t b = it->hashCode % newCount;
+        const oid_t head = reinterpret_cast<const oid_t*>(db->getImageBase() + area)[b];
+        if (head == 0) used += 1;
+        if (it->nextItem != head) writableItem(db, itemId)->nextItem = head;
+        // The copy above may have moved the image.
+        reinterpret_cast<oid_t*>(db->getImageBase() + area)[b] = itemId;
+        itemId = next;
+      }
+    }
+    db->dropObject(pageId);
+  }
+  writableHeader(db, headerId)->usedBuckets = used;
+  storePageEntries(db, newFirst, area, newPages);
+}
+
+bool keysEqual(const dbIndexSearch& s, const char* record, size_t keyLength) {
+  if (s.keyType == dbField::tpString) {
+    dbVarying v;
+    std::memcpy(&v, record + s.fieldOffset, sizeof v);
+    return v.size == keyLength + 1 && std::memcmp(record + v.offs, s.lowKey, keyLength) == 0;
+  }
+  const void* field = record + s.fieldOffset;
+  int diff = s.comparator != nullptr ? s.comparator(s.lowKey, field, s.keySize) : std::memcmp(s.lowKey, field, s.keySize);
+  return diff == 0;
+}
+
+}  // namespace
+
+oid_t createHashIndex(dbDatabase* db, uint32_t expectedRecords) {
+  uint32_t count = dbInitialHashBuckets;
+  while (count <= expectedRecords) count = count * 2 + 1;
+  const oid_t headerId = db->newInternalObject(tagHashTable);
+  const uint32_t nPages = pagesFor(count);
+  oid_t firstPage;
+  const offs_t area = allocateBucketArea(db, nPages, &firstPage);
+  storePageEntries(db, firstPage, area, nPages);
+  dbHashTable* hdr = writableHeader(db, headerId);
+  hdr->bucketCount = count;
+  hdr->usedBuckets = 0;
+  hdr->firstPage = firstPage;
+  return headerId;
+}
+
+void hashInsert(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+                uint32_t recordOffset, uint32_t rowCount) {
+  const dbKeyField key{type, recordSize, recordOffset, nullptr};
+  const uint32_t h = key.hashOf(db->recordAddress(recordId));
+  {
+    const dbHashTable* hdr = header(db, headerId);
+    if (rowCount > hdr->bucketCount && hdr->bucketCount < uint64_t{hdr->usedBuckets} * 3 / 2) {
+      growBuckets(db, headerId);
+    }
+  }
+  const uint32_t bucket = h % header(db, headerId)->bucketCount;
+  const oid_t itemId = db->newInternalObject(tagHashItem);
+  const oid_t firstPage = header(db, headerId)->firstPage;
+  const oid_t head = bucketHead(db, firstPage, bucket);
+  dbHashItem* it = writableItem(db, itemId);
+  it->nextItem = head;
+  it->recordId = recordId;
+  it->hashCode = h;
+  setBucket(db, firstPage, bucket, itemId);
+  if (head == 0) writableHeader(db, headerId)->usedBuckets += 1;
+}
+
+void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+                uint32_t recordOffset) {
+  const dbKeyField key{type, recordSize, recordOffset, nullptr};
+  const uint32_t h = key.hashOf(db->recordAddress(recordId));
+  const uint32_t bucket = h % header(db, headerId)->bucketCount;
+  const oid_t firstPage = header(db, headerId)->firstPage;
+  oid_t prev = 0;
+  oid_t itemId = bucketHead(db, firstPage, bucket);
+  while (itemId != 0 && item(db, itemId)->recordId != recordId) {
+    prev = itemId;
+    itemId = item(db, itemId)->nextItem;
+  }
+  if (itemId == 0) assertionFailed("itemId != 0", __FILE__, __LINE__);
+  const oid_t next = item(db, itemId)->nextItem;
+  if (prev != 0) {
+    writableItem(db, prev)->nextItem = next;
+  } else {
+    setBucket(db, firstPage, bucket, next);
+    if (next == 0) writableHeader(db, headerId)->usedBuckets -= 1;
+  }
+  db->dropObject(itemId);
+}
+
+bool hashSearch(oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept) {
+  dbDatabase* db = search.db;
+  search.itemsExamined = 0;
+  const size_t keyLength =
+      search.keyType == dbField::tpString ? std::strlen(static_cast<const char*>(search.lowKey)) : search.keySize;
+  const uint32_t h = hashKeyBytes(search.lowKey, keyLength);
+  const dbHashTable* hdr = header(db, headerId);
+  oid_t itemId = bucketHead(db, hdr->firstPage, h % hdr->bucketCount);
+  while (itemId != 0) {
+    search.itemsExamined += 1;
+    const dbHashItem* it = item(db, itemId);
+    const oid_t recordId = it->recordId;
+    const bool candidate = it->hashCode == h;
+    itemId = it->nextItem;
+    if (candidate && keysEqual(search, db->recordAddress(recordId), keyLength) && (!accept || accept(recordId))) {
+      if (!add(recordId)) return false;
+    }
+  }
+  return true;
+}
+
+void hashPurge(dbDatabase* db, oid_t headerId) {
+  const uint32_t nPages = pagesFor(header(db, headerId)->bucketCount);
+  const oid_t firstPage = header(db, headerId)->firstPage;
+  for (uint32_t p = 0; p < nPages; p++) {
+    bool touched = false;
+    for (uint32_t j = 0; j < dbBucketsPerPage; j++) {
+      oid_t itemId = reinterpret_cast<const oid_t*>(db->objectAddress(firstPage + p))[j];
+      touched |= itemId != 0;
+      while (itemId != 0) {
+        const oid_t next = item(db, itemId)->nextItem;
+        db->dropObject(itemId);
+        itemId = next;
+      }
+    }
+    // A page without chains is zero already: no need to copy it.
+    if (touched) std::memset(db->writableObject(firstPage + p), 0, dbPageSize);
+  }
+  if (header(db, headerId)->usedBuckets != 0) writableHeader(db, headerId)->usedBuckets = 0;
+}
+
+void hashDrop(dbDatabase* db, oid_t headerId) {
+  const uint32_t nPages = pagesFor(header(db, headerId)->bucketCount);
+  const oid_t firstPage = header(db, headerId)->firstPage;
+  for (uint32_t p = 0; p < nPages; p++) {
+    for (uint32_t j = 0; j < dbBucketsPerPage; j++) {
+      oid_t itemId = reinterpret_cast<const oid_t*>(db->objectAddress(firstPage + p))[j];
+      while (itemId != 0) {
+        const oid_t next = item(db, itemId)->nextItem;
+        db->dropObject(itemId);
+        itemId = next;
+      }
+    }
+    db->dropObject(firstPage + p);
+  }
+  db->dropObject(headerId);
+}
+
+}  // namespace varnel

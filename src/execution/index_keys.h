@@ -1,0 +1,38 @@
+// Keys of indexed fields as both index kinds see them: read from the stored
+// record (never copied), hashed over their stored bytes, compared by the
+// field's stored type.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "varnel/database.h"
+#include "varnel/index.h"
+
+namespace varnel {
+
+// One indexed field of a table.
+struct dbKeyField {
+  int type;                // dbField::tp...
+  uint32_t size;           // recordSize
+  uint32_t offset;         // recordOffset
+  dbRawCompare rawCompare; // raw fields only; null = byte comparison
+
+  // Address of the key inside a record image: the text for strings, the
+  // field's bytes otherwise. Valid until the image moves.
+  const char* keyIn(const char* record) const;
+  const char* keyOf(const dbDatabase* db, oid_t recordId) const { return keyIn(db->recordAddress(recordId)); }
+  // Bytes that are hashed: a string's text without its NUL, otherwise the
+  // field's stored bytes.
+  size_t hashedLength(const char* record) const;
+  uint32_t hashOf(const char* record) const;
+
+  // <0, 0, >0 like strcmp; a and b address keys as keyIn gives them.
+  int compare(const void* a, const void* b) const;
+};
+
+// The record key of `recordId` compared with the key of `other`.
+inline int compareRecords(const dbDatabase* db, const dbKeyField& f, oid_t recordId, oid_t other) {
+  return f.compare(f.keyOf(db, recordId), f.keyOf(db, other));
+}
+
+}  // namespace varnel

@@ -1,0 +1,482 @@
+// T-tree: a height-balanced binary tree whose nodes hold up to 125 record
+// ids in key order. Keys are read from the records, never stored. Every
+// change goes to the node's private copy, and any call that may allocate can
+// move the image, so nodes are re-read by id after each of them.
+#include <cstring>
+
+#include "execution/index_keys.h"
+#include "varnel/database.h"
+#include "varnel/index.h"
+
+namespace varnel {
+
+namespace {
+
+// Where a subtree hangs: the root object's rootNode, or a node's leftNode
+// (both at offset 0) or rightNode (offset 4).
+struct Slot {
+  oid_t owner;
+  uint32_t offset;
+};
+
+class Tree {
+ public:
+  Tree(dbDatabase* db, const dbKeyField& key) : db(db), key(key) {}
+
+  bool insert(Slot s, oid_t rec);
+  int remove(Slot s, oid_t rec);
+
+ private:
+  const dbTtreeNode* node(oid_t id) const { return reinterpret_cast<const dbTtreeNode*>(db->objectAddress(id)); }
+  dbTtreeNode* writable(oid_t id) { return reinterpret_cast<dbTtreeNode*>(db->writableObject(id)); }
+
+  oid_t get(Slot s) const {
+    oid_t v;
+    std::memcpy(&v, db->objectAddress(s.owner) + s.offset, sizeof v);
+    return v;
+  }
+  void set(Slot s, oid_t v) {
+    if (get(s) != v) std::memcpy(db->writableObject(s.owner) + s.offset, &v, sizeof v);
+  }
+  static Slot leftOf(oid_t n) { return {n, offsetof(dbTtreeNode, leftNode)}; }
+  static Slot rightOf(oid_t n) { return {n, offsetof(dbTtreeNode, rightNode)}; }
+  oid_t left(oid_t n) const { return node(n)->leftNode; }
+  oid_t right(oid_t n) const { return node(n)->rightNode; }
+  void setLeft(oid_t n, oid_t v) { set(leftOf(n), v); }
+  void setRight(oid_t n, oid_t v) { set(rightOf(n), v); }
+  int balance(oid_t n) const { return node(n)->balance; }
+  void setBalance(oid_t n, int b) {
+    if (node(n)->balance != b) writable(n)->balance = static_cast<int8_t>(b);
+  }
+
+  int compare(oid_t a, oid_t b) const { return key.compare(key.keyOf(db, a), key.keyOf(db, b)); }
+  oid_t newNode(oid_t rec);
+
+  void rotateAfterLeftGrowth(Slot s, oid_t n);
+  void rotateAfterRightGrowth(Slot s, oid_t n);
+  int afterLeftShorter(Slot s, oid_t n);
+  int afterRightShorter(Slot s, oid_t n);
+
+  dbDatabase* db;
+  dbKeyField key;
+};
+
+oid_t Tree::newNode(oid_t rec) {
+  const oid_t id = db->newInternalObject(tagTreeNode);
+  dbTtreeNode* nd = writable(id);
+  std::memset(nd, 0, sizeof *nd);
+  nd->itemCount = 1;
+  nd->items[0] = rec;
+  return id;
+}
+
+// The node at s was left-heavy and its left subtree grew.
+void Tree::rotateAfterLeftGrowth(Slot s, oid_t n) {
+  const oid_t l = left(n);
+  if (balance(l) == -1) {
+    setLeft(n, right(l));
+    setRight(l, n);
+    setBalance(n, 0);
+    setBalance(l, 0);
+    set(s, l);
+  } else {
+    const oid_t g = right(l);
+    const int gb = balance(g);
+    setRight(l, left(g));
+    setLeft(g, l);
+    setLeft(n, right(g));
+    setRight(g, n);
+    setBalance(n, gb == -1 ? 1 : 0);
+    setBalance(l, gb == 1 ? -1 : 0);
+    setBalance(g, 0);
+    set(s, g);
+  }
+}
+
+// The node at s was right-heavy and its right subtree grew.
+void Tree::rotateAfterRightGrowth(Slot s, oid_t n) {
+  const oid_t r = right(n);
+  if (balance(r) == 1) {
+    setRight(n, left(r));
+    setLeft(r, n);
+    setBalance(n, 0);
+    setBalance(r, 0);
+    set(s, r);
+  } else {
+    const oid_t g = left(r);
+    const int gb = balance(g);
+    setLeft(r, right(g));
+    setRight(g, r);
+    setRight(n, left(g));
+    setLeft(g, n);
+    setBalance(n, gb == 1 ? -1 : 0);
+    setBalance(r, gb == -1 ? 1 : 0);
+    setBalance(g, 0);
+    set(s, g);
+  }
+}
+
+// Returns whether the subtree at s grew.
+bool Tree::insert(Slot s, oid_t rec) {
+  const oid_t n = get(s);
+  if (n == 0) {
+    set(s, newNode(rec));
+    return true;
+  }
+  const uint32_t count = node(n)->itemCount;
+  const int d1 = compare(rec, node(n)->items[0]);
+  if (d1 <= 0) {
+    if ((left(n) != 0 && d1 < 0) || count == dbTtreeNodeCapacity) {
+      if (!insert(leftOf(n), rec)) return false;
+      switch (balance(n)) {
+        case 1:
+          setBalance(n, 0);
+          return false;
+        case 0:
+          setBalance(n, -1);
+          return true;
+        default:
+          rotateAfterLeftGrowth(s, n);
+          return false;
+      }
+    }
+    dbTtreeNode* w = writable(n);
+    std::memmove(&w->items[1], &w->items[0], count * sizeof(oid_t));
+    w->items[0] = rec;
+    w->itemCount = static_cast<uint16_t>(count + 1);
+    return false;
+  }
+  const int d2 = compare(rec, node(n)->items[count - 1]);
+  if (d2 < 0) {
+    uint32_t low = 1, high = count - 1;
+    while (low < high) {
+      const uint32_t mid = (low + high) / 2;
+      const int c = compare(rec, node(n)->items[mid]);
+      if (c <= 0) {
+        high = mid;
+        if (c == 0) break;
+      } else {
+        low = mid + 1;
+      }
+    }
+    const uint32_t p = high;
+    dbTtreeNode* w = writable(n);
+    if (count == dbTtreeNodeCapacity) {
+      // Make room by pushing an end id out; it then lies beyond that end of
+      // the node and goes down into a subtree.
+      oid_t out;
+      if (w->balance == -1) {
+        out = w->items[count - 1];
+        std::memmove(&w->items[p + 1], &w->items[p], (count - 1 - p) * sizeof(oid_t));
+        w->items[p] = rec;
+      } else {
+        out = w->items[0];
+        std::memmove(&w->items[0], &w->items[1], (p - 1) * sizeof(oid_t));
+        w->items[p - 1] = rec;
+      }
+      return insert(s, out);
+    }
+    std::memmove(&w->items[p + 1], &w->items[p], (count - p) * sizeof(oid_t));
+    w->items[p] = rec;
+    w->itemCount = static_cast<uint16_t>(count + 1);
+    return false;
+  }
+  if ((right(n) != 0 && d2 > 0) || count == dbTtreeNodeCapacity) {
+    if (!insert(rightOf(n), rec)) return false;
+    switch (balance(n)) {
+      case -1:
+        setBalance(n, 0);
+        return false;
+      case 0:
+        setBalance(n, 1);
+        return true;
+      default:
+        rotateAfterRightGrowth(s, n);
+        return false;
+    }
+  }
+  dbTtreeNode* w = writable(n);
+  w->items[count] = rec;
+  w->itemCount = static_cast<uint16_t>(count + 1);
+  return false;
+}
+
+// The left subtree of the node at s lost height; returns 1 when the subtree
+// at s lost height too.
+int Tree::afterLeftShorter(Slot s, oid_t n) {
+  switch (balance(n)) {
+    case -1:
+      setBalance(n, 0);
+      return 1;
+    case 0:
+      setBalance(n, 1);
+      return 0;
+    default:
+      break;
+  }
+  const oid_t r = right(n);
+  const int rb = balance(r);
+  if (rb < 0) {
+    const oid_t g = left(r);
+    const int gb = balance(g);
+    setLeft(r, right(g));
+    setRight(g, r);
+    setRight(n, left(g));
+    setLeft(g, n);
+    setBalance(n, gb == 1 ? -1 : 0);
+    setBalance(r, gb == -1 ? 1 : 0);
+    setBalance(g, 0);
+    set(s, g);
+    return 1;
+  }
+  setRight(n, left(r));
+  setLeft(r, n);
+  set(s, r);
+  if (rb == 0) {
+    setBalance(n, 1);
+    setBalance(r, -1);
+    return 0;
+  }
+  setBalance(n, 0);
+  setBalance(r, 0);
+  return 1;
+}
+
+int Tree::afterRightShorter(Slot s, oid_t n) {
+  switch (balance(n)) {
+    case 1:
+      setBalance(n, 0);
+      return 1;
+    case 0:
+      setBalance(n, -1);
+      return 0;
+    default:
+      break;
+  }
+  const oid_t l = left(n);
+  const int lb = balance(l);
+  if (lb > 0) {
+    const oid_t g = right(l);
+    const int gb = balance(g);
+    setRight(l, left(g));
+    setLeft(g, l);
+    setLeft(n, right(g));
+    setRight(g, n);
+    setBalance(n, gb == -1 ? 1 : 0);
+    setBalance(l, gb == 1 ? -1 : 0);
+    setBalance(g, 0);
+    set(s, g);
+    return 1;
+  }
+  setLeft(n, right(l));
+  setRight(l, n);
+  set(s, l);
+  if (lb == 0) {
+    setBalance(n, -1);
+    setBalance(l, 1);
+    return 0;
+  }
+  setBalance(n, 0);
+  setBalance(l, 0);
+  return 1;
+}
+
+// -1: not in this subtree; 0: removed, height kept; 1: removed, height lost.
+int Tree::remove(Slot s, oid_t rec) {
+  const oid_t n = get(s);
+  if (n == 0) return -1;
+  const uint32_t count = node(n)->itemCount;
+  const int d1 = compare(rec, node(n)->items[0]);
+  if (d1 <= 0 && left(n) != 0) {
+    const int h = remove(leftOf(n), rec);
+    if (h == 1) return afterLeftShorter(s, n);
+    if (h == 0) return 0;
+  }
+  if (d1 < 0) assertionFailed("diff == 0", __FILE__, __LINE__);
+  if (compare(rec, node(n)->items[count - 1]) <= 0) {
+    for (uint32_t i = 0; i < count; i++) {
+      if (node(n)->items[i] != rec) continue;
+      if (count == 1 && (right(n) == 0 || left(n) == 0)) {
+        const oid_t rest = right(n) == 0 ? left(n) : right(n);
+        set(s, rest);
+        db->dropObject(n);
+        return 1;
+      }
+      if (count <= dbTtreeRefillLimit && left(n) != 0 && balance(n) <= 0) {
+        oid_t m = left(n);
+        while (right(m) != 0) m = right(m);
+        const oid_t greatest = node(m)->items[node(m)->itemCount - 1];
+        dbTtreeNode* w = writable(n);
+        std::memmove(&w->items[1], &w->items[0], i * sizeof(oid_t));
+        w->items[0] = greatest;
+        return remove(leftOf(n), greatest) == 1 ? afterLeftShorter(s, n) : 0;
+      }
+      if (count <= dbTtreeRefillLimit && right(n) != 0) {
+        oid_t m = right(n);
+        while (left(m) != 0) m = left(m);
+        const oid_t smallest = node(m)->items[0];
+        dbTtreeNode* w = writable(n);
+        std::memmove(&w->items[i], &w->items[i + 1], (count - 1 - i) * sizeof(oid_t));
+        w->items[count - 1] = smallest;
+        return remove(rightOf(n), smallest) == 1 ? afterRightShorter(s, n) : 0;
+      }
+      dbTtreeNode* w = writable(n);
+      std::memmove(&w->items[i], &w->items[i + 1], (count - 1 - i) * sizeof(oid_t));
+      w->itemCount = static_cast<uint16_t>(count - 1);
+      return 0;
+    }
+  }
+  if (right(n) == 0) return -1;
+  const int h = remove(rightOf(n), rec);
+  return h == 1 ? afterRightShorter(s, n) : h;
+}
+
+// Range search in key order.
+class RangeSearch {
+ public:
+  RangeSearch(oid_t rootId, dbIndexSearch& s, const dbIdVisitor& add, const dbIdFilter& accept)
+      : db(s.db), s(s), add(add), accept(accept), key{s.keyType, s.keySize, s.fieldOffset, s.comparator},
+        lowLimit(s.lowKeyInclusive ? 1 : 0), highLimit(s.highKeyInclusive ? 1 : 0), rootId(rootId) {}
+
+  bool run() {
+    s.itemsExamined = 0;
+    const oid_t root = reinterpret_cast<const dbTtreeRoot*>(db->objectAddress(rootId))->rootNode;
+    return root == 0 || visit(root);
+  }
+
+ private:
+  const dbTtreeNode* node(oid_t id) const { return reinterpret_cast<const dbTtreeNode*>(db->objectAddress(id)); }
+  int compareLow(oid_t id) const { return key.compare(s.lowKey, key.keyOf(db, id)); }
+
+  bool emit(oid_t id) {
+    if (s.highKey != nullptr && key.compare(key.keyOf(db, id), s.highKey) >= highLimit) return false;
+    if (accept && !accept(id)) return true;
+    return add(id);
+  }
+
+  bool visit(oid_t n) {
+    s.itemsExamined += 1;
+    const uint32_t count = node(n)->itemCount;
+    if (s.lowKey != nullptr && compareLow(node(n)->items[0]) >= lowLimit) {
+      if (compareLow(node(n)->items[count - 1]) < lowLimit) {
+        uint32_t low = 0, high = count;
+        while (low < high) {
+          const uint32_t mid = (low + high) / 2;
+          if (compareLow(node(n)->items[mid]) < lowLimit) {
+            high = mid;
+          } else {
+            low = mid + 1;
+          }
+        }
+        for (uint32_t i = high; i < count; i++) {
+          if (!emit(node(n)->items[i])) return false;
+        }
+      }
+    } else {
+      const oid_t l = node(n)->leftNode;
+      if (l != 0 && !visit(l)) return false;
+      for (uint32_t i = 0; i < count; i++) {
+        if (!emit(node(n)->items[i])) return false;
+      }
+    }
+    const oid_t r = node(n)->rightNode;
+    return r == 0 || visit(r);
+  }
+
+  dbDatabase* db;
+  dbIndexSearch& s;
+  const dbIdVisitor& add;
+  const dbIdFilter& accept;
+  dbKeyField key;
+  int lowLimit;
+  int highLimit;
+  oid_t rootId;
+};
+
+class Walk {
+ public:
+  Walk(dbDatabase* db, const dbIdVisitor& add, const dbIdFilter& accept) : db(db), add(add), accept(accept) {}
+
+  bool forward(oid_t n) {
+    if (n == 0) return true;
+    if (!forward(node(n)->leftNode)) return false;
+    for (uint32_t i = 0; i < node(n)->itemCount; i++) {
+      if (!emit(node(n)->items[i])) return false;
+    }
+    return forward(node(n)->rightNode);
+  }
+
+  bool backward(oid_t n) {
+    if (n == 0) return true;
+    if (!backward(node(n)->rightNode)) return false;
+    for (uint32_t i = node(n)->itemCount; i-- > 0;) {
+      if (!emit(node(n)->items[i])) return false;
+    }
+    return backward(node(n)->leftNode);
+  }
+
+ private:
+  const dbTtreeNode* node(oid_t id) const { return reinterpret_cast<const dbTtreeNode*>(db->objectAddress(id)); }
+  bool emit(oid_t id) { return (accept && !accept(id)) || add(id); }
+
+  dbDatabase* db;
+  const dbIdVisitor& add;
+  const dbIdFilter& accept;
+};
+
+oid_t rootNodeOf(const dbDatabase* db, oid_t rootId) {
+  return reinterpret_cast<const dbTtreeRoot*>(db->objectAddress(rootId))->rootNode;
+}
+
+void freeSubtree(dbDatabase* db, oid_t n) {
+  if (n == 0) return;
+  const auto* nd = reinterpret_cast<const dbTtreeNode*>(db->objectAddress(n));
+  const oid_t l = nd->leftNode;
+  const oid_t r = nd->rightNode;
+  db->dropObject(n);
+  freeSubtree(db, l);
+  freeSubtree(db, r);
+}
+
+}  // namespace
+
+oid_t createTree(dbDatabase* db) {
+  const oid_t rootId = db->newInternalObject(tagTreeRoot);
+  reinterpret_cast<dbTtreeRoot*>(db->writableObject(rootId))->rootNode = 0;
+  return rootId;
+}
+
+void treeInsert(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+                dbRawCompare rawCompare, uint32_t recordOffset) {
+  Tree(db, dbKeyField{type, recordSize, recordOffset, rawCompare}).insert(Slot{rootId, 0}, recordId);
+}
+
+void treeRemove(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+                dbRawCompare rawCompare, uint32_t recordOffset) {
+  const int h = Tree(db, dbKeyField{type, recordSize, recordOffset, rawCompare}).remove(Slot{rootId, 0}, recordId);
+  if (h < 0) assertionFailed("h >= 0", __FILE__, __LINE__);
+}
+
+bool treeSearch(oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept) {
+  return RangeSearch(rootId, search, add, accept).run();
+}
+
+bool treeWalkForward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
+  return Walk(db, add, accept).forward(rootNodeOf(db, rootId));
+}
+
+bool treeWalkBackward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
+  return Walk(db, add, accept).backward(rootNodeOf(db, rootId));
+}
+
+void treePurge(dbDatabase* db, oid_t rootId) {
+  freeSubtree(db, rootNodeOf(db, rootId));
+  if (rootNodeOf(db, rootId) != 0) reinterpret_cast<dbTtreeRoot*>(db->writableObject(rootId))->rootNode = 0;
+}
+
+void treeDrop(dbDatabase* db, oid_t rootId) {
+  treePurge(db, rootId);
+  db->dropObject(rootId);
+}
+
+}  // namespace varnel

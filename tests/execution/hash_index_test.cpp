@@ -1,0 +1,359 @@
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "execution/index_support.h"
+#include "varnel/class.h"
+
+namespace varnel {
+namespace {
+
+using test::checkHash;
+using test::equalSearch;
+using test::hashFind;
+using test::HashShape;
+using test::IndexDb;
+using test::intField;
+using test::makeIntRecord;
+using test::makeStringRecord;
+using test::stringField;
+
+const dbHashTable& headerOf(dbDatabase& db, oid_t id) {
+  return *reinterpret_cast<const dbHashTable*>(db.objectAddress(id));
+}
+
+std::vector<oid_t> findInt(IndexDb& db, oid_t index, int32_t v, size_t limit = SIZE_MAX) {
+  dbIndexSearch s = equalSearch(db.get(), intField(), &v);
+  return hashFind(index, s, limit);
+}
+
+std::vector<oid_t> findText(IndexDb& db, oid_t index, const char* text) {
+  dbIndexSearch s = equalSearch(db.get(), stringField(), text);
+  return hashFind(index, s);
+}
+
+void insertInt(IndexDb& db, oid_t index, oid_t rec, uint32_t rows) {
+  hashInsert(db.get(), index, rec, dbField::tpInteger4, 4, test::kScalarOffset, rows);
+}
+void removeInt(IndexDb& db, oid_t index, oid_t rec) {
+  hashRemove(db.get(), index, rec, dbField::tpInteger4, 4, test::kScalarOffset);
+}
+void insertText(IndexDb& db, oid_t index, oid_t rec) {
+  hashInsert(db.get(), index, rec, dbField::tpString, 8, test::kStringOffset, 0);
+}
+void removeText(IndexDb& db, oid_t index, oid_t rec) {
+  hashRemove(db.get(), index, rec, dbField::tpString, 8, test::kStringOffset);
+}
+
+TEST(HashFunction, MultipliesBy31OverUnsignedBytes) {
+  EXPECT_EQ(hashKeyBytes("", 0), 0u);
+  EXPECT_EQ(hashKeyBytes("Aa", 2), 65u * 31 + 97);
+  EXPECT_EQ(hashKeyBytes("Aa", 2), hashKeyBytes("BB", 2));
+  EXPECT_EQ(hashKeyBytes("\xFF\x01", 2), 255u * 31 + 1);
+  // Wraps in 32 bits.
+  const std::string longKey(40, '\xFF');
+  uint64_t h = 0;
+  for (int i = 0; i < 40; i++) h = (h * 31 + 255) & 0xFFFFFFFFu;
+  EXPECT_EQ(hashKeyBytes(longKey.data(), longKey.size()), static_cast<uint32_t>(h));
+}
+
+TEST(HashIndexCreate, BucketCountFollowsExpectedRows) {
+  IndexDb db;
+  const struct {
+    uint32_t rows, buckets;
+  } cases[] = {{0, 16383}, {16382, 16383}, {16383, 32767}, {32766, 32767}, {32767, 65535}};
+  for (const auto& c : cases) {
+    oid_t index = createHashIndex(db.get(), c.rows);
+    HashShape shape;
+    ASSERT_TRUE(checkHash(*db, index, intField(), {}, &shape)) << c.rows;
+    EXPECT_EQ(shape.bucketCount, c.buckets) << c.rows;
+    EXPECT_EQ(shape.usedBuckets, 0u);
+    // One zeroed page-aligned area, pages 4096 bytes apart in id order.
+    const uint32_t first = db->indexEntry(shape.firstPage) & ~dbInternalObjectMarker;
+    EXPECT_EQ(first % dbPageSize, 0u);
+    for (uint32_t p = 0; p < (c.buckets + 1) / 1024; p++) {
+      EXPECT_EQ(db->indexEntry(shape.firstPage + p), (first + p * dbPageSize) | tagPage);
+      const char* page = db->objectAddress(shape.firstPage + p);
+      ASSERT_TRUE(std::all_of(page, page + dbPageSize, [](char b) { return b == 0; }));
+    }
+  }
+}
+
+// Before every insert the expected decision is computed from the header, so
+// the rebuild must happen exactly at the first insert past the threshold.
+TEST(HashIndexGrowth, RebuildsAtThresholdAndKeepsEveryRecord) {
+  IndexDb db;
+  const oid_t index = createHashIndex(db.get(), 0);
+  std::mt19937 rng(7);
+  std::vector<oid_t> recs;
+  std::vector<int32_t> keys;
+  uint32_t growths = 0;
+  const uint32_t oldPages = 16;
+  while (growths == 0 || recs.size() < 19000) {
+    ASSERT_LT(recs.size(), 40000u) << "index never grew";
+    const int32_t key = static_cast<int32_t>(rng());
+    const oid_t rec = makeIntRecord(*db, key);
+    const dbHashTable before = headerOf(*db, index);
+    const uint32_t rows = static_cast<uint32_t>(recs.size() + 1);
+    const bool expectGrowth = rows > before.bucketCount && before.bucketCount < before.usedBuckets * 3 / 2;
+    insertInt(db, index, rec, rows);
+    recs.push_back(rec);
+    keys.push_back(key);
+    const dbHashTable after = headerOf(*db, index);
+    if (expectGrowth) {
+      ASSERT_EQ(after.bucketCount, before.bucketCount * 2 + 1) << "at row " << rows;
+      ASSERT_GT(rows, 16383u);
+      growths++;
+      // The old pages are freed; only the new item may have reused one id.
+      uint32_t stillUsed = 0;
+      for (uint32_t p = 0; p < oldPages; p++) stillUsed += !test::idIsFree(*db, before.firstPage + p);
+      EXPECT_LE(stillUsed, 1u);
+      // The threshold is about 1.1 N rows with well-spread keys.
+      EXPECT_GT(rows, 16383u * 105 / 100);
+      EXPECT_LT(rows, 16383u * 125 / 100);
+    } else {
+      ASSERT_EQ(after.bucketCount, before.bucketCount) << "at row " << rows;
+    }
+  }
+  EXPECT_EQ(growths, 1u);
+  HashShape shape;
+  ASSERT_TRUE(checkHash(*db, index, intField(), recs, &shape));
+  EXPECT_EQ(shape.bucketCount, 32767u);
+  const uint32_t first = db->indexEntry(shape.firstPage) & ~dbInternalObjectMarker;
+  EXPECT_EQ(first % dbPageSize, 0u);
+  for (uint32_t p = 0; p < 32; p++) EXPECT_EQ(db->indexEntry(shape.firstPage + p), (first + p * dbPageSize) | tagPage);
+  for (size_t i = 0; i < recs.size(); i += 7) {
+    std::vector<oid_t> found = findInt(db, index, keys[i]);
+    ASSERT_NE(std::find(found.begin(), found.end(), recs[i]), found.end()) << i;
+  }
+  db.reopen();
+  ASSERT_TRUE(checkHash(*db, index, intField(), recs));
+  for (size_t i = 0; i < recs.size(); i += 13) {
+    std::vector<oid_t> found = findInt(db, index, keys[i]);
+    ASSERT_NE(std::find(found.begin(), found.end(), recs[i]), found.end()) << i;
+  }
+}
+
+TEST(HashIndexGrowth, UpdatesNeverGrow) {
+  IndexDb db;
+  const oid_t index = createHashIndex(db.get(), 0);
+  std::vector<oid_t> recs;
+  for (int32_t i = 0; i < 20000; i++) {
+    recs.push_back(makeIntRecord(*db, i * 7919));
+    insertInt(db, index, recs.back(), 0);
+  }
+  HashShape shape;
+  ASSERT_TRUE(checkHash(*db, index, intField(), recs, &shape));
+  EXPECT_EQ(shape.bucketCount, 16383u);
+  EXPECT_GT(shape.usedBuckets * 3 / 2, shape.bucketCount);
+}
+
+TEST(HashIndexChains, EqualKeysNewestFirstAndRemovalAnywhereInChain) {
+  IndexDb db;
+  const oid_t index = createHashIndex(db.get(), 0);
+  oid_t a = makeIntRecord(*db, 42), b = makeIntRecord(*db, 42), c = makeIntRecord(*db, 42);
+  oid_t other = makeIntRecord(*db, 43);
+  for (oid_t r : {a, b, c, other}) insertInt(db, index, r, 1);
+  EXPECT_EQ(findInt(db, index, 42), (std::vector<oid_t>{c, b, a}));
+  EXPECT_EQ(headerOf(*db, index).usedBuckets, 2u);
+
+  removeInt(db, index, b);  // middle of the chain
+  EXPECT_EQ(findInt(db, index, 42), (std::vector<oid_t>{c, a}));
+  ASSERT_TRUE(checkHash(*db, index, intField(), {a, c, other}));
+  removeInt(db, index, c);  // head
+  EXPECT_EQ(findInt(db, index, 42), (std::vector<oid_t>{a}));
+  EXPECT_EQ(headerOf(*db, index).usedBuckets, 2u);
+  removeInt(db, index, a);  // only item: the bucket empties
+  EXPECT_TRUE(findInt(db, index, 42).empty());
+  EXPECT_EQ(headerOf(*db, index).usedBuckets, 1u);
+  EXPECT_EQ(findInt(db, index, 43), (std::vector<oid_t>{other}));
+  ASSERT_TRUE(checkHash(*db, index, intField(), {other}));
+}
+
+TEST(HashIndexChains, LimitStopsAfterFirstMatchAndFilterSkips) {
+  IndexDb db;
+  const oid_t index = createHashIndex(db.get(), 0);
+  std::vector<oid_t> recs;
+  for (int i = 0; i < 5; i++) {
+    recs.push_back(makeIntRecord(*db, 9));
+    insertInt(db, index, recs.back(), 1);
+  }
+  int32_t key = 9;
+  dbIndexSearch s = equalSearch(db.get(), intField(), &key);
+  EXPECT_EQ(hashFind(index, s, 1), (std::vector<oid_t>{recs[4]}));
+  EXPECT_EQ(s.itemsExamined, 1u);
+
+  std::vector<oid_t> got;
+  bool completed = hashSearch(index, s, [&](oid_t id) { got.push_back(id); return true; },
+                              [&](oid_t id) { return id != recs[3] && id != recs[0]; });
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(got, (std::vector<oid_t>{recs[4], recs[2], recs[1]}));
+  EXPECT_EQ(s.itemsExamined, 5u);
+}
+
+// "Aa" and "BB" have equal hash codes and lengths; "abc" and the 4-byte
+// text below have equal hash codes but different lengths.
+TEST(HashIndexStrings, EqualHashCodesAreTellApartByLengthAndBytes) {
+  const char fourBytes[] = "\x01" "E\x08\x06";
+  ASSERT_EQ(hashKeyBytes("abc", 3), hashKeyBytes(fourBytes, 4));
+  IndexDb db;
+  const oid_t index = createHashIndex(db.get(), 0);
+  const char* texts[] = {"Aa", "BB", "abc", fourBytes, "abcd", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3", "\xFF", ""};
+  std::vector<oid_t> recs;
+  for (const char* t : texts) {
+    recs.push_back(makeStringRecord(*db, t));
+    insertText(db, index, recs.back());
+  }
+  ASSERT_TRUE(checkHash(*db, index, stringField(), recs));
+  for (size_t i = 0; i < recs.size(); i++) {
+    EXPECT_EQ(findText(db, index, texts[i]), (std::vector<oid_t>{recs[i]})) << i;
+  }
+  dbIndexSearch s = equalSearch(db.get(), stringField(), "abc");
+  hashFind(index, s);
+  EXPECT_EQ(s.itemsExamined, 2u) << "both same-hash items are in one chain";
+  EXPECT_TRUE(findText(db, index, "ab").empty());
+  EXPECT_TRUE(findText(db, index, "\xC3\xA9").empty());
+
+  removeText(db, index, recs[2]);
+  EXPECT_TRUE(findText(db, index, "abc").empty());
+  EXPECT_EQ(findText(db, index, fourBytes), (std::vector<oid_t>{recs[3]}));
+}
+
+// Every indexable type hashes its stored bytes and matches through the
+// comparator; a raw field's comparator decides equality.
+TEST(HashIndexTypes, EachKeyTypeFindsExactlyItsRecords) {
+  struct TypeCase {
+    int type;
+    uint32_t size;
+    std::vector<std::vector<uint8_t>> values;
+  };
+  auto bytesOf = [](auto v) {
+    std::vector<uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+  };
+  const TypeCase cases[] = {
+      {dbField::tpLogical, 1, {bytesOf(uint8_t{0}), bytesOf(uint8_t{1})}},
+      {dbField::tpInteger1, 1, {bytesOf(int8_t{-1}), bytesOf(int8_t{1}), bytesOf(int8_t{-128})}},
+      {dbField::tpInteger2, 2, {bytesOf(int16_t{-300}), bytesOf(int16_t{300}), bytesOf(int16_t{0})}},
+      {dbField::tpInteger8, 8, {bytesOf(int64_t{-1}), bytesOf(int64_t{1} << 40), bytesOf(int64_t{1})}},
+      {dbField::tpFloat4, 4, {bytesOf(1.5f), bytesOf(-2.25f), bytesOf(1e30f)}},
+      {dbField::tpReal8, 8, {bytesOf(1.5), bytesOf(-1e-300), bytesOf(3.0)}},
+      {dbField::tpReference, 4, {bytesOf(oid_t{8194}), bytesOf(oid_t{0x80000001u}), bytesOf(oid_t{0})}},
+      {dbField::tpBytes, 6, {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 7}, {0xFF, 0, 0, 0, 0, 0}}},
+  };
+  IndexDb db;
+  for (const TypeCase& c : cases) {
+    const oid_t index = createHashIndex(db.get(), 0);
+    const dbKeyField key{c.type, c.size, test::kScalarOffset, &std::memcmp};
+    std::vector<std::vector<oid_t>> recs(c.values.size());
+    for (int copy = 0; copy < 2; copy++) {
+      for (size_t v = 0; v < c.values.size(); v++) {
+        recs[v].insert(recs[v].begin(), test::makeRecord(*db, c.values[v].data(), c.size, ""));
+        hashInsert(db.get(), index, recs[v].front(), c.type, c.size, test::kScalarOffset, 1);
+      }
+    }
+    std::vector<oid_t> all;
+    for (auto& r : recs) all.insert(all.end(), r.begin(), r.end());
+    ASSERT_TRUE(checkHash(*db, index, key, all)) << "type " << c.type;
+    for (size_t v = 0; v < c.values.size(); v++) {
+      dbIndexSearch s = equalSearch(db.get(), key, c.values[v].data());
+      EXPECT_EQ(hashFind(index, s), recs[v]) << "type " << c.type << " value " << v;
+    }
+    hashDrop(db.get(), index);
+  }
+}
+
+TEST(HashIndexLifecycle, PurgeFreesItemsAndKeepsBuckets) {
+  IndexDb db;
+  const oid_t index = createHashIndex(db.get(), 0);
+  std::vector<oid_t> recs;
+  for (int32_t i = 0; i < 3000; i++) {
+    recs.push_back(makeIntRecord(*db, i % 1000));
+    insertInt(db, index, recs.back(), i + 1);
+  }
+  db.commit();  // the purge then works on shared pages and items
+  db.begin();
+  HashShape before;
+  ASSERT_TRUE(checkHash(*db, index, intField(), recs, &before));
+  hashPurge(db.get(), index);
+  HashShape after;
+  ASSERT_TRUE(checkHash(*db, index, intField(), {}, &after));
+  EXPECT_EQ(after.bucketCount, before.bucketCount);
+  EXPECT_EQ(after.firstPage, before.firstPage);
+  EXPECT_EQ(after.usedBuckets, 0u);
+  for (oid_t item : before.itemIds) ASSERT_TRUE(test::idIsFree(*db, item));
+  EXPECT_TRUE(findInt(db, index, 5).empty());
+  oid_t again = makeIntRecord(*db, 5);
+  insertInt(db, index, again, 1);
+  EXPECT_EQ(findInt(db, index, 5), (std::vector<oid_t>{again}));
+  db.reopen();
+  ASSERT_TRUE(checkHash(*db, index, intField(), {again}));
+}
+
+// Inside one transaction every object is private, so dropping gives back
+// exactly the space creating and filling took.
+TEST(HashIndexLifecycle, DropReleasesAllSpaceAndIds) {
+  IndexDb db;
+  std::vector<oid_t> recs;
+  for (int32_t i = 0; i < 500; i++) recs.push_back(makeIntRecord(*db, i));
+  auto cycle = [&](HashShape* shape, oid_t* header) {
+    *header = createHashIndex(db.get(), 0);
+    for (size_t i = 0; i < recs.size(); i++) insertInt(db, *header, recs[i], static_cast<uint32_t>(i + 1));
+    ASSERT_TRUE(checkHash(*db, *header, intField(), recs, shape));
+    hashDrop(db.get(), *header);
+  };
+  HashShape warm;
+  oid_t warmHeader;
+  cycle(&warm, &warmHeader);  // makes the touched bitmap pages private
+  const std::vector<uint8_t> bitmap = test::bitmapSnapshot(*db);
+  const uint32_t freeIds = test::freeIdCount(*db);
+  HashShape shape;
+  oid_t header;
+  cycle(&shape, &header);
+  EXPECT_TRUE(test::bitmapSnapshot(*db) == bitmap) << "space not given back";
+  EXPECT_TRUE(test::idIsFree(*db, header));
+  for (uint32_t p = 0; p < 16; p++) EXPECT_TRUE(test::idIsFree(*db, shape.firstPage + p));
+  for (oid_t item : shape.itemIds) EXPECT_TRUE(test::idIsFree(*db, item));
+  // Pages take fresh consecutive ids; everything else reuses freed ones.
+  EXPECT_EQ(test::freeIdCount(*db), freeIds + 16);
+}
+
+TEST(HashIndexLifecycle, RollbackRestoresCommittedIndexAndReopenKeepsIt) {
+  IndexDb db;
+  const oid_t index = createHashIndex(db.get(), 0);
+  std::vector<oid_t> recs;
+  for (int32_t i = 0; i < 2000; i++) {
+    recs.push_back(makeIntRecord(*db, i));
+    insertInt(db, index, recs.back(), i + 1);
+  }
+  db.commit();
+  db.begin();
+  for (int32_t i = 0; i < 2000; i += 2) removeInt(db, index, recs[i]);
+  std::mt19937 rng(3);
+  for (int32_t i = 0; i < 17000; i++) {
+    insertInt(db, index, makeIntRecord(*db, static_cast<int32_t>((rng() & 0x3FFFFFFF) | 0x10000000)), 2001 + i);
+  }
+  ASSERT_NE(headerOf(*db, index).bucketCount, 16383u) << "the rolled back work should include a rebuild";
+  db.rollback();
+  db.begin();
+  ASSERT_TRUE(checkHash(*db, index, intField(), recs));
+  EXPECT_EQ(headerOf(*db, index).bucketCount, 16383u);
+  EXPECT_EQ(findInt(db, index, 4), (std::vector<oid_t>{recs[4]}));
+  EXPECT_TRUE(findInt(db, index, -4).empty());
+  db.reopen();
+  ASSERT_TRUE(checkHash(*db, index, intField(), recs));
+}
+
+TEST(HashIndexDeathTest, RemovingAnUnindexedRecordIsAProgrammingError) {
+  IndexDb db;
+  const oid_t index = createHashIndex(db.get(), 0);
+  insertInt(db, index, makeIntRecord(*db, 1), 1);
+  const oid_t stray = makeIntRecord(*db, 1);
+  EXPECT_DEATH(removeInt(db, index, stray), "Assertion failed: itemId != 0");
+}
+
+}  // namespace
+}  // namespace varnel
