@@ -5,8 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <concepts>
+#include <initializer_list>
+#include <type_traits>
 
+#include "varnel/array.h"
+#include "varnel/assert.h"
 #include "varnel/file_layout.h"
+#include "varnel/record_image.h"
 
 namespace varnel {
 
@@ -47,20 +53,6 @@ enum dbIndexFlags : int {
   IndexTree = 2,
   CascadeRemove = 8,
 };
-
-// The application-side array object of an array field.
-class dbAnyArray {
- public:
-  uint32_t length() const { return nElems; }
-  const void* base() const { return data; }
-
- protected:
-  uint32_t nElems = 0;
-  void* data = nullptr;
-  uint32_t allocated = 0;  // elements owned; 0 when pointing into an image
-};
-
-using dbArrayBuilder = void (*)(dbAnyArray* array, void* address, uint32_t n);
 
 // Calls a query-callable method for one record.
 class dbAnyMethodTrampoline {
@@ -111,8 +103,22 @@ class dbFieldDescriptor {
   dbAnyMethodTrampoline* method = nullptr;
   dbArrayBuilder arrayBuilder = nullptr;
 
+  dbFieldDescriptor() = default;
+  // A data field; `name` and `inverse` must outlive the program (they are
+  // interned without copying). Sizes and alignment start as `size`.
+  dbFieldDescriptor(const char* name, uint32_t objectOffset, uint32_t size, int indexFlags,
+                    const char* inverse = nullptr, dbFieldDescriptor* components = nullptr);
+  // A method field: only the name; the description attaches the adaptor.
+  explicit dbFieldDescriptor(const char* name);
+  ~dbFieldDescriptor();
+  dbFieldDescriptor(const dbFieldDescriptor&) = delete;
+  dbFieldDescriptor& operator=(const dbFieldDescriptor&) = delete;
+
   // Looks a component up by interned name in the `components` ring.
   dbFieldDescriptor* findComponent(const char* internedName) const;
+
+  // Appends `next` (a single descriptor) at the end of this ring.
+  void appendToRing(dbFieldDescriptor* next);
 };
 
 class dbTableDescriptor {
@@ -139,11 +145,277 @@ class dbTableDescriptor {
   uint32_t nColumns = 0;
   dbTableDescriptor* cloneSource = nullptr;
   dbFieldDescriptor* (*describeFields)() = nullptr;
+  uint32_t declaredSize = 0;  // size of the application class as declared
+
+  // `database`: nullptr (the next database opened), a database, or
+  // anyDatabase. A descriptor that is not a clone joins the program-wide
+  // chain. `name` must outlive the descriptor (interned without copying).
+  dbTableDescriptor(const char* name, dbDatabase* database, uint32_t declaredSize,
+                    dbFieldDescriptor* (*describeFields)(), dbTableDescriptor* cloneSource = nullptr);
+  ~dbTableDescriptor();
+  dbTableDescriptor(const dbTableDescriptor&) = delete;
+  dbTableDescriptor& operator=(const dbTableDescriptor&) = delete;
+
+  // A heap copy for one database of a class bound to anyDatabase.
+  dbTableDescriptor* copyForDatabase();
 
   // Looks a top-level field up by interned name.
   dbFieldDescriptor* findField(const char* internedName) const;
+  // The same by text (interns nothing; compares bytes).
+  dbFieldDescriptor* findFieldByText(const char* text) const;
   // Head of the program-wide chain of described classes (not clones).
   static dbTableDescriptor* chain();
+
+  // Relocates the string and array pointers of an application object of
+  // this class after the image moved by `shift`.
+  void relocateObject(void* object, const char* oldBase, uint32_t imageSize, ptrdiff_t shift) {
+    relocateApplicationPointers(firstColumn, object, oldBase, imageSize, shift);
+  }
+
+ private:
+  uint32_t buildFieldList(dbFieldDescriptor* first, const char* prefix, uint32_t base, int mask, int& attr,
+                          uint32_t& objectAlign);
 };
 
 }  // namespace varnel
+
+// ---------------------------------------------------------------------------
+// Describing application classes.
+//
+//   struct rBuyer {
+//     const char* b_name;
+//     int32_t b_money;
+//     dbArray<dbReference<rContract>> contracts;
+//     int32_t money() const { return b_money; }
+//     TYPE_DESCRIPTOR(KEY(b_name, IndexHash | IndexTree), FIELD(b_money),
+//                     RELATION(contracts, "buyer"), METHOD(money));
+//   };
+//   REGISTER(rBuyer);                  // bound to the next database opened
+//   REGISTER_IN(rLog, &logDatabase);   // bound to one database (or anyDatabase)
+//
+// Fields are listed in the order of the stored record; methods come last.
+// A structure with its own TYPE_DESCRIPTOR (never registered) is embedded
+// with FIELD. Described classes must be default-constructible.
+// ---------------------------------------------------------------------------
+
+namespace varnel {
+
+// Links descriptors into one ring in the order given; returns the entry.
+dbFieldDescriptor* dbLinkFields(std::initializer_list<dbFieldDescriptor*> fields);
+
+namespace dbDescription {
+
+template <class T>
+struct isReference : std::false_type {};
+template <class T>
+struct isReference<dbReference<T>> : std::true_type {};
+template <class T>
+struct isArray : std::false_type {};
+template <class T>
+struct isArray<dbArray<T>> : std::true_type {};
+
+template <class T>
+concept described = requires(T& t) {
+  { t.dbDescribeComponents() } -> std::same_as<dbFieldDescriptor*>;
+};
+
+template <class T>
+constexpr bool isByte = std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
+                        std::is_same_v<T, unsigned char> || std::is_same_v<T, std::byte>;
+
+template <class T>
+constexpr bool isString = std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+
+// Type code of a scalar, -1 for anything else.
+template <class T>
+constexpr int scalarCode() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return dbField::tpLogical;
+  } else if constexpr (std::is_same_v<T, char> || (std::is_integral_v<T> && std::is_signed_v<T>)) {
+    return sizeof(T) == 1 ? dbField::tpInteger1
+           : sizeof(T) == 2 ? dbField::tpInteger2
+           : sizeof(T) == 4 ? dbField::tpInteger4
+                            : dbField::tpInteger8;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return dbField::tpFloat4;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return dbField::tpReal8;
+  } else {
+    return -1;
+  }
+}
+
+// Type code of a method result; tpComposite for a type queries cannot use.
+template <class R>
+constexpr int resultCode() {
+  if constexpr (scalarCode<R>() >= 0) {
+    return scalarCode<R>();
+  } else if constexpr (isString<R>) {
+    return dbField::tpString;
+  } else if constexpr (isReference<R>::value) {
+    return dbField::tpReference;
+  } else {
+    return dbField::tpComposite;
+  }
+}
+
+void asScalar(dbFieldDescriptor* fd, int code);
+void asString(dbFieldDescriptor* fd);
+void asReference(dbFieldDescriptor* fd, dbTableDescriptor* target);
+void asArray(dbFieldDescriptor* fd, dbArrayBuilder builder, dbFieldDescriptor* element);
+void asComposite(dbFieldDescriptor* fd, dbFieldDescriptor* components);
+void asBytes(dbFieldDescriptor* fd);
+void asMethod(dbFieldDescriptor* fd, int resultType, dbTableDescriptor* target, dbAnyMethodTrampoline* method);
+
+template <class T>
+void specialise(dbFieldDescriptor* fd, T& member) {
+  if constexpr (scalarCode<T>() >= 0) {
+    asScalar(fd, scalarCode<T>());
+  } else if constexpr (isString<T>) {
+    asString(fd);
+  } else if constexpr (isReference<T>::value) {
+    asReference(fd, &T::targetType::dbDescriptor);
+  } else if constexpr (isArray<T>::value) {
+    using E = typename T::elementType;
+    E element{};
+    auto* elementFd = new dbFieldDescriptor("[]", 0, sizeof(E), 0);
+    specialise(elementFd, element);
+    asArray(fd, &T::arrayBuilder, elementFd);
+  } else if constexpr (described<T>) {
+    asComposite(fd, member.dbDescribeComponents());
+  } else if constexpr (std::is_array_v<T> && isByte<std::remove_cv_t<std::remove_all_extents_t<T>>>) {
+    asBytes(fd);
+  } else {
+    static_assert(sizeof(T) == 0, "no field kind for this member type: use RAWFIELD for raw bytes");
+  }
+  (void)member;
+}
+
+template <class R>
+void storeResult(void* result, const R& value) {
+  if constexpr (isReference<R>::value) {
+    *static_cast<oid_t*>(result) = value.getOid();
+  } else if constexpr (isString<R>) {
+    *static_cast<const char**>(result) = value;
+  } else if constexpr (resultCode<R>() <= dbField::tpReference) {
+    *static_cast<R*>(result) = value;
+  }
+}
+
+template <class R>
+dbTableDescriptor* resultTable() {
+  if constexpr (isReference<R>::value) {
+    return &R::targetType::dbDescriptor;
+  } else {
+    return nullptr;
+  }
+}
+
+}  // namespace dbDescription
+
+// Runs a method on a temporary object filled from the stored image.
+template <class T, class R>
+class dbMethodTrampoline : public dbAnyMethodTrampoline {
+ public:
+  using Method = R (T::*)();
+  using ConstMethod = R (T::*)() const;
+
+  dbMethodTrampoline(dbFieldDescriptor* fd, Method m, ConstMethod cm)
+      : dbAnyMethodTrampoline(fd), method(m), constMethod(cm) {}
+
+  void callOn(const char* image, void* result) override {
+    T object;
+    fetchRecord(cls->components, &object, image);
+    dbDescription::storeResult(result, invoke(&object));
+  }
+  dbAnyMethodTrampoline* directVariant() override;
+
+  R invoke(T* object) const { return method != nullptr ? (object->*method)() : (object->*constMethod)(); }
+
+  Method method;
+  ConstMethod constMethod;
+};
+
+// Runs a method directly on the stored image: only for levels whose stored
+// layout is the application layout.
+template <class T, class R>
+class dbMethodFastTrampoline : public dbMethodTrampoline<T, R> {
+ public:
+  using dbMethodTrampoline<T, R>::dbMethodTrampoline;
+
+  void callOn(const char* image, void* result) override {
+    const dbFieldDescriptor* level = this->cls->components;
+    T* object = reinterpret_cast<T*>(const_cast<char*>(image) + this->cls->recordOffset - level->objectOffset);
+    dbDescription::storeResult(result, this->invoke(object));
+  }
+  dbAnyMethodTrampoline* directVariant() override { return this; }
+};
+
+template <class T, class R>
+dbAnyMethodTrampoline* dbMethodTrampoline<T, R>::directVariant() {
+  auto* fast = new dbMethodFastTrampoline<T, R>(cls, method, constMethod);
+  delete this;
+  return fast;
+}
+
+template <class C, class T>
+dbFieldDescriptor* dbDescribeField(const char* name, C* self, T* member, int indexFlags, const char* inverse) {
+  auto offset = static_cast<uint32_t>(reinterpret_cast<char*>(member) - reinterpret_cast<char*>(self));
+  auto* fd = new dbFieldDescriptor(name, offset, sizeof(T), indexFlags, inverse);
+  dbDescription::specialise(fd, *member);
+  return fd;
+}
+
+template <class C, class T>
+dbFieldDescriptor* dbDescribeRawField(const char* name, C* self, T* member, int indexFlags) {
+  auto offset = static_cast<uint32_t>(reinterpret_cast<char*>(member) - reinterpret_cast<char*>(self));
+  auto* fd = new dbFieldDescriptor(name, offset, sizeof(T), indexFlags);
+  dbDescription::asBytes(fd);
+  return fd;
+}
+
+template <class T, class R>
+dbFieldDescriptor* dbDescribeMethod(const char* name, R (T::*method)()) {
+  auto* fd = new dbFieldDescriptor(name);
+  dbDescription::asMethod(fd, dbDescription::resultCode<R>(), dbDescription::resultTable<R>(),
+                          new dbMethodTrampoline<T, R>(fd, method, nullptr));
+  return fd;
+}
+
+template <class T, class R>
+dbFieldDescriptor* dbDescribeMethod(const char* name, R (T::*method)() const) {
+  auto* fd = new dbFieldDescriptor(name);
+  dbDescription::asMethod(fd, dbDescription::resultCode<R>(), dbDescription::resultTable<R>(),
+                          new dbMethodTrampoline<T, R>(fd, nullptr, method));
+  return fd;
+}
+
+// The describeFields routine of a class with a TYPE_DESCRIPTOR.
+template <class T>
+dbFieldDescriptor* dbDescribeClass() {
+  T object;
+  return object.dbDescribeComponents();
+}
+
+}  // namespace varnel
+
+#define TYPE_DESCRIPTOR(...)                                                    \
+  ::varnel::dbFieldDescriptor* dbDescribeComponents() {                         \
+    using dbSelf = std::remove_cvref_t<decltype(*this)>;                        \
+    static_assert(sizeof(dbSelf) > 0);                                          \
+    return ::varnel::dbLinkFields({__VA_ARGS__});                               \
+  }                                                                             \
+  static ::varnel::dbTableDescriptor dbDescriptor
+
+#define FIELD(x) ::varnel::dbDescribeField(#x, this, &this->x, 0, nullptr)
+#define KEY(x, flags) ::varnel::dbDescribeField(#x, this, &this->x, (flags), nullptr)
+#define RELATION(x, inverse) ::varnel::dbDescribeField(#x, this, &this->x, 0, inverse)
+// A relation whose referenced records are removed with this one.
+#define OWNER(x, inverse) ::varnel::dbDescribeField(#x, this, &this->x, ::varnel::CascadeRemove, inverse)
+#define RAWFIELD(x) ::varnel::dbDescribeRawField(#x, this, &this->x, 0)
+#define RAWKEY(x, flags) ::varnel::dbDescribeRawField(#x, this, &this->x, (flags))
+#define METHOD(m) ::varnel::dbDescribeMethod(#m, &dbSelf::m)
+
+#define REGISTER_IN(T, database) \
+  ::varnel::dbTableDescriptor T::dbDescriptor(#T, (database), sizeof(T), &::varnel::dbDescribeClass<T>)
+#define REGISTER(T) REGISTER_IN(T, nullptr)

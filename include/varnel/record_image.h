@@ -1,0 +1,53 @@
+// Moving data between application objects and stored record images.
+//
+// A record image is a 12-byte header (size, next row, previous row), the
+// fixed part with every field at its recordOffset, and the varying part with
+// string bytes and array element blocks. Strings and arrays take 8 bytes in
+// the fixed part: count, then the offset of their data from the start of
+// the image holding the field (for fields inside an array element: from
+// the start of that element).
+//
+// Every routine walks one field ring (a table's firstColumn for a whole
+// record) and stops at the first method descriptor. None writes the header.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace varnel {
+
+class dbFieldDescriptor;
+
+// Size of the object's image when its varying part begins at `start`
+// (a table's fixedSize for a whole record).
+uint32_t recordImageSize(dbFieldDescriptor* ring, const void* object, uint32_t start);
+
+// Writes the object into `image` (varying part from `start`); returns the
+// offset after the last varying byte. The image must be recordImageSize
+// bytes long and aligned to at least 8 bytes.
+uint32_t storeRecord(dbFieldDescriptor* ring, char* image, const void* object, uint32_t start);
+
+// Fills the object from the image. Strings and arrays whose layout matches
+// point into the image and stay valid while the record is unchanged.
+void fetchRecord(dbFieldDescriptor* ring, void* object, const char* image);
+
+// Sets Changed on every indexed field whose value in the object differs
+// from the image.
+void markChangedFields(dbFieldDescriptor* ring, const char* image, const void* object);
+
+// Adds to `size` the varying bytes of every field but `skipped`; returns
+// the largest data offset among them (from the start of the image).
+uint32_t varyingEndWithout(dbFieldDescriptor* ring, dbFieldDescriptor* skipped, const char* image,
+                           uint32_t& size);
+
+// Copies every field but `skipped` from `source` to `destination`,
+// compacting the varying data from `start`; returns the end of the varying
+// data written.
+uint32_t copyImageWithout(dbFieldDescriptor* ring, dbFieldDescriptor* skipped, char* destination,
+                          const char* source, uint32_t start);
+
+// Moves the string and array pointers of an object that point into the
+// image [oldBase, oldBase + imageSize] by `shift` (the image was remapped).
+void relocateApplicationPointers(dbFieldDescriptor* ring, void* object, const char* oldBase,
+                                 uint32_t imageSize, ptrdiff_t shift);
+
+}  // namespace varnel
