@@ -1,0 +1,187 @@
+#include "tools/tool_support.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "varnel/table_definition.h"
+
+namespace varnel::test {
+
+namespace {
+
+std::string slurpAndRemove(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  unlink(path);
+  return s;
+}
+
+int captureFile(char* tmpl) {
+  int fd = mkstemp(tmpl);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  return fd;
+}
+
+// The transaction's private copy of a record, with the committed contents:
+// writableRecord keeps only the header links.
+char* privateCopy(varnelDatabase& db, oid_t id) {
+  uint32_t oldPos = db.indexEntry(id);
+  uint32_t size = reinterpret_cast<dbRecordHeader*>(db.recordAddress(id))->size;
+  char* rec = db.writableRecord(id, size);
+  const char* old = db.getImageBase() + oldPos;
+  if (old != rec) std::memcpy(rec + sizeof(dbRecordHeader), old + sizeof(dbRecordHeader), size - sizeof(dbRecordHeader));
+  return rec;
+}
+
+}  // namespace
+
+ToolRun runTool(const std::vector<std::string>& args) {
+  char outPath[] = "/tmp/varnel-tool-out-XXXXXX";
+  char errPath[] = "/tmp/varnel-tool-err-XXXXXX";
+  int outFd = captureFile(outPath);
+  int errFd = captureFile(errPath);
+  std::vector<char*> argv;
+  std::string tool = VARNEL_TOOL_PATH;
+  argv.push_back(tool.data());
+  std::vector<std::string> copies(args);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, STDIN_FILENO);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outFd);
+  close(errFd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  ToolRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  r.out = slurpAndRemove(outPath);
+  r.err = slurpAndRemove(errPath);
+  return r;
+}
+
+std::map<std::string, std::string> parseInfo(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string section = line.substr(0, colon);
+    std::istringstream tokens(line.substr(colon + 2));
+    std::string tok;
+    while (tokens >> tok) {
+      size_t eq = tok.find('=');
+      if (eq != std::string::npos) m[section + "." + tok.substr(0, eq)] = tok.substr(eq + 1);
+    }
+  }
+  return m;
+}
+
+oid_t addTableDefinition(varnelDatabase& db, const std::string& name, const std::vector<std::string>& fields) {
+  uint32_t n = static_cast<uint32_t>(fields.size());
+  uint32_t size = sizeof(dbTableDefinition) + n * sizeof(dbStoredField) + static_cast<uint32_t>(name.size()) + 1;
+  for (const std::string& f : fields) size += static_cast<uint32_t>(f.size()) + 3;
+  if (!db.enterTransaction(true)) throw std::runtime_error("no exclusive lock");
+  oid_t id = db.allocateRecord(size);
+  char* rec = db.recordAddress(id);
+  std::memset(rec + sizeof(dbRecordHeader), 0, size - sizeof(dbRecordHeader));
+  auto* def = reinterpret_cast<dbTableDefinition*>(rec);
+  uint32_t pos = sizeof(dbTableDefinition) + n * sizeof(dbStoredField);
+  def->name = {static_cast<uint32_t>(name.size()) + 1, static_cast<int32_t>(pos)};
+  std::memcpy(rec + pos, name.c_str(), name.size() + 1);
+  pos += static_cast<uint32_t>(name.size()) + 1;
+  def->fields = {n, static_cast<int32_t>(sizeof(dbTableDefinition))};
+  def->fixedSize = sizeof(dbRecordHeader) + 4 * n;
+  def->nColumns = n;
+  for (uint32_t i = 0; i < n; i++) {
+    dbStoredField* f = def->field(i);
+    int32_t base = static_cast<int32_t>(sizeof(dbTableDefinition) + i * sizeof(dbStoredField));
+    uint32_t len = static_cast<uint32_t>(fields[i].size()) + 1;
+    f->name = {len, static_cast<int32_t>(pos) - base};
+    std::memcpy(rec + pos, fields[i].c_str(), len);
+    pos += len;
+    f->tableName = {1, static_cast<int32_t>(pos) - base};
+    rec[pos++] = '\0';
+    f->inverse = {1, static_cast<int32_t>(pos) - base};
+    rec[pos++] = '\0';
+    f->type = 3;
+    f->offset = sizeof(dbRecordHeader) + 4 * i;
+    f->size = 4;
+  }
+
+  auto* meta = reinterpret_cast<dbTableDefinition*>(privateCopy(db, dbMetatableId));
+  oid_t last = meta->lastRow;
+  if (last != 0) {
+    auto* prev = reinterpret_cast<dbRecordHeader*>(privateCopy(db, last));
+    prev->next = id;
+    // writableRecord may have moved the Metatable's copy: look it up again.
+    meta = reinterpret_cast<dbTableDefinition*>(db.recordAddress(dbMetatableId));
+  } else {
+    meta->firstRow = id;
+  }
+  reinterpret_cast<dbRecordHeader*>(db.recordAddress(id))->prev = last;
+  meta->lastRow = id;
+  meta->nRows += 1;
+  db.commit();
+  return id;
+}
+
+std::vector<oid_t> addRows(varnelDatabase& db, oid_t table, uint32_t n, uint32_t size) {
+  if (!db.enterTransaction(true)) throw std::runtime_error("no exclusive lock");
+  std::vector<oid_t> ids;
+  for (uint32_t i = 0; i < n; i++) {
+    oid_t id = db.allocateRecord(size);
+    std::memset(db.recordAddress(id) + sizeof(dbRecordHeader), 0x5A, size - sizeof(dbRecordHeader));
+    auto* def = reinterpret_cast<dbTableDefinition*>(privateCopy(db, table));
+    oid_t last = def->lastRow;
+    if (last != 0) {
+      auto* prev = reinterpret_cast<dbRecordHeader*>(privateCopy(db, last));
+      prev->next = id;
+      def = reinterpret_cast<dbTableDefinition*>(db.recordAddress(table));
+    } else {
+      def->firstRow = id;
+    }
+    reinterpret_cast<dbRecordHeader*>(db.recordAddress(id))->prev = last;
+    def->lastRow = id;
+    def->nRows += 1;
+    ids.push_back(id);
+  }
+  db.commit();
+  return ids;
+}
+
+uint32_t fileWord(const std::string& path, uint64_t offset) {
+  int fd = open(path.c_str(), O_RDONLY);
+  uint32_t v = 0;
+  bool ok = fd >= 0 && pread(fd, &v, 4, static_cast<off_t>(offset)) == 4;
+  if (fd >= 0) close(fd);
+  if (!ok) throw std::runtime_error("cannot read " + path);
+  return v;
+}
+
+void setFileWord(const std::string& path, uint64_t offset, uint32_t value) {
+  int fd = open(path.c_str(), O_WRONLY);
+  bool ok = fd >= 0 && pwrite(fd, &value, 4, static_cast<off_t>(offset)) == 4;
+  if (fd >= 0) close(fd);
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace varnel::test

@@ -1,0 +1,37 @@
+// Running the built varnel tool and preparing database files for it.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "varnel/database.h"
+
+namespace varnel::test {
+
+struct ToolRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the tool with `args` (fork + exec), capturing both output streams.
+ToolRun runTool(const std::vector<std::string>& args);
+
+// Parses info output: "section: k=v k=v" lines become "section.k" -> "v".
+std::map<std::string, std::string> parseInfo(const std::string& out);
+
+// Adds a table definition named `name` with one integer field per entry of
+// `fields` and links it into the Metatable, in a committed transaction of
+// its own. Returns its id.
+oid_t addTableDefinition(varnelDatabase& db, const std::string& name, const std::vector<std::string>& fields);
+
+// Appends `n` records of `size` bytes to the rows of table `table`, in a
+// committed transaction of its own. Returns their ids.
+std::vector<oid_t> addRows(varnelDatabase& db, oid_t table, uint32_t n, uint32_t size);
+
+// 32-bit words of a file, read and written in place.
+uint32_t fileWord(const std::string& path, uint64_t offset);
+void setFileWord(const std::string& path, uint64_t offset, uint32_t value);
+
+}  // namespace varnel::test
