@@ -22,6 +22,19 @@ bool dbDatabase::enterTransaction(bool exclusive) {
   if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
   if (commitDelaySeconds != 0) cancelDelayedCommit(ctx);
 
+  // Inside the monitor section, when a waiter takes the lock over from an
+  // owner taken to be dead: rebuild the working state from the root the file
+  // names as committed. Besides a writer dead in its transaction this covers
+  // a committer that died after letting readers in: it leaves commitActive
+  // set, which would turn every later commit into a no-op, and the monitor's
+  // root lagging behind the header's when it died after the flip.
+  auto repairAfterDeadOwner = [this] {
+    if (accessType == dbReadOnly || !syncMapping(false)) return;
+    monitor->committedRoot = static_cast<int32_t>(header->committedRoot);
+    restoreWorkingIndex();
+    monitor->commitActive = 0;
+  };
+
   if (exclusive) {
     if (accessType == dbReadOnly) assertionFailed("accessType != dbReadOnly", __FILE__, __LINE__);
     if (ctx->writeAccess) {
@@ -60,6 +73,7 @@ bool dbDatabase::enterTransaction(bool exclusive) {
                 monitor->nQueuedWriters -= 1;
                 monitor->waitForUpgrade = 0;
                 granted = true;
+                if (monitor->commitActive) repairAfterDeadOwner();
               }
             }
             monitorSection.leave();
@@ -85,7 +99,7 @@ bool dbDatabase::enterTransaction(bool exclusive) {
             if (lockRecoveryDue()) {
               if (monitor->nWriters != 0) {
                 // The writer is taken to be dead: undo its transaction.
-                if (syncMapping(false)) restoreWorkingIndex();
+                repairAfterDeadOwner();
                 monitor->nWriters = 1;
                 monitor->nQueuedWriters -= 1;
                 granted = true;
@@ -96,6 +110,7 @@ bool dbDatabase::enterTransaction(bool exclusive) {
                   monitor->nWriters = 1;
                   monitor->nQueuedWriters -= 1;
                   granted = true;
+                  if (monitor->commitActive) repairAfterDeadOwner();
                 }
               }
             }
@@ -121,7 +136,7 @@ bool dbDatabase::enterTransaction(bool exclusive) {
         if (lockRecoveryDue()) {
           if (monitor->nWriters != 0) {
             // A read-only process cannot repair the file; the next writer will.
-            if (accessType != dbReadOnly && syncMapping(false)) restoreWorkingIndex();
+            repairAfterDeadOwner();
             monitor->nWriters = 0;
           } else {
             monitor->nQueuedWriters -= 1;  // a queued writer is taken to be dead

@@ -1,0 +1,489 @@
+// The database lock across processes and threads: exclusion, writer
+// priority, upgrades, growth of the file by another process, and many
+// processes and threads changing one database at once.
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "storage/h2_support.h"
+#include "varnel/platform/system.h"
+
+namespace varnel {
+namespace {
+
+using test::Child;
+using test::MonitorView;
+using test::TempDir;
+using test::waitUntil;
+
+// A fresh database holding one committed counter record with value 1.
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    varnelDatabase db;
+    ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
+    counter = test::createCounter(db, 1);
+    db.close();
+  }
+  Child::Body actor() const { return test::lockActor(name, path, counter); }
+  uint64_t finalCounter() {
+    varnelDatabase db;
+    if (!db.open(name.c_str(), path.c_str())) return ~0ull;
+    uint64_t v = test::readCounter(db, counter);
+    db.close();
+    return v;
+  }
+
+  TempDir dir;
+  std::string name = "locks";
+  std::string path = dir.path("locks.mem");
+  oid_t counter = 0;
+};
+
+// ---- across processes ----
+
+TEST_F(LockTest, WriterInOneProcessHoldsOffReadersOfOthersThatThenShareTheLock) {
+  Child w(actor()), r1(actor()), r2(actor());
+  ASSERT_TRUE(w.says('O') && r1.says('O') && r2.says('O'));
+  MonitorView monitor(name, path);
+  ASSERT_TRUE(monitor.valid());
+
+  w.tell('x');
+  ASSERT_TRUE(w.says('X'));
+  w.tell('i');
+  ASSERT_TRUE(w.says('I'));
+  r1.tell('s');
+  r2.tell('s');
+  EXPECT_TRUE(r1.quietFor(500)) << "a reader got in while a writer held the lock";
+  EXPECT_TRUE(r2.quietFor(10));
+  EXPECT_EQ(monitor->nQueuedReaders, 2);
+
+  w.tell('c');
+  ASSERT_TRUE(w.says('C'));
+  // Both are in before either leaves: the shared lock is held twice.
+  ASSERT_TRUE(r1.says('S'));
+  ASSERT_TRUE(r2.says('S'));
+  EXPECT_EQ(monitor->nReadLocks, 2);
+  r1.tell('v');
+  r2.tell('v');
+  EXPECT_TRUE(r1.says('2')) << "the reader does not see the committed change";
+  EXPECT_TRUE(r2.says('2'));
+
+  // Readers hold off a writer until the last of them leaves.
+  w.tell('x');
+  EXPECT_TRUE(w.quietFor(500)) << "a writer got in while readers held the lock";
+  r1.tell('c');
+  ASSERT_TRUE(r1.says('C'));
+  EXPECT_TRUE(w.quietFor(300)) << "a writer got in while a reader held the lock";
+  r2.tell('c');
+  ASSERT_TRUE(r2.says('C'));
+  ASSERT_TRUE(w.says('X'));
+  w.tell('i');
+  w.tell('c');
+  EXPECT_TRUE(w.says('I') && w.says('C'));
+
+  for (Child* c : {&w, &r1, &r2}) c->tell('q');
+  for (Child* c : {&w, &r1, &r2}) EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(finalCounter(), 3u);
+}
+
+TEST_F(LockTest, WaitingWriterHoldsOffNewReaders) {
+  Child r1(actor()), w(actor()), r2(actor());
+  ASSERT_TRUE(r1.says('O') && w.says('O') && r2.says('O'));
+  MonitorView monitor(name, path);
+  ASSERT_TRUE(monitor.valid());
+
+  r1.tell('s');
+  ASSERT_TRUE(r1.says('S'));
+  w.tell('x');
+  ASSERT_TRUE(waitUntil([&] { return monitor->nQueuedWriters == 1; }));
+  r2.tell('s');
+  EXPECT_TRUE(r2.quietFor(500)) << "a new reader overtook a waiting writer";
+  EXPECT_TRUE(w.quietFor(10));
+
+  r1.tell('c');
+  ASSERT_TRUE(r1.says('C'));
+  ASSERT_TRUE(w.says('X'));
+  EXPECT_TRUE(r2.quietFor(300));
+  w.tell('i');
+  w.tell('c');
+  ASSERT_TRUE(w.says('I') && w.says('C'));
+  ASSERT_TRUE(r2.says('S'));
+  r2.tell('v');
+  EXPECT_TRUE(r2.says('2'));
+  r2.tell('c');
+  ASSERT_TRUE(r2.says('C'));
+
+  for (Child* c : {&r1, &w, &r2}) c->tell('q');
+  for (Child* c : {&r1, &w, &r2}) EXPECT_EQ(c->finish(), 0);
+}
+
+TEST_F(LockTest, ReleasedWriterHandsTheLockToAQueuedWriterBeforeQueuedReaders) {
+  Child w1(actor()), w2(actor()), r1(actor()), r2(actor());
+  for (Child* c : {&w1, &w2, &r1, &r2}) ASSERT_TRUE(c->says('O'));
+  MonitorView monitor(name, path);
+  ASSERT_TRUE(monitor.valid());
+
+  w1.tell('x');
+  ASSERT_TRUE(w1.says('X'));
+  r1.tell('s');
+  w2.tell('x');
+  r2.tell('s');
+  ASSERT_TRUE(waitUntil([&] { return monitor->nQueuedWriters == 1 && monitor->nQueuedReaders == 2; }));
+
+  // Rolled back: a plain release.
+  w1.tell('i');
+  w1.tell('r');
+  ASSERT_TRUE(w1.says('I') && w1.says('R'));
+  ASSERT_TRUE(w2.says('X')) << "the queued writer was not served first";
+  EXPECT_TRUE(r1.quietFor(300));
+  EXPECT_TRUE(r2.quietFor(10));
+  w2.tell('c');  // nothing changed: also a plain release
+  ASSERT_TRUE(w2.says('C'));
+  // Both readers are admitted together.
+  ASSERT_TRUE(r1.says('S'));
+  ASSERT_TRUE(r2.says('S'));
+  EXPECT_EQ(monitor->nReadLocks, 2);
+  r1.tell('v');
+  EXPECT_TRUE(r1.says('1')) << "the rolled back change is visible";
+  r1.tell('c');
+  r2.tell('c');
+  EXPECT_TRUE(r1.says('C') && r2.says('C'));
+
+  for (Child* c : {&w1, &w2, &r1, &r2}) c->tell('q');
+  for (Child* c : {&w1, &w2, &r1, &r2}) EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(finalCounter(), 1u);
+}
+
+// A commit lets the queued readers in as soon as the new state is complete,
+// while it is still being written; a queued writer waits for them.
+TEST_F(LockTest, CommitLetsQueuedReadersInBeforeAQueuedWriter) {
+  Child w1(actor()), w2(actor()), r1(actor()), r2(actor());
+  for (Child* c : {&w1, &w2, &r1, &r2}) ASSERT_TRUE(c->says('O'));
+  MonitorView monitor(name, path);
+  ASSERT_TRUE(monitor.valid());
+
+  w1.tell('x');
+  ASSERT_TRUE(w1.says('X'));
+  w2.tell('x');
+  r1.tell('s');
+  r2.tell('s');
+  ASSERT_TRUE(waitUntil([&] { return monitor->nQueuedWriters == 1 && monitor->nQueuedReaders == 2; }));
+
+  w1.tell('i');
+  w1.tell('c');
+  ASSERT_TRUE(w1.says('I') && w1.says('C'));
+  ASSERT_TRUE(r1.says('S'));
+  ASSERT_TRUE(r2.says('S'));
+  r1.tell('v');
+  r2.tell('v');
+  EXPECT_TRUE(r1.says('2') && r2.says('2'));
+  EXPECT_TRUE(w2.quietFor(300));
+  r1.tell('c');
+  r2.tell('c');
+  EXPECT_TRUE(r1.says('C') && r2.says('C'));
+  ASSERT_TRUE(w2.says('X'));
+  w2.tell('i');
+  w2.tell('c');
+  EXPECT_TRUE(w2.says('I') && w2.says('C'));
+
+  for (Child* c : {&w1, &w2, &r1, &r2}) c->tell('q');
+  for (Child* c : {&w1, &w2, &r1, &r2}) EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(finalCounter(), 3u);
+}
+
+TEST_F(LockTest, ProcessesUpgradeSharedToExclusiveWhenTheOtherReaderLeaves) {
+  Child a(actor()), b(actor());
+  ASSERT_TRUE(a.says('O') && b.says('O'));
+  a.tell('s');
+  b.tell('s');
+  ASSERT_TRUE(a.says('S') && b.says('S'));
+  a.tell('x');
+  EXPECT_TRUE(a.quietFor(500)) << "upgraded while another reader held the lock";
+  b.tell('c');
+  ASSERT_TRUE(b.says('C'));
+  ASSERT_TRUE(a.says('X'));
+  a.tell('i');
+  a.tell('c');
+  EXPECT_TRUE(a.says('I') && a.says('C'));
+  a.tell('q');
+  b.tell('q');
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+  EXPECT_EQ(finalCounter(), 2u);
+}
+
+// ---- threads of one process ----
+
+// Each thread is a lock owner of its own, exactly like a process.
+TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOtherLikeProcesses) {
+  varnelDatabase db;
+  ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
+  std::atomic<int> inside{0}, maxInside{0};
+  std::atomic<bool> readerDone{false};
+  std::atomic<uint64_t> seen{0};
+
+  db.enterTransaction(true);
+  test::setCounterValue(db, counter, 2);
+  std::thread reader([&] {
+    db.attachThread();
+    db.enterTransaction(false);
+    seen = test::counterValue(db, counter);
+    readerDone = true;
+    db.commit();
+    db.detachThread();
+  });
+  test::sleepMs(400);
+  EXPECT_FALSE(readerDone) << "a reader thread got in while another thread held the exclusive lock";
+  db.commit();
+  reader.join();
+  EXPECT_EQ(seen, 2u);
+
+  // Readers in several threads hold the lock at the same time.
+  auto sharedReader = [&] {
+    db.attachThread();
+    db.enterTransaction(false);
+    int now = ++inside;
+    int prev = maxInside;
+    while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {
+    }
+    waitUntil([&] { return maxInside >= 3; }, 5000);
+    --inside;
+    db.commit();
+    db.detachThread();
+  };
+  std::thread t1(sharedReader), t2(sharedReader), t3(sharedReader);
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(maxInside, 3);
+  db.close();
+}
+
+TEST_F(LockTest, ThreadsUpgradeWhenTheOtherReaderLeaves) {
+  varnelDatabase db;
+  ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
+  const dbLockMonitor* monitor = db.getMonitor();
+  std::atomic<bool> upgraded{false};
+
+  db.enterTransaction(false);
+  std::thread upgrader([&] {
+    db.attachThread();
+    db.enterTransaction(false);
+    db.enterTransaction(true);
+    upgraded = true;
+    test::setCounterValue(db, counter, test::counterValue(db, counter) + 10);
+    db.commit();
+    db.detachThread();
+  });
+  ASSERT_TRUE(waitUntil([&] { return monitor->waitForUpgrade == 1; }));
+  test::sleepMs(300);
+  EXPECT_FALSE(upgraded) << "upgraded while another thread held the shared lock";
+  db.commit();
+  upgrader.join();
+  EXPECT_TRUE(upgraded);
+  EXPECT_EQ(test::readCounter(db, counter), 11u);
+  EXPECT_EQ(monitor->nWriters, 0);
+  EXPECT_EQ(monitor->nReadLocks, 0);
+  EXPECT_EQ(monitor->nQueuedWriters, 0);
+  db.close();
+}
+
+TEST_F(LockTest, TwoReadersUpgradingAtOnceIsAReportedDeadlock) {
+  std::string errPath = dir.path("deadlock.err");
+  Child child(
+      [&](Child::Link&) {
+        varnelDatabase db;
+        if (!db.open(name.c_str(), path.c_str())) return 10;
+        db.enterTransaction(false);
+        std::thread first([&] {
+          db.attachThread();
+          db.enterTransaction(false);
+          db.enterTransaction(true);  // waits for the main thread to leave
+        });
+        waitUntil([&] { return db.getMonitor()->waitForUpgrade == 1; });
+        db.enterTransaction(true);  // would wait for the first one: reported
+        first.detach();
+        return 0;
+      },
+      errPath);
+  EXPECT_EQ(child.finish(), 128 + SIGABRT);
+  std::vector<char> err = test::readFile(errPath);
+  EXPECT_EQ(std::string(err.begin(), err.end()), "Deadlock is caused by upgrading shared locks to exclusive");
+}
+
+TEST_F(LockTest, ExclusiveHolderAskingForTheSharedLockKeepsTheExclusiveOne) {
+  varnelDatabase db;
+  ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
+  const dbLockMonitor* monitor = db.getMonitor();
+  std::atomic<bool> readerIn{false};
+
+  ASSERT_TRUE(db.enterTransaction(true));
+  ASSERT_TRUE(db.enterTransaction(false));
+  EXPECT_EQ(db.threadContext()->writeAccess, 1);
+  EXPECT_EQ(db.threadContext()->sharedAccess, 0);
+  EXPECT_EQ(monitor->nWriters, 1);
+  EXPECT_EQ(monitor->nReadLocks, 0);
+  std::thread reader([&] {
+    db.attachThread();
+    db.enterTransaction(false);
+    readerIn = true;
+    db.commit();
+    db.detachThread();
+  });
+  test::sleepMs(300);
+  EXPECT_FALSE(readerIn);
+  test::setCounterValue(db, counter, 5);  // still allowed to change
+  db.commit();
+  reader.join();
+  EXPECT_EQ(test::readCounter(db, counter), 5u);
+  db.close();
+}
+
+TEST_F(LockTest, ExclusiveLockOnAReadOnlyDatabaseIsAPreconditionViolation) {
+  std::string errPath = dir.path("readonly.err");
+  Child child(
+      [&](Child::Link&) {
+        varnelDatabase db(dbReadOnly);
+        if (!db.open(name.c_str(), path.c_str())) return 10;
+        if (test::readCounter(db, counter) != 1) return 11;
+        db.enterTransaction(true);
+        return 0;
+      },
+      errPath);
+  EXPECT_EQ(child.finish(), 128 + SIGABRT);
+  std::vector<char> err = test::readFile(errPath);
+  EXPECT_NE(std::string(err.begin(), err.end()).find("Assertion failed: accessType != dbReadOnly"), std::string::npos)
+      << std::string(err.begin(), err.end());
+}
+
+// ---- a file grown by another process ----
+
+TEST_F(LockTest, FileGrownByOneProcessIsFollowedByAnotherAtItsNextLock) {
+  constexpr uint32_t bigSize = 3u << 20;  // several of these outgrow the 1 MB file
+  struct Shared {
+    oid_t grownBy[2][3];
+  };
+  test::SharedBlock<Shared> shared;
+  const std::string n = name, p = path;
+  auto grower = [&, n, p](int who) {
+    return [&, who, n, p](Child::Link& link) {
+      varnelDatabase db;
+      if (!db.open(n.c_str(), p.c_str())) return 10;
+      if (test::readCounter(db, counter) != 1) return 11;  // maps the file as it is now
+      link.say('O');
+      link.await('g');
+      db.enterTransaction(true);
+      for (int k = 0; k < 3; k++) shared->grownBy[who][k] = test::newPatternRecord(db, bigSize, 100 * who + k);
+      db.commit();
+      link.say('D');
+      link.await('v');
+      // Both processes' records, read through this process's mapping.
+      db.enterTransaction(false);
+      for (int w = 0; w < 2; w++)
+        for (int k = 0; k < 3; k++)
+          if (!test::hasPattern(db, shared->grownBy[w][k], bigSize, 100 * w + k)) return 20 + w;
+      db.commit();
+      db.close();
+      return 0;
+    };
+  };
+  Child a(grower(0)), b(grower(1));
+  ASSERT_TRUE(a.says('O') && b.says('O'));
+  a.tell('g');
+  ASSERT_TRUE(a.says('D'));
+  b.tell('g');  // b's mapping is of the old size: it must follow before allocating
+  ASSERT_TRUE(b.says('D'));
+  a.tell('v');
+  b.tell('v');
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
+
+  varnelDatabase db;
+  ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
+  db.enterTransaction(false);
+  EXPECT_GE(db.getHeader()->size, 6 * bigSize);
+  EXPECT_EQ(test::readFile(path).size(), db.getHeader()->size);
+  for (int w = 0; w < 2; w++)
+    for (int k = 0; k < 3; k++) EXPECT_TRUE(test::hasPattern(db, shared->grownBy[w][k], bigSize, 100 * w + k));
+  EXPECT_EQ(test::checkConsistency(db), "");
+  db.commit();
+  db.close();
+}
+
+// ---- many owners at once ----
+
+TEST_F(LockTest, ProcessesAndThreadsChangingOneDatabaseLoseNoUpdate) {
+  constexpr int processes = 3, threadsEach = 2, rounds = 60;
+  // One record per thread besides the shared counter.
+  oid_t own[processes][threadsEach];
+  {
+    varnelDatabase db;
+    ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
+    db.enterTransaction(true);
+    for (auto& row : own)
+      for (oid_t& o : row) {
+        o = db.allocateRecord(test::counterRecordSize);
+        uint64_t zero = 0;
+        std::memcpy(db.recordAddress(o) + sizeof(dbRecordHeader), &zero, sizeof zero);
+      }
+    db.commit();
+    db.close();
+  }
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < processes; p++) {
+    children.push_back(std::make_unique<Child>([&, p](Child::Link& link) {
+      varnelDatabase db;
+      if (!db.open(name.c_str(), path.c_str())) return 10;
+      link.say('O');
+      link.await('g');
+      std::atomic<int> faults{0};
+      auto work = [&](int t) {
+        db.attachThread();
+        uint64_t last = 0;
+        for (int r = 0; r < rounds; r++) {
+          // A reader never sees the counter go back.
+          uint64_t seen = test::readCounter(db, counter);
+          if (seen < last) faults++;
+          last = seen;
+          db.enterTransaction(true);
+          test::setCounterValue(db, counter, test::counterValue(db, counter) + 1);
+          test::setCounterValue(db, own[p][t], test::counterValue(db, own[p][t]) + 1);
+          // Every few rounds a bigger transaction that also frees what it made.
+          if (r % 7 == 0) {
+            oid_t tmp = test::newPatternRecord(db, 5000, r);
+            db.dropRecord(tmp);
+          }
+          db.commit();
+        }
+        db.detachThread();
+      };
+      std::thread t0(work, 0), t1(work, 1);
+      t0.join();
+      t1.join();
+      db.close();
+      return faults == 0 ? 0 : 20;
+    }));
+  }
+  for (auto& c : children) ASSERT_TRUE(c->says('O'));
+  for (auto& c : children) c->tell('g');
+  for (auto& c : children) EXPECT_EQ(c->finish(120000), 0);
+
+  varnelDatabase db;
+  ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
+  db.enterTransaction(false);
+  EXPECT_EQ(test::counterValue(db, counter), 1u + processes * threadsEach * rounds);
+  for (auto& row : own)
+    for (oid_t o : row) EXPECT_EQ(test::counterValue(db, o), static_cast<uint64_t>(rounds));
+  EXPECT_EQ(test::checkConsistency(db), "");
+  db.commit();
+  db.close();
+}
+
+}  // namespace
+}  // namespace varnel
