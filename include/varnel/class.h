@@ -313,27 +313,23 @@ dbTableDescriptor* resultTable() {
 
 }  // namespace dbDescription
 
-// Runs a method on a temporary object filled from the stored image.
+// Runs a method on a temporary object filled from the stored image. The
+// routine calls the member function (METHOD makes it).
 template <class T, class R>
 class dbMethodTrampoline : public dbAnyMethodTrampoline {
  public:
-  using Method = R (T::*)();
-  using ConstMethod = R (T::*)() const;
+  using Routine = R (*)(T*);
 
-  dbMethodTrampoline(dbFieldDescriptor* fd, Method m, ConstMethod cm)
-      : dbAnyMethodTrampoline(fd), method(m), constMethod(cm) {}
+  dbMethodTrampoline(dbFieldDescriptor* fd, Routine r) : dbAnyMethodTrampoline(fd), routine(r) {}
 
   void callOn(const char* image, void* result) override {
     T object;
     fetchRecord(cls->components, &object, image);
-    dbDescription::storeResult(result, invoke(&object));
+    dbDescription::storeResult(result, routine(&object));
   }
   dbAnyMethodTrampoline* directVariant() override;
 
-  R invoke(T* object) const { return method != nullptr ? (object->*method)() : (object->*constMethod)(); }
-
-  Method method;
-  ConstMethod constMethod;
+  Routine routine;
 };
 
 // Runs a method directly on the stored image: only for levels whose stored
@@ -346,14 +342,14 @@ class dbMethodFastTrampoline : public dbMethodTrampoline<T, R> {
   void callOn(const char* image, void* result) override {
     const dbFieldDescriptor* level = this->cls->components;
     T* object = reinterpret_cast<T*>(const_cast<char*>(image) + this->cls->recordOffset - level->objectOffset);
-    dbDescription::storeResult(result, this->invoke(object));
+    dbDescription::storeResult(result, this->routine(object));
   }
   dbAnyMethodTrampoline* directVariant() override { return this; }
 };
 
 template <class T, class R>
 dbAnyMethodTrampoline* dbMethodTrampoline<T, R>::directVariant() {
-  auto* fast = new dbMethodFastTrampoline<T, R>(cls, method, constMethod);
+  auto* fast = new dbMethodFastTrampoline<T, R>(cls, routine);
   delete this;
   return fast;
 }
@@ -375,18 +371,10 @@ dbFieldDescriptor* dbDescribeRawField(const char* name, C* self, T* member, int 
 }
 
 template <class T, class R>
-dbFieldDescriptor* dbDescribeMethod(const char* name, R (T::*method)()) {
+dbFieldDescriptor* dbDescribeMethod(const char* name, R (*routine)(T*)) {
   auto* fd = new dbFieldDescriptor(name);
   dbDescription::asMethod(fd, dbDescription::resultCode<R>(), dbDescription::resultTable<R>(),
-                          new dbMethodTrampoline<T, R>(fd, method, nullptr));
-  return fd;
-}
-
-template <class T, class R>
-dbFieldDescriptor* dbDescribeMethod(const char* name, R (T::*method)() const) {
-  auto* fd = new dbFieldDescriptor(name);
-  dbDescription::asMethod(fd, dbDescription::resultCode<R>(), dbDescription::resultTable<R>(),
-                          new dbMethodTrampoline<T, R>(fd, nullptr, method));
+                          new dbMethodTrampoline<T, R>(fd, routine));
   return fd;
 }
 
@@ -414,7 +402,7 @@ dbFieldDescriptor* dbDescribeClass() {
 #define OWNER(x, inverse) ::varnel::dbDescribeField(#x, this, &this->x, ::varnel::CascadeRemove, inverse)
 #define RAWFIELD(x) ::varnel::dbDescribeRawField(#x, this, &this->x, 0)
 #define RAWKEY(x, flags) ::varnel::dbDescribeRawField(#x, this, &this->x, (flags))
-#define METHOD(m) ::varnel::dbDescribeMethod(#m, &dbSelf::m)
+#define METHOD(m) ::varnel::dbDescribeMethod(#m, +[](dbSelf* object) { return object->m(); })
 
 #define REGISTER_IN(T, database) \
   ::varnel::dbTableDescriptor T::dbDescriptor(#T, (database), sizeof(T), &::varnel::dbDescribeClass<T>)

@@ -1,19 +1,340 @@
 // Binding the application's described classes to the stored table
-// definitions. With no classes described the loader still reads the
-// Metatable inside the opening transaction.
-#include "varnel/database.h"
-#include "varnel/table_definition.h"
+// definitions: identical definitions are linked, changed ones rewritten
+// (converting the rows of non-empty tables), missing ones created; then the
+// indices are brought in line with the fields' index flags.
+#include <cstring>
+#include <vector>
+
+#include "schema/schema_loader.h"
+#include "varnel/index.h"
 
 namespace varnel {
 
-bool dbDatabase::attachSchema(bool /*alter*/) {
+namespace {
+
+#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
+
+dbTableDefinition* definitionAt(dbDatabase* db, oid_t id) {
+  return reinterpret_cast<dbTableDefinition*>(db->recordAddress(id));
+}
+
+// An index made or changed by this transaction: its rows are not in it yet.
+bool isNewIndex(dbDatabase* db, oid_t id) {
+  return id >= db->getCommittedHandles() || db->indexEntry(id) != db->committedEntry(id);
+}
+
+void forgetIndices(dbTableDescriptor* table) {
+  for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable) {
+    fd->hashTable = 0;
+    fd->tTree = 0;
+  }
+}
+
+bool onList(dbFieldDescriptor* list, dbFieldDescriptor* fd, bool hashList) {
+  for (; list != nullptr; list = hashList ? list->nextHashed : list->nextTreeIndexed) {
+    if (list == fd) return true;
+  }
+  return false;
+}
+
+// An index kept from the stored definition puts its flag back on the field,
+// and the field on the index list, so that record changes maintain it.
+void takeBackIndexFlags(dbTableDescriptor* table) {
+  for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable) {
+    int flag = fd->tTree != 0 ? IndexTree : fd->hashTable != 0 ? IndexHash : 0;
+    if (flag == 0) continue;
+    fd->indexFlags |= flag;
+    if (fd->type == dbField::tpComposite || (fd->attr & dbFieldDescriptor::ComponentOfArray)) continue;
+    if (flag == IndexTree && !onList(table->treeIndexedFields, fd, false)) {
+      fd->nextTreeIndexed = table->treeIndexedFields;
+      table->treeIndexedFields = fd;
+    } else if (flag == IndexHash && !onList(table->hashIndexed, fd, true)) {
+      fd->nextHashed = table->hashIndexed;
+      table->hashIndexed = fd;
+    }
+  }
+}
+
+}  // namespace
+
+char* writableRecordCopy(dbDatabase* db, oid_t oid) {
+  offs_t oldPos = db->indexEntry(oid);
+  uint32_t size = reinterpret_cast<dbRecordHeader*>(db->recordAddress(oid))->size;
+  bool shared = db->isShared(oid);
+  char* rec = db->writableRecord(oid, size);
+  if (shared) {
+    std::memcpy(rec + sizeof(dbRecordHeader), db->getImageBase() + oldPos + sizeof(dbRecordHeader),
+                size - sizeof(dbRecordHeader));
+  }
+  return rec;
+}
+
+oid_t linkNewRow(dbDatabase* db, oid_t tableId, uint32_t size) {
+  oid_t id = db->allocateRecord(size);
+  auto* table = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(db, tableId));
+  auto* row = reinterpret_cast<dbRecordHeader*>(db->recordAddress(id));
+  row->size = size;
+  row->next = 0;
+  row->prev = table->lastRow;
+  if (table->lastRow != 0) {
+    reinterpret_cast<dbRecordHeader*>(db->recordAddress(table->lastRow))->next = id;
+  } else {
+    table->firstRow = id;
+  }
+  table->lastRow = id;
+  table->nRows += 1;
+  return id;
+}
+
+void bindTable(dbDatabase* db, dbTableDescriptor* table, oid_t tableId) {
+  dbCheck(table->tableId == 0, "((void)\"Table can be used only in one database\", table->tableId == 0)");
+  table->ownerDatabase = db;
+  table->nextInDatabase = db->tables;
+  db->tables = table;
+  table->tableId = tableId;
+}
+
+oid_t createTableDefinition(dbDatabase* db, dbTableDescriptor* table) {
+  oid_t id = linkNewRow(db, dbMetatableId, tableDefinitionSize(table));
+  bindTable(db, table, id);
+  writeTableDefinition(db->recordAddress(id), table);
+  return id;
+}
+
+void rewriteTableDefinition(dbDatabase* db, dbTableDescriptor* table, oid_t tableId) {
+  bindTable(db, table, tableId);
+  const dbTableDefinition* stored = definitionAt(db, tableId);
+  uint32_t nRows = stored->nRows;
+  oid_t firstRow = stored->firstRow;
+  oid_t lastRow = stored->lastRow;
+  std::vector<oid_t> hashes, trees;
+  for (uint32_t i = 0; i < stored->fields.size; i++) {
+    if (stored->field(i)->hashTable != 0) hashes.push_back(stored->field(i)->hashTable);
+    if (stored->field(i)->tTree != 0) trees.push_back(stored->field(i)->tTree);
+  }
+  // Dropping frees objects and may move the image: `stored` is not used
+  // past this point.
+  for (oid_t id : hashes) hashDrop(db, id);
+  for (oid_t id : trees) treeDrop(db, id);
+  char* record = db->writableRecord(tableId, tableDefinitionSize(table));
+  writeTableDefinition(record, table);
+  auto* def = reinterpret_cast<dbTableDefinition*>(record);
+  def->nRows = nRows;
+  def->firstRow = firstRow;
+  def->lastRow = lastRow;
+}
+
+void reshapeTable(dbDatabase* db, oid_t tableId, dbTableDescriptor* table) {
+  auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(db, tableId));
+  if (!matchForConversion(def, table)) {
+    rewriteTableDefinition(db, table, tableId);
+    return;
+  }
+  oid_t row = def->firstRow;
+  rewriteTableDefinition(db, table, tableId);
+  std::vector<char> scratch;
+  while (row != 0) {
+    const char* old = db->recordAddress(row);
+    uint32_t size = convertedRecordSize(table, old);
+    offs_t oldPos = db->indexEntry(row);
+    // A shared row keeps its old image readable where it is; a private one
+    // may be resized in place or released, so it is read from a copy.
+    bool shared = db->isShared(row);
+    if (!shared) scratch.assign(old, old + reinterpret_cast<const dbRecordHeader*>(old)->size);
+    char* image = db->writableRecord(row, size);
+    convertRecord(table, image, shared ? db->getImageBase() + oldPos : scratch.data());
+    row = reinterpret_cast<dbRecordHeader*>(image)->next;
+  }
+}
+
+bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
+  const dbTableDefinition* def = definitionAt(db, table->tableId);
+  uint32_t nRows = def->nRows;
+  oid_t firstRow = def->firstRow;
+  // A definition this transaction rewrote is not in use by anyone else.
+  bool written = !db->isShared(table->tableId);
+  int created = 0;
+  int removed = 0;
+  for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable) {
+    bool composite = fd->type == dbField::tpComposite;
+    bool hashFlag = !composite && (fd->indexFlags & IndexHash);
+    bool treeFlag = !composite && (fd->indexFlags & IndexTree);
+    if (hashFlag && fd->hashTable == 0) {
+      if (!alter && !written) return false;
+      fd->hashTable = createHashIndex(db, nRows);
+      created += 1;
+    } else if (!hashFlag && fd->hashTable != 0) {
+      if (!alter) return false;
+      fd->hashTable = 0;
+      removed += 1;
+    }
+    if (treeFlag && fd->tTree == 0) {
+      if (!alter && !written) return false;
+      fd->tTree = createTree(db);
+      created += 1;
+    } else if (!treeFlag && fd->tTree != 0) {
+      if (!alter) return false;
+      fd->tTree = 0;
+      removed += 1;
+    }
+  }
+  if (created != 0) {
+    db->markModified();
+    for (oid_t row = firstRow; row != 0;) {
+      for (dbFieldDescriptor* fd = table->hashIndexed; fd != nullptr; fd = fd->nextHashed) {
+        if (fd->hashTable != 0 && isNewIndex(db, fd->hashTable)) {
+          hashInsert(db, fd->hashTable, row, fd->type, fd->recordSize, fd->recordOffset, 2 * nRows);
+        }
+      }
+      for (dbFieldDescriptor* fd = table->treeIndexedFields; fd != nullptr; fd = fd->nextTreeIndexed) {
+        if (fd->tTree != 0 && isNewIndex(db, fd->tTree)) {
+          treeInsert(db, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
+        }
+      }
+      row = reinterpret_cast<dbRecordHeader*>(db->recordAddress(row))->next;
+    }
+  }
+  if (created == 0 && removed == 0) return true;
+
+  writableRecordCopy(db, table->tableId);
+  bool dropped = false;
+  uint32_t i = 0;
+  for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable, i++) {
+    // Dropping may move the image: the entry is looked up afresh each time.
+    oid_t storedHash = definitionAt(db, table->tableId)->field(i)->hashTable;
+    if (storedHash != fd->hashTable) {
+      if (storedHash != 0) {
+        dbCheck(fd->hashTable == 0, "fd->hashTable == 0");
+        hashDrop(db, storedHash);
+        dropped = true;
+      }
+      definitionAt(db, table->tableId)->field(i)->hashTable = fd->hashTable;
+    }
+    oid_t storedTree = definitionAt(db, table->tableId)->field(i)->tTree;
+    if (storedTree != fd->tTree) {
+      if (storedTree != 0) {
+        dbCheck(fd->tTree == 0, "fd->tTree == 0");
+        treeDrop(db, storedTree);
+        dropped = true;
+      }
+      definitionAt(db, table->tableId)->field(i)->tTree = fd->tTree;
+    }
+  }
+  if (dropped) db->markModified();
+  return true;
+}
+
+dbTableDescriptor* findCloneOf(dbDatabase* db, dbTableDescriptor* source) {
+  for (dbTableDescriptor* table = db->tables; table != nullptr; table = table->nextInDatabase) {
+    if (table->cloneSource == source) return table;
+  }
+  return nullptr;
+}
+
+bool dbDatabase::attachSchema(bool alter) {
   if (!enterTransaction(accessType != dbReadOnly)) return false;
-  const auto* meta = reinterpret_cast<const dbTableDefinition*>(recordAddress(dbMetatableId));
-  (void)meta;
+  const bool writable = accessType != dbReadOnly;
+  // A read-only database cannot be changed, whoever opens it first.
+  const bool mayAlter = alter && writable;
+  const dbTableDefinition* meta = definitionAt(this, dbMetatableId);
+  const oid_t firstRow = meta->firstRow;
+  const oid_t lastRow = meta->lastRow;
+  const uint32_t nRows = meta->nRows;
+  oid_t cursor = firstRow;
+
+  auto fail = [&](const char* message) {
+    reportError(ErrOpenFailed, message);
+    rollback();
+    return false;
+  };
+
+  for (dbTableDescriptor* desc = dbTableDescriptor::chain(); desc != nullptr; desc = desc->chainNext) {
+    if (desc->ownerDatabase != nullptr && desc->ownerDatabase != this &&
+        desc->ownerDatabase != dbTableDescriptor::anyDatabase) {
+      continue;
+    }
+    dbTableDescriptor* table = desc;
+    dbTableDescriptor* clone = nullptr;
+    if (desc->ownerDatabase == dbTableDescriptor::anyDatabase) table = clone = desc->copyForDatabase();
+    for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable) {
+      fd->hashTable = 0;
+      fd->tTree = 0;
+      fd->attr &= ~dbFieldDescriptor::Changed;
+    }
+
+    oid_t found = 0;
+    for (uint32_t probe = 0; probe < nRows; probe++) {
+      const dbTableDefinition* def = definitionAt(this, cursor);
+      oid_t here = cursor;
+      cursor = cursor == lastRow ? firstRow : def->header.next;
+      if (std::strcmp(def->nameText(), table->name) == 0) {
+        found = here;
+        break;
+      }
+    }
+
+    if (found != 0) {
+      const dbTableDefinition* def = definitionAt(this, found);
+      if (isIdenticalDefinition(def, table)) {
+        bindTable(this, table, found);
+      } else {
+        forgetIndices(table);
+        if (!mayAlter) {
+          delete clone;
+          return fail("Incompatible class definition in application");
+        }
+        markModified();
+        if (def->nRows != 0) {
+          reshapeTable(this, found, table);
+        } else {
+          rewriteTableDefinition(this, table, found);
+        }
+      }
+      takeBackIndexFlags(table);
+    } else {
+      if (!writable) {
+        delete clone;
+        return fail("New table definition can not be added to read only database");
+      }
+      createTableDefinition(this, table);
+      markModified();
+    }
+    if (writable && !syncIndices(this, alter, table)) {
+      return fail("Failed to alter indices with active applications");
+    }
+  }
+
+  for (dbTableDescriptor* table = tables; table != nullptr; table = table->nextInDatabase) {
+    if (table->cloneSource != nullptr) {
+      for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable) {
+        if (fd->refTable == nullptr) continue;
+        if (dbTableDescriptor* clone = findCloneOf(this, fd->refTable)) fd->refTable = clone;
+      }
+    }
+    for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
+      dbTableDescriptor* target = fd->type == dbField::tpArray ? fd->components->refTable : fd->refTable;
+      fd->inverseRef = target != nullptr ? target->findField(fd->inverseRefName) : nullptr;
+      dbCheck(fd->inverseRef != NULL && fd->inverseRef->inverseRefName == fd->name,
+              "fd->inverseRef != NULL && fd->inverseRef->inverseRefName == fd->name");
+    }
+  }
   commit();
   return true;
 }
 
-void dbDatabase::detachTables() { tables = nullptr; }
+void dbDatabase::detachTables() {
+  dbTableDescriptor* next;
+  for (dbTableDescriptor* table = tables; table != nullptr; table = next) {
+    next = table->nextInDatabase;
+    table->nextInDatabase = nullptr;
+    table->tableId = 0;
+    if (table->cloneSource != nullptr) {
+      delete table;
+    } else if (!table->boundAtDescription) {
+      table->ownerDatabase = nullptr;
+    }
+  }
+  tables = nullptr;
+}
 
 }  // namespace varnel

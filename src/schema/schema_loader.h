@@ -1,0 +1,52 @@
+// Stored table definitions: writing them from descriptors, matching them
+// against descriptors, converting rows to a new layout, and the row list of
+// a table. All of it runs inside a transaction holding the exclusive lock
+// (matching also under the shared one).
+#pragma once
+#include <cstdint>
+
+#include "varnel/class.h"
+#include "varnel/database.h"
+#include "varnel/table_definition.h"
+
+namespace varnel {
+
+// The transaction's private copy of a record, with its content
+// (writableRecord alone copies only the header links of a shared record).
+char* writableRecordCopy(dbDatabase* db, oid_t oid);
+
+// Appends a new record of `size` bytes to the row list of the table whose
+// definition is `tableId` (the Metatable for table definitions); returns
+// its id. The table's last row is linked to it in place, even when that row
+// is shared with the committed state: rollback and recovery cut such links.
+oid_t linkNewRow(dbDatabase* db, oid_t tableId, uint32_t size);
+
+// Links a descriptor to a database and its definition record.
+void bindTable(dbDatabase* db, dbTableDescriptor* table, oid_t tableId);
+oid_t createTableDefinition(dbDatabase* db, dbTableDescriptor* table);
+void rewriteTableDefinition(dbDatabase* db, dbTableDescriptor* table, oid_t tableId);
+// Rewrites the definition and converts every row to the new layout.
+void reshapeTable(dbDatabase* db, oid_t tableId, dbTableDescriptor* table);
+// Creates and drops indices to follow the fields' index flags; false when
+// that would change indices other applications are using.
+bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table);
+dbTableDescriptor* findCloneOf(dbDatabase* db, dbTableDescriptor* source);
+
+// The definition record of a descriptor.
+uint32_t tableDefinitionSize(const dbTableDescriptor* table);
+// Writes everything after the record header; the row list is left empty.
+void writeTableDefinition(char* record, const dbTableDescriptor* table);
+
+// True when the stored definition describes exactly the descriptor's
+// layout; the fields then take over the stored index ids.
+bool isIdenticalDefinition(const dbTableDefinition* def, dbTableDescriptor* table);
+// Matches the fields against the stored entries for conversion (fills the
+// stored... members, takes over indices of fields that keep their type);
+// true when the record format changed.
+bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table);
+// Size of a row after conversion, and the conversion itself (everything
+// after the header of `destination`, which must be that size).
+uint32_t convertedRecordSize(dbTableDescriptor* table, const char* oldImage);
+void convertRecord(dbTableDescriptor* table, char* destination, const char* oldImage);
+
+}  // namespace varnel
