@@ -115,8 +115,8 @@ void treeRemove(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t
 void treePurge(dbDatabase* db, oid_t rootId);
 void treeDrop(dbDatabase* db, oid_t rootId);
 
-// Ascending walk of the records between the bounds of `search`; returns false
-// when `add` or the high bound stopped it.
+// Ascending walk of the records between the bounds of `search`; ends at the
+// high bound, and returns false when `add` stopped it.
 bool treeSearch(oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept);
 bool treeWalkForward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
 bool treeWalkBackward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});

@@ -341,7 +341,8 @@ class RangeSearch {
   bool run() {
     s.itemsExamined = 0;
     const oid_t root = reinterpret_cast<const dbTtreeRoot*>(db->objectAddress(rootId))->rootNode;
-    return root == 0 || visit(root);
+    if (root != 0) visit(root);
+    return !refused;
   }
 
  private:
@@ -351,7 +352,8 @@ class RangeSearch {
   bool emit(oid_t id) {
     if (s.highKey != nullptr && key.compare(key.keyOf(db, id), s.highKey) >= highLimit) return false;
     if (accept && !accept(id)) return true;
-    return add(id);
+    refused = !add(id);
+    return !refused;
   }
 
   bool visit(oid_t n) {
@@ -391,6 +393,7 @@ class RangeSearch {
   int lowLimit;
   int highLimit;
   oid_t rootId;
+  bool refused = false;
 };
 
 class Walk {

@@ -82,7 +82,7 @@ struct TreeWalker {
   std::string error;
 
   // Height of the subtree, or -1 after an error.
-  int visit(oid_t n) {
+  int visit(oid_t n, oid_t parent) {
     if (n == 0) return 0;
     char where[64];
     std::snprintf(where, sizeof where, "node %u: ", n);
@@ -95,15 +95,16 @@ struct TreeWalker {
       return -1;
     }
     shape.nodeIds.push_back(n);
+    shape.parents.push_back(parent);
     const auto* nd = reinterpret_cast<const dbTtreeNode*>(db.objectAddress(n));
     if (nd->itemCount < 1 || nd->itemCount > dbTtreeNodeCapacity) {
       error = std::string(where) + "item count " + std::to_string(nd->itemCount);
       return -1;
     }
-    int hl = visit(nd->leftNode);
+    int hl = visit(nd->leftNode, n);
     if (hl < 0) return -1;
     inOrder.insert(inOrder.end(), nd->items, nd->items + nd->itemCount);
-    int hr = visit(nd->rightNode);
+    int hr = visit(nd->rightNode, n);
     if (hr < 0) return -1;
     if (nd->balance != hr - hl || nd->balance < -1 || nd->balance > 1) {
       error = std::string(where) + "balance " + std::to_string(nd->balance) + " but heights " +
@@ -122,7 +123,7 @@ struct TreeWalker {
     return ::testing::AssertionFailure() << "root " << rootId << " is not a tree root object";
   }
   TreeWalker w{db, key, {}, {}, {}};
-  int height = w.visit(reinterpret_cast<const dbTtreeRoot*>(db.objectAddress(rootId))->rootNode);
+  int height = w.visit(reinterpret_cast<const dbTtreeRoot*>(db.objectAddress(rootId))->rootNode, 0);
   if (height < 0) return ::testing::AssertionFailure() << w.error;
   for (size_t i = 1; i < w.inOrder.size(); i++) {
     if (key.compare(key.keyOf(&db, w.inOrder[i - 1]), key.keyOf(&db, w.inOrder[i])) > 0) {

@@ -66,6 +66,7 @@ struct TreeShape {
   uint32_t nodes = 0;
   uint32_t height = 0;
   std::vector<oid_t> nodeIds;
+  std::vector<oid_t> parents;  // of nodeIds, 0 for the root
 };
 ::testing::AssertionResult checkTree(const dbDatabase& db, oid_t rootId, const dbKeyField& key,
                                      std::vector<oid_t> expected, TreeShape* shape = nullptr);
