@@ -38,7 +38,9 @@ char* dbDatabase::writableRecord(oid_t oid, uint32_t newSize) {
   if (isShared(oid)) {
     markChanged(oid);
     protectBitmap(oldPos, oldSize);
-    currIndex[oid] = allocateSpace(newSize);
+    // allocateSpace may remap the image and move currIndex: store afterwards.
+    offs_t newPos = allocateSpace(newSize);
+    currIndex[oid] = newPos;
   } else if (newSize != oldSize) {
     offs_t newPos = allocateSpace(newSize);
     currIndex[oid] = newPos;
@@ -69,7 +71,8 @@ oid_t dbDatabase::allocateRecord(uint32_t size) {
 oid_t dbDatabase::newInternalObject(uint32_t tag) {
   hasChanges = true;
   oid_t oid = allocateIds(1);
-  currIndex[oid] = allocateSpace(internalObjectSize(tag)) + tag;
+  offs_t pos = allocateSpace(internalObjectSize(tag));  // may move currIndex
+  currIndex[oid] = pos + tag;
   return oid;
 }
 
