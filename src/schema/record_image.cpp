@@ -272,7 +272,7 @@ void copyWithout(dbFieldDescriptor* ring, dbFieldDescriptor* skipped, char* dst,
 }
 
 bool inImage(const void* p, const char* oldBase, uint32_t imageSize) {
-  return static_cast<uintptr_t>(static_cast<const char*>(p) - oldBase) <= imageSize;
+  return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(oldBase) <= imageSize;
 }
 
 void relocate(dbFieldDescriptor* ring, char* object, const char* oldBase, uint32_t imageSize, ptrdiff_t shift) {
