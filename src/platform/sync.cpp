@@ -1,12 +1,17 @@
 #include "varnel/platform/sync.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
+#include <climits>
+
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace varnel {
@@ -193,66 +198,66 @@ void dbSharedSemaphore::drain() {
 }
 
 // ---- dbSharedEvent ----
+// A process-shared condition variable cannot be used here: a waiter killed in
+// it leaves the variable in a state in which the next broadcast blocks for
+// ever. The event is two words instead; waiters sleep on a futex and leave
+// nothing behind when they die.
 
 struct dbSharedEventState {
-  pthread_mutex_t mutex;
-  pthread_cond_t cond;
-  int signalled;
+  std::atomic<uint32_t> signalled;
+  // Bumped by every signal and slept on by waiters: a signal releases all
+  // threads waiting at that moment even when the event is reset right after.
+  std::atomic<uint32_t> generation;
 };
+
+namespace {
+
+long futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
+  // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, expected, deadline, nullptr,
+                 FUTEX_BITSET_MATCH_ANY);
+}
+
+void futexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 dbSharedEventState* dbSharedEvent::state() const { return static_cast<dbSharedEventState*>(segment.address()); }
 
 bool dbSharedEvent::open(const std::string& name, bool signalled, unsigned mode, bool reinitialise) {
   if (!segment.open(name, sizeof(dbSharedEventState), mode)) return false;
   if (segment.created() || reinitialise) {
-    dbSharedEventState* s = state();
-    initRobustMutex(&s->mutex);
-    pthread_condattr_t a;
-    pthread_condattr_init(&a);
-    pthread_condattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-    pthread_cond_init(&s->cond, &a);
-    pthread_condattr_destroy(&a);
-    s->signalled = signalled ? 1 : 0;
+    state()->signalled = signalled ? 1 : 0;
+    state()->generation = 0;
   }
   return true;
 }
 
 bool dbSharedEvent::wait(uint32_t timeoutMs) {
   dbSharedEventState* s = state();
-  lockRobust(&s->mutex);
   timespec deadline = deadlineAfter(timeoutMs == dbWaitForever ? 0 : timeoutMs);
-  bool got = true;
-  while (!s->signalled) {
-    int rc = timeoutMs == dbWaitForever ? pthread_cond_wait(&s->cond, &s->mutex)
-                                        : pthread_cond_timedwait(&s->cond, &s->mutex, &deadline);
-    if (rc == EOWNERDEAD) {
-      pthread_mutex_consistent(&s->mutex);
-    } else if (rc == ETIMEDOUT) {
-      got = s->signalled != 0;
-      break;
-    } else if (rc != 0) {
-      waitFailed();
+  for (;;) {
+    uint32_t generation = s->generation.load();
+    if (s->signalled.load()) return true;
+    long rc = futexWait(&s->generation, generation, timeoutMs == dbWaitForever ? nullptr : &deadline);
+    if (s->generation.load() != generation) return true;
+    if (rc != 0) {
+      if (errno == ETIMEDOUT) return s->signalled.load() != 0;
+      if (errno != EINTR && errno != EAGAIN) waitFailed();
     }
   }
-  pthread_mutex_unlock(&s->mutex);
-  return got;
 }
 
 void dbSharedEvent::signal() {
   dbSharedEventState* s = state();
-  lockRobust(&s->mutex);
   s->signalled = 1;
-  pthread_cond_broadcast(&s->cond);
-  pthread_mutex_unlock(&s->mutex);
+  s->generation.fetch_add(1);
+  futexWakeAll(&s->generation);
 }
 
-void dbSharedEvent::reset() {
-  dbSharedEventState* s = state();
-  lockRobust(&s->mutex);
-  s->signalled = 0;
-  pthread_mutex_unlock(&s->mutex);
-}
+void dbSharedEvent::reset() { state()->signalled = 0; }
 
 // ---- dbSharedSection ----
 

@@ -32,19 +32,32 @@ void dbDatabase::delayedCommitLoop() {
   for (;;) {
     delayArmEvent.waitReleasing(delayMutex);
     delayArmEvent.reset();
-    if (delayStopFlag) break;
-    commitTimerStart = secondsClock();
-    delayedCommitEvent.wait(commitTimeLeft * 1000);
-    delayedCommitEvent.reset();
-    dbCriticalSection cs(delayStateMutex);
-    if (monitor->delayedContext != 0) {
-      auto* ctx = reinterpret_cast<dbDatabaseThreadContext*>(monitor->delayedContext.load());
-      commitTimeLeft = commitDelaySeconds;
-      monitor->delayedContext = 0;
-      commitNow(ctx);
-      ctx->commitPending = false;
-      if (ctx->discardWhenDone) delete ctx;
+    // close() arms the thread to stop it; that may coincide with the arming
+    // of a commit deferred just before, which is written without waiting.
+    if (!delayStopFlag) {
+      commitTimerStart = secondsClock();
+      delayedCommitEvent.wait(commitTimeLeft * 1000);
+      delayedCommitEvent.reset();
     }
+    {
+      dbCriticalSection cs(delayStateMutex);
+      // The monitor's slot is shared by all processes: a context named there
+      // is this process's only while this process has the changes, that is,
+      // holds the lock for it.
+      if (monitor->delayedContext != 0 && hasChanges) {
+        auto* ctx = reinterpret_cast<dbDatabaseThreadContext*>(monitor->delayedContext.load());
+        commitTimeLeft = commitDelaySeconds;
+        monitor->delayedContext = 0;
+        // The commit runs on behalf of ctx: growing the file there relocates
+        // ctx's cursors.
+        threadSlot.set(ctx);
+        commitNow(ctx);
+        threadSlot.set(nullptr);
+        ctx->commitPending = false;
+        if (ctx->discardWhenDone) delete ctx;
+      }
+    }
+    if (delayStopFlag) break;
   }
   delayMutex.unlock();
 }

@@ -169,6 +169,21 @@ dbFileHeader readHeader(const std::string& path) {
   return h;
 }
 
+uint64_t committedValueInFile(const std::string& path, oid_t oid) {
+  uint64_t v = ~0ull;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return v;
+  dbFileHeader h{};
+  uint32_t entry = 0;
+  if (pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && h.committedRoot <= 1 &&
+      pread(fd, &entry, 4, h.roots[h.committedRoot].indexPos + 4 * off_t{oid}) == 4 && isLiveRecordEntry(entry) &&
+      pread(fd, &v, sizeof v, entry + sizeof(dbRecordHeader)) != static_cast<ssize_t>(sizeof v)) {
+    v = ~0ull;
+  }
+  close(fd);
+  return v;
+}
+
 // ---- records ----
 
 namespace {

@@ -114,6 +114,10 @@ class MonitorView {
 // The header as it is in the file (read with pread, not through a mapping).
 dbFileHeader readHeader(const std::string& path);
 
+// The 8-byte value after the record header of `oid` in the committed state
+// as it is in the file (read with pread).
+uint64_t committedValueInFile(const std::string& path, oid_t oid);
+
 // ---- records ----
 
 constexpr uint32_t counterRecordSize = sizeof(dbRecordHeader) + 8;

@@ -1,8 +1,9 @@
 // Synchronisation primitives: objects shared by name between processes and
 // process-local ones. Named objects live in POSIX shared memory; the ones a
-// process can die holding (the init guard, the shared section, the events'
-// internal mutex) are built from locks the kernel releases or marks when
-// their owner dies.
+// process can die holding or waiting in (the init guard, the shared section,
+// the events) are built so that a dead process leaves nothing behind that
+// stops the others: locks the kernel releases or marks when their owner dies,
+// and plain futex words.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
