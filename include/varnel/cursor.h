@@ -1,0 +1,287 @@
+// Cursors: the application's way to read, change and delete stored records,
+// and the record maintenance behind them (insert, update, remove, clear,
+// with the table's row list, its indices and inverse references kept in
+// step).
+//
+//   varnelCursor<rBuyer> buyers(dbCursorForUpdate);
+//   if (buyers.select() != 0) {           // whole table, in row-list order
+//     do {
+//       buyers->b_money += 10;
+//       buyers.update();
+//     } while (buyers.next());
+//   }
+//   dbReference<rBuyer> b = insert(newBuyer);
+//   db.commit();                          // every cursor of the thread is now empty
+//
+// A cursor belongs to one thread. Every select enters the thread's
+// transaction (shared lock for reading cursors, exclusive for update
+// cursors) and links the cursor into the thread's cursor list; the end of
+// the transaction resets it, so the application selects again afterwards.
+#pragma once
+#include <cstdint>
+
+#include "varnel/array.h"
+#include "varnel/class.h"
+#include "varnel/database.h"
+
+namespace varnel {
+
+class dbQuery;
+
+enum dbCursorType : uint8_t { dbCursorForReading = 0, dbCursorForUpdate = 1 };
+
+// The ids chosen by a select: a chain of fixed-size segments. Appending
+// never moves stored ids.
+class dbSelection {
+ public:
+  static constexpr uint32_t segmentCapacity = 1024;
+
+  struct segment {
+    segment* prev;
+    segment* next;
+    uint32_t used;
+    oid_t ids[segmentCapacity];
+  };
+
+  segment* head = nullptr;
+  segment* tail = nullptr;
+  segment* current = nullptr;
+  uint32_t rowCount = 0;  // ids appended since the last clear
+  uint32_t offset = 0;    // index of the current id inside `current`
+
+  dbSelection() = default;
+  ~dbSelection() { clear(); }
+  dbSelection(const dbSelection&) = delete;
+  dbSelection& operator=(const dbSelection&) = delete;
+
+  void add(oid_t id);
+  void clear();
+  // Reverses the order of all ids (segments swap their links); the
+  // current position is left alone.
+  void reverse();
+  // Unlinks `seg` from the chain and frees it.
+  void removeSegment(segment* seg);
+};
+
+class dbAnyCursor : public dbTransactionMember {
+ public:
+  static constexpr uint32_t defaultMaxRows = 2000000000;
+
+  dbDatabase* db = nullptr;
+  dbTableDescriptor* table = nullptr;
+  uint8_t type = dbCursorForReading;
+  uint8_t initialType = dbCursorForReading;
+  dbSelection selection;
+  bool wholeTable = false;
+  oid_t tableFirstId = 0;
+  oid_t tableLastId = 0;
+  oid_t currId = 0;
+  void* recordBuffer = nullptr;
+  uint32_t maxRows = defaultMaxRows;
+  uint32_t* visitedBits = nullptr;
+  uint32_t visitedWords = 0;
+  bool skipDuplicates = false;
+  bool autoFetch = true;
+  bool writeInProgress = false;
+  const char* parameterBase = nullptr;
+
+  // `database` may be left null: the cursor then works on the database its
+  // table is bound to (taken at the first select).
+  dbAnyCursor(dbTableDescriptor* table, dbCursorType type, void* recordBuffer, dbDatabase* database = nullptr);
+  ~dbAnyCursor() override;
+  dbAnyCursor(const dbAnyCursor&) = delete;
+  dbAnyCursor& operator=(const dbAnyCursor&) = delete;
+
+  // Empties the cursor and takes it out of the thread's cursor list.
+  void reset() override;
+  void relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) override;
+
+  // Puts the cursor at the front of the calling thread's cursor list.
+  void linkToThread();
+
+  // Selects exactly that record and makes it current.
+  void positionAt(oid_t id);
+  // Appends with the row limit and the duplicate check; false tells the
+  // producer to stop.
+  bool addToSelection(oid_t id);
+  bool limitReached() const { return selection.rowCount >= maxRows; }
+  uint32_t rowCount() const { return selection.rowCount; }
+
+  // Moves only (never fetch); true when the cursor stands on a record.
+  bool first();
+  bool last();
+  bool next();
+  bool prev();
+  bool isFirst() const;
+  bool isLast() const;
+
+  void fetch();
+  void update();
+  void remove();
+  void removeSelected();
+
+  void prepareVisitedSet();
+  void markVisited(oid_t id) {
+    if (id / 32 < visitedWords) visitedBits[id / 32] |= 1u << (id % 32);
+  }
+  bool isVisited(oid_t id) const { return id / 32 < visitedWords && (visitedBits[id / 32] & (1u << (id % 32))) != 0; }
+
+  oid_t getOid() const { return currId; }
+
+ private:
+  const dbRecordHeader* row(oid_t id) const;
+};
+
+// Adds the position of the current record in cursor order.
+class varnelAnyCursor : public dbAnyCursor {
+ public:
+  uint32_t position = 0;
+
+  using dbAnyCursor::dbAnyCursor;
+
+  bool first() {
+    position = 0;
+    return dbAnyCursor::first();
+  }
+  bool last() {
+    position = rowCount() - 1;
+    return dbAnyCursor::last();
+  }
+  bool next() {
+    if (!dbAnyCursor::next()) return false;
+    position += 1;
+    return true;
+  }
+  bool prev() {
+    if (!dbAnyCursor::prev()) return false;
+    position -= 1;
+    return true;
+  }
+  bool seek(uint32_t pos);
+
+  // Select of all rows, then `first` (and fetch); returns the number of
+  // records.
+  uint32_t select();
+  // Select by query (the query executor fills the cursor), then `first`.
+  uint32_t select(dbQuery& query);
+
+ protected:
+  void beginSelect() {
+    position = 0;
+    type = initialType;
+    reset();
+  }
+  uint32_t afterSelect() {
+    if (first() && autoFetch) fetch();
+    return rowCount();
+  }
+};
+
+// The database's select of all rows: whole-table mode over the cursor's
+// table, no ids copied.
+void selectAll(dbDatabase& db, dbAnyCursor& cursor);
+
+// Select by query; defined by the query executor.
+void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query);
+
+inline uint32_t varnelAnyCursor::select() {
+  beginSelect();
+  selectAll(*db, *this);
+  return afterSelect();
+}
+
+inline uint32_t varnelAnyCursor::select(dbQuery& query) {
+  beginSelect();
+  parameterBase = nullptr;
+  varnel::select(*db, *this, query);
+  parameterBase = nullptr;
+  return afterSelect();
+}
+
+// A cursor over the table of class T with the current record embedded.
+// Moves yield the fetched record, or null when the cursor did not move.
+template <class T>
+class varnelCursor : public varnelAnyCursor {
+ public:
+  explicit varnelCursor(dbCursorType type = dbCursorForReading, dbDatabase* database = nullptr)
+      : varnelAnyCursor(&T::dbDescriptor, type, nullptr, database) {
+    recordBuffer = &record;
+  }
+  varnelCursor(dbTableDescriptor* table, dbCursorType type, dbDatabase* database = nullptr)
+      : varnelAnyCursor(table, type, nullptr, database) {
+    recordBuffer = &record;
+  }
+
+  T* first() { return moved(varnelAnyCursor::first()); }
+  T* last() { return moved(varnelAnyCursor::last()); }
+  T* next() { return moved(varnelAnyCursor::next()); }
+  T* prev() { return moved(varnelAnyCursor::prev()); }
+  T* seek(uint32_t pos) { return moved(varnelAnyCursor::seek(pos)); }
+
+  T* get() {
+    if (currId == 0) assertionFailed("currId != 0", __FILE__, __LINE__);
+    return &record;
+  }
+  T* operator->() { return get(); }
+  T& operator*() { return *get(); }
+  dbReference<T> currentReference() const { return dbReference<T>(currId); }
+
+  // Only a live record is positioned at; anything else leaves the cursor
+  // as it is.
+  void positionAt(dbReference<T> ref) {
+    oid_t id = ref.getOid();
+    if (db == nullptr || (id != 0 && id < db->getUsedHandles() && isLiveRecordEntry(db->indexEntry(id)))) {
+      dbAnyCursor::positionAt(id);
+    }
+  }
+
+ private:
+  T* moved(bool ok) {
+    if (!ok) return nullptr;
+    fetch();
+    return &record;
+  }
+
+  T record{};
+};
+
+// ---- Record maintenance ----------------------------------------------------
+//
+// insertRecord and updateRecord enter the exclusive transaction themselves;
+// removeRecord expects it held (update cursors hold it); clearTable enters
+// it. All of them keep the row list, the indices and the inverse
+// references of the table in step with its records.
+
+// Returns the new record's id (0 when the transaction could not be entered).
+oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object);
+void updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object);
+void removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id);
+void clearTable(dbDatabase& db, dbTableDescriptor* table);
+
+// Takes the row out of its table's row list and frees it.
+void unlinkRow(dbDatabase& db, oid_t tableId, oid_t id);
+// `field` is the referencing field (with an inverse); `referencing` the
+// record holding it, `target` the record whose inverse field follows.
+void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target);
+void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target);
+void dropAllInverses(dbDatabase& db, dbTableDescriptor* table, oid_t id);
+// Every cursor of the calling thread standing on `id` fetches again
+// (except one whose own update or remove is running).
+void refreshCursorsOn(dbDatabase& db, oid_t id);
+
+// The database a class's records go to by default.
+template <class T>
+dbDatabase& databaseOf() {
+  dbDatabase* db = T::dbDescriptor.ownerDatabase;
+  if (db == nullptr || db == dbTableDescriptor::anyDatabase)
+    assertionFailed("T::dbDescriptor.ownerDatabase != NULL", __FILE__, __LINE__);
+  return *db;
+}
+
+// Inserts a record of class T into the database its table is bound to.
+template <class T>
+dbReference<T> insert(const T& record) {
+  return dbReference<T>(insertRecord(databaseOf<T>(), &T::dbDescriptor, &record));
+}
+
+}  // namespace varnel

@@ -1,0 +1,358 @@
+// Cursors and their selections.
+#include "varnel/cursor.h"
+
+#include <cstring>
+#include <new>
+
+#include "schema/schema_loader.h"
+#include "varnel/record_image.h"
+#include "varnel/table_definition.h"
+
+namespace varnel {
+
+#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
+
+// ---- dbSelection -------------------------------------------------------------
+
+void dbSelection::add(oid_t id) {
+  if (tail == nullptr) {
+    auto* seg = new segment;
+    seg->prev = seg->next = nullptr;
+    seg->used = 0;
+    head = tail = seg;
+  } else if (tail->used == segmentCapacity) {
+    auto* seg = new segment;
+    seg->prev = tail;
+    seg->next = nullptr;
+    seg->used = 0;
+    tail->next = seg;
+    tail = seg;
+  }
+  tail->ids[tail->used++] = id;
+  rowCount += 1;
+}
+
+void dbSelection::clear() {
+  for (segment* seg = head; seg != nullptr;) {
+    segment* next = seg->next;
+    delete seg;
+    seg = next;
+  }
+  head = tail = current = nullptr;
+  rowCount = offset = 0;
+}
+
+void dbSelection::reverse() {
+  for (segment* seg = head; seg != nullptr;) {
+    segment* next = seg->next;
+    seg->next = seg->prev;
+    seg->prev = next;
+    for (uint32_t i = 0, j = seg->used; i + 1 < j; i++, j--) {
+      oid_t t = seg->ids[i];
+      seg->ids[i] = seg->ids[j - 1];
+      seg->ids[j - 1] = t;
+    }
+    seg = next;
+  }
+  segment* t = head;
+  head = tail;
+  tail = t;
+}
+
+void dbSelection::removeSegment(segment* seg) {
+  if (seg->prev != nullptr) {
+    seg->prev->next = seg->next;
+  } else {
+    head = seg->next;
+  }
+  if (seg->next != nullptr) {
+    seg->next->prev = seg->prev;
+  } else {
+    tail = seg->prev;
+  }
+  if (current == seg) current = nullptr;
+  delete seg;
+}
+
+// ---- dbAnyCursor -------------------------------------------------------------
+
+namespace {
+
+dbDatabase* usableDatabase(dbDatabase* db) { return db == dbTableDescriptor::anyDatabase ? nullptr : db; }
+
+}  // namespace
+
+dbAnyCursor::dbAnyCursor(dbTableDescriptor* cursorTable, dbCursorType cursorType, void* buffer, dbDatabase* database)
+    : db(database != nullptr ? database : usableDatabase(cursorTable->ownerDatabase)),
+      table(cursorTable),
+      type(cursorType),
+      initialType(cursorType),
+      recordBuffer(buffer) {}
+
+dbAnyCursor::~dbAnyCursor() {
+  unlinkFromTransaction();
+  selection.clear();
+  delete[] visitedBits;
+}
+
+void dbAnyCursor::reset() {
+  if (db == nullptr) {
+    db = usableDatabase(table->ownerDatabase);
+    dbCheck(db != nullptr && table->tableId != 0, "cursor associated with online database table");
+  } else if (table->ownerDatabase != db) {
+    // A class usable by several databases: work on this database's copy.
+    if (dbTableDescriptor* clone = findCloneOf(db, table); clone != nullptr) table = clone;
+  }
+  unlinkFromTransaction();
+  selection.clear();
+  skipDuplicates = false;
+  wholeTable = false;
+  currId = 0;
+  writeInProgress = false;
+}
+
+void dbAnyCursor::relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) {
+  if (currId != 0 && recordBuffer != nullptr) table->relocateObject(recordBuffer, oldBase, oldSize, shift);
+}
+
+void dbAnyCursor::linkToThread() {
+  dbDatabaseThreadContext* ctx = db->threadContext();
+  dbCheck(ctx != nullptr, "ctx != NULL");
+  ctx->cursorList.add(this);
+}
+
+void selectAll(dbDatabase& db, dbAnyCursor& cursor) {
+  dbCheck(db.isOpen(), "opened");
+  db.enterTransaction(cursor.type == dbCursorForUpdate);
+  const auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(cursor.table->tableId));
+  cursor.tableFirstId = def->firstRow;
+  cursor.tableLastId = def->lastRow;
+  cursor.selection.rowCount = def->nRows;
+  cursor.wholeTable = true;
+  cursor.linkToThread();
+}
+
+void dbAnyCursor::positionAt(oid_t id) {
+  dbCheck(id != 0, "ref.oid != 0");
+  reset();
+  db->enterTransaction(type == dbCursorForUpdate);
+  linkToThread();
+  currId = id;
+  addToSelection(id);
+  if (autoFetch) fetch();
+}
+
+bool dbAnyCursor::addToSelection(oid_t id) {
+  if (selection.rowCount >= maxRows) return false;
+  if (skipDuplicates) {
+    if (isVisited(id)) return true;
+    markVisited(id);
+  }
+  selection.add(id);
+  return selection.rowCount < maxRows;
+}
+
+void dbAnyCursor::prepareVisitedSet() {
+  if (skipDuplicates || maxRows < 2) return;
+  skipDuplicates = true;
+  uint32_t words = static_cast<uint32_t>((uint64_t{db->getUsedHandles()} + 31) / 32);
+  if (visitedWords < words) {
+    delete[] visitedBits;
+    visitedBits = new uint32_t[words];
+    visitedWords = words;
+  }
+  std::memset(visitedBits, 0, static_cast<size_t>(words) * sizeof(uint32_t));
+}
+
+const dbRecordHeader* dbAnyCursor::row(oid_t id) const {
+  return reinterpret_cast<const dbRecordHeader*>(db->recordAddress(id));
+}
+
+bool dbAnyCursor::first() {
+  if (wholeTable) {
+    currId = tableFirstId;
+    return currId != 0;
+  }
+  selection.current = selection.head;
+  selection.offset = 0;
+  if (selection.head == nullptr) return currId != 0;
+  currId = selection.head->ids[0];
+  return true;
+}
+
+bool dbAnyCursor::last() {
+  if (wholeTable) {
+    currId = tableLastId;
+    return currId != 0;
+  }
+  selection.current = selection.tail;
+  if (selection.tail == nullptr) return currId != 0;
+  selection.offset = selection.tail->used - 1;
+  currId = selection.tail->ids[selection.offset];
+  return true;
+}
+
+bool dbAnyCursor::next() {
+  if (wholeTable) {
+    if (currId == 0) return false;
+    oid_t id = row(currId)->next;
+    if (id == 0) return false;
+    currId = id;
+    return true;
+  }
+  dbSelection::segment* seg = selection.current;
+  if (seg == nullptr) return false;
+  if (selection.offset + 1 == seg->used) {
+    if (seg->next == nullptr) return false;
+    selection.current = seg = seg->next;
+    selection.offset = 0;
+  } else {
+    selection.offset += 1;
+  }
+  currId = seg->ids[selection.offset];
+  return true;
+}
+
+bool dbAnyCursor::prev() {
+  if (wholeTable) {
+    if (currId == 0) return false;
+    oid_t id = row(currId)->prev;
+    if (id == 0) return false;
+    currId = id;
+    return true;
+  }
+  dbSelection::segment* seg = selection.current;
+  if (seg == nullptr) return false;
+  if (selection.offset == 0) {
+    if (seg->prev == nullptr) return false;
+    selection.current = seg = seg->prev;
+    selection.offset = seg->used;
+  }
+  selection.offset -= 1;
+  currId = seg->ids[selection.offset];
+  return true;
+}
+
+bool dbAnyCursor::isLast() const {
+  if (wholeTable) return currId != 0 && row(currId)->next == 0;
+  const dbSelection::segment* seg = selection.current;
+  return seg != nullptr && selection.offset + 1 == seg->used && seg->next == nullptr;
+}
+
+bool dbAnyCursor::isFirst() const {
+  if (wholeTable) return currId != 0 && row(currId)->prev == 0;
+  const dbSelection::segment* seg = selection.current;
+  return seg != nullptr && selection.offset == 0 && seg->prev == nullptr;
+}
+
+void dbAnyCursor::fetch() {
+  dbCheck(isLiveRecordEntry(db->indexEntry(currId)),
+          "!(db->currIndex[currId] & (dbInternalObjectMarker|dbFreeHandleMarker))");
+  fetchRecord(table->firstColumn, recordBuffer, db->recordAddress(currId));
+}
+
+void dbAnyCursor::update() {
+  dbCheck(type == dbCursorForUpdate && currId != 0, "type == dbCursorForUpdate && currId != 0");
+  writeInProgress = true;
+  updateRecord(*db, currId, table, recordBuffer);
+  writeInProgress = false;
+}
+
+void dbAnyCursor::remove() {
+  oid_t removedId = currId;
+  dbCheck(type == dbCursorForUpdate && removedId != 0, "type == dbCursorForUpdate && removedId != 0");
+  writeInProgress = true;
+  if (wholeTable) {
+    const dbRecordHeader* hdr = row(removedId);
+    if (hdr->next != 0) {
+      currId = hdr->next;
+      if (removedId == tableFirstId) tableFirstId = currId;
+    } else if (removedId == tableFirstId) {
+      currId = tableFirstId = tableLastId = 0;
+    } else {
+      currId = tableLastId = hdr->prev;
+    }
+  } else if (selection.current == nullptr) {
+    currId = 0;
+  } else {
+    dbSelection::segment* seg = selection.current;
+    if (--seg->used == 0) {
+      dbSelection::segment* following = seg->next;
+      dbSelection::segment* preceding = seg->prev;
+      selection.removeSegment(seg);
+      if (following != nullptr) {
+        selection.current = following;
+        selection.offset = 0;
+        currId = following->ids[0];
+      } else {
+        selection.current = preceding;
+        if (preceding != nullptr) {
+          selection.offset = preceding->used - 1;
+          currId = preceding->ids[selection.offset];
+        } else {
+          currId = 0;
+        }
+      }
+    } else {
+      if (selection.offset < seg->used) {
+        std::memmove(&seg->ids[selection.offset], &seg->ids[selection.offset + 1],
+                     (seg->used - selection.offset) * sizeof(oid_t));
+      } else {
+        selection.offset -= 1;
+      }
+      currId = seg->ids[selection.offset];
+    }
+  }
+  removeRecord(*db, table, removedId);
+  writeInProgress = false;
+  if (currId != 0) fetch();
+}
+
+void dbAnyCursor::removeSelected() {
+  dbCheck(type == dbCursorForUpdate, "type == dbCursorForUpdate");
+  if (wholeTable) {
+    dbCheck(db != nullptr, "db != NULL");
+    clearTable(*db, table);
+    reset();
+  } else if (selection.head != nullptr) {
+    for (dbSelection::segment* seg = selection.head; seg != nullptr; seg = seg->next) {
+      for (uint32_t i = 0; i < seg->used; i++) {
+        // A cascade may already have taken a later record of the selection.
+        if (isLiveRecordEntry(db->indexEntry(seg->ids[i]))) removeRecord(*db, table, seg->ids[i]);
+      }
+    }
+    reset();
+  } else if (currId != 0) {
+    removeRecord(*db, table, currId);
+    currId = 0;
+  }
+}
+
+// ---- varnelAnyCursor -----------------------------------------------------------
+
+bool varnelAnyCursor::seek(uint32_t pos) {
+  if (wholeTable) {
+    while (position < pos) {
+      if (!next()) return false;
+    }
+    while (position > pos) {
+      if (!prev()) return false;
+    }
+    return true;
+  }
+  uint32_t n = pos;
+  dbSelection::segment* seg = selection.head;
+  if (seg == nullptr) return false;
+  while (seg->used <= n) {
+    n -= seg->used;
+    seg = seg->next;
+    if (seg == nullptr) return false;
+  }
+  selection.current = seg;
+  selection.offset = n;
+  currId = seg->ids[n];
+  position = pos;
+  return true;
+}
+
+}  // namespace varnel

@@ -1,0 +1,337 @@
+// Record insert, update and remove: the table's row list, its indices and
+// the inverse references of reference fields follow every change.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "execution/index_maintenance.h"
+#include "schema/schema_loader.h"
+#include "varnel/cursor.h"
+#include "varnel/record_image.h"
+#include "varnel/table_definition.h"
+
+namespace varnel {
+
+namespace {
+
+#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
+
+constexpr uint32_t headerSize = sizeof(dbRecordHeader);
+
+uint32_t roundUp4(uint32_t value) { return (value + 3) & ~3u; }
+
+// A scratch image: small ones on the stack, larger ones on the heap. Record
+// images are aligned like allocations (16 bytes), and so is this buffer.
+class ScratchImage {
+ public:
+  explicit ScratchImage(uint32_t size)
+      : data(size <= sizeof(local) ? local : static_cast<char*>(std::aligned_alloc(16, (size + 15) & ~15u))) {}
+  ~ScratchImage() {
+    if (data != local) std::free(data);
+  }
+  ScratchImage(const ScratchImage&) = delete;
+  ScratchImage& operator=(const ScratchImage&) = delete;
+  char* base() { return data; }
+
+ private:
+  alignas(16) char local[1024];
+  char* data;
+};
+
+dbTableDefinition* definition(dbDatabase& db, oid_t tableId) {
+  return reinterpret_cast<dbTableDefinition*>(db.recordAddress(tableId));
+}
+
+dbRecordHeader* header(char* image) { return reinterpret_cast<dbRecordHeader*>(image); }
+
+dbVarying* varyingAt(char* image, const dbFieldDescriptor* fd) {
+  return reinterpret_cast<dbVarying*>(image + fd->recordOffset);
+}
+
+oid_t referenceAt(const char* image, const dbFieldDescriptor* fd) {
+  oid_t id;
+  std::memcpy(&id, image + fd->recordOffset, sizeof id);
+  return id;
+}
+
+oid_t arrayElement(const char* image, const dbFieldDescriptor* fd, uint32_t i) {
+  const auto* v = reinterpret_cast<const dbVarying*>(image + fd->recordOffset);
+  oid_t id;
+  std::memcpy(&id, image + v->offs + i * sizeof(oid_t), sizeof id);
+  return id;
+}
+
+// References held by an application array of references.
+struct ObjectReferences {
+  const char* base;
+  uint32_t count;
+  uint32_t stride;
+  oid_t operator[](uint32_t i) const {
+    oid_t id;
+    std::memcpy(&id, base + i * stride, sizeof id);
+    return id;
+  }
+};
+
+ObjectReferences objectArray(const void* object, const dbFieldDescriptor* fd) {
+  const auto* array = reinterpret_cast<const dbAnyArray*>(static_cast<const char*>(object) + fd->objectOffset);
+  return {static_cast<const char*>(array->base()), array->length(), fd->components->objectSize};
+}
+
+oid_t objectReference(const void* object, const dbFieldDescriptor* fd) {
+  oid_t id;
+  std::memcpy(&id, static_cast<const char*>(object) + fd->objectOffset, sizeof id);
+  return id;
+}
+
+// Searches from `pos` (the position after the previous match) to the end,
+// then from there back to the start; a match moves `pos` after it.
+template <class Array>
+bool occurs(const Array& array, uint32_t count, oid_t value, uint32_t& pos) {
+  for (uint32_t i = pos; i < count; i++) {
+    if (array(i) == value) {
+      pos = i + 1;
+      return true;
+    }
+  }
+  for (uint32_t i = pos < count ? pos : count; i-- > 0;) {
+    if (array(i) == value) {
+      pos = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Records whose references are being dropped before they go: inverse
+// removal leaves them alone (nested removals stack up here).
+thread_local std::vector<std::pair<const dbDatabase*, oid_t>> recordsBeingRemoved;
+
+bool isBeingRemoved(const dbDatabase& db, oid_t id) {
+  for (const auto& entry : recordsBeingRemoved) {
+    if (entry.first == &db && entry.second == id) return true;
+  }
+  return false;
+}
+
+void dropInverseOfRemoved(dbDatabase& db, dbFieldDescriptor* fd, oid_t id, oid_t target) {
+  recordsBeingRemoved.emplace_back(&db, id);
+  dropInverse(db, fd, id, target);
+  recordsBeingRemoved.pop_back();
+}
+
+}  // namespace
+
+void refreshCursorsOn(dbDatabase& db, oid_t id) {
+  dbDatabaseThreadContext* ctx = db.threadContext();
+  if (ctx == nullptr) return;
+  ctx->cursorList.forEach([&](dbTransactionMember* m) {
+    auto* cursor = dynamic_cast<dbAnyCursor*>(m);
+    if (cursor != nullptr && cursor->db == &db && cursor->currId == id && cursor->recordBuffer != nullptr &&
+        !cursor->writeInProgress) {
+      cursor->fetch();
+    }
+  });
+}
+
+void unlinkRow(dbDatabase& db, oid_t tableId, oid_t id) {
+  const dbRecordHeader row = *header(db.recordAddress(id));
+  auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, tableId));
+  def->nRows -= 1;
+  if (row.prev == 0) def->firstRow = row.next;
+  if (row.next == 0) def->lastRow = row.prev;
+  if (row.prev != 0) header(writableRecordCopy(&db, row.prev))->next = row.next;
+  if (row.next != 0) header(writableRecordCopy(&db, row.next))->prev = row.prev;
+  db.dropRecord(id);
+}
+
+void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
+  if (referencing == target) return;
+  dbFieldDescriptor* inverse = field->inverseRef;
+  if (inverse->type != dbField::tpArray) {
+    char* rec = writableRecordCopy(&db, target);
+    std::memcpy(rec + inverse->recordOffset, &referencing, sizeof referencing);
+    refreshCursorsOn(db, target);
+    return;
+  }
+  dbTableDescriptor* targetTable = inverse->ownerTable;
+  char* old = db.recordAddress(target);
+  const dbVarying array = *varyingAt(old, inverse);
+  const uint32_t n = array.size;
+  const auto o = static_cast<uint32_t>(array.offs);
+  uint32_t s = targetTable->fixedSize;
+  const uint32_t m = varyingEndWithout(targetTable->firstColumn, inverse, old, s);
+  const uint32_t start = roundUp4(s);
+  const uint32_t needed = start + (n + 1) * sizeof(oid_t);
+  const uint32_t oldSize = header(old)->size;
+  // Room for as many again, so that a run of insertions rewrites the record
+  // only a logarithmic number of times.
+  const uint32_t newSize = oldSize >= needed ? oldSize : start + 2 * (n + 1) * sizeof(oid_t);
+
+  const offs_t oldPos = db.indexEntry(target);
+  char* rec = db.writableRecord(target, newSize);
+  const offs_t newPos = db.indexEntry(target);
+  if (newPos == oldPos && o == start && m < start) {
+    std::memcpy(rec + start + n * sizeof(oid_t), &referencing, sizeof referencing);
+    varyingAt(rec, inverse)->size = n + 1;
+    refreshCursorsOn(db, target);
+    return;
+  }
+  // Repack: every other field first, then the grown array last.
+  ScratchImage scratch(newPos == oldPos ? oldSize : 0);
+  const char* source;
+  if (newPos != oldPos) {
+    source = db.getImageBase() + oldPos;  // still intact until commit or reuse
+  } else {
+    std::memcpy(scratch.base(), rec, oldSize);
+    source = scratch.base();
+  }
+  uint32_t end = copyImageWithout(targetTable->firstColumn, inverse, rec, source, targetTable->fixedSize);
+  if (end < start) std::memset(rec + end, 0, start - end);
+  std::memmove(rec + start, source + o, n * sizeof(oid_t));
+  std::memcpy(rec + start + n * sizeof(oid_t), &referencing, sizeof referencing);
+  *varyingAt(rec, inverse) = {n + 1, static_cast<int32_t>(start)};
+  refreshCursorsOn(db, target);
+}
+
+void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
+  if (referencing == target || target == db.updatingRecordId) return;
+  if ((db.indexEntry(target) & dbFreeHandleMarker) != 0 || isBeingRemoved(db, target)) return;
+  dbFieldDescriptor* inverse = field->inverseRef;
+  char* rec = writableRecordCopy(&db, target);
+  if ((field->indexFlags & CascadeRemove) &&
+      (inverse->type != dbField::tpArray || varyingAt(rec, inverse)->size < 2)) {
+    removeRecord(db, inverse->ownerTable, target);
+    return;
+  }
+  if (inverse->type == dbField::tpArray) {
+    dbVarying* v = varyingAt(rec, inverse);
+    auto* elements = reinterpret_cast<oid_t*>(rec + v->offs);
+    for (uint32_t i = v->size; i-- > 0;) {
+      if (elements[i] == referencing) {
+        std::memmove(&elements[i], &elements[i + 1], (v->size - i - 1) * sizeof(oid_t));
+        v->size -= 1;
+        break;
+      }
+    }
+  } else if (referenceAt(rec, inverse) == referencing) {
+    std::memset(rec + inverse->recordOffset, 0, sizeof(oid_t));
+  }
+  refreshCursorsOn(db, target);
+}
+
+void dropAllInverses(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
+  for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
+    if (fd->type == dbField::tpArray) {
+      // The record may move (or the image be remapped) during each drop.
+      for (uint32_t i = varyingAt(db.recordAddress(id), fd)->size; i-- > 0;) {
+        oid_t target = arrayElement(db.recordAddress(id), fd, i);
+        if (target != 0) dropInverseOfRemoved(db, fd, id, target);
+      }
+    } else {
+      oid_t target = referenceAt(db.recordAddress(id), fd);
+      if (target != 0) dropInverseOfRemoved(db, fd, id, target);
+    }
+  }
+}
+
+oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object) {
+  dbCheck(db.isOpen(), "opened");
+  if (!db.enterTransaction(true)) return 0;
+  db.markModified();
+  uint32_t size = recordImageSize(table->firstColumn, object, table->fixedSize);
+  oid_t id = linkNewRow(&db, table->tableId, size);
+  storeRecord(table->firstColumn, db.recordAddress(id), object, table->fixedSize);
+  uint32_t nRows = definition(db, table->tableId)->nRows;
+  for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
+    if (fd->type == dbField::tpArray) {
+      ObjectReferences refs = objectArray(object, fd);
+      for (uint32_t i = refs.count; i-- > 0;) {
+        if (refs[i] != 0) addInverse(db, fd, id, refs[i]);
+      }
+    } else if (oid_t target = objectReference(object, fd); target != 0) {
+      addInverse(db, fd, id, target);
+    }
+  }
+  dbIndexRecord(db, table, id, nRows, dbIndexedFields::all);
+  return id;
+}
+
+void updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object) {
+  dbCheck(db.isOpen(), "opened");
+  if (!db.enterTransaction(true)) return;
+  uint32_t newSize = recordImageSize(table->firstColumn, object, table->fixedSize);
+  markChangedFields(table->firstColumn, db.recordAddress(id), object);
+
+  db.updatingRecordId = id;
+  for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
+    if (fd->type == dbField::tpArray) {
+      ObjectReferences refs = objectArray(object, fd);
+      auto stored = [&](uint32_t i) { return arrayElement(db.recordAddress(id), fd, i); };
+      auto given = [&](uint32_t i) { return refs[i]; };
+      uint32_t storedCount = varyingAt(db.recordAddress(id), fd)->size;
+      uint32_t pos = 0;
+      for (uint32_t i = 0; i < storedCount; i++) {
+        oid_t target = stored(i);
+        if (target != 0 && !occurs(given, refs.count, target, pos)) dropInverse(db, fd, id, target);
+      }
+      pos = 0;
+      for (uint32_t i = 0; i < refs.count; i++) {
+        oid_t target = refs[i];
+        if (target != 0 && !occurs(stored, storedCount, target, pos)) addInverse(db, fd, id, target);
+      }
+    } else {
+      oid_t before = referenceAt(db.recordAddress(id), fd);
+      oid_t after = objectReference(object, fd);
+      if (before != after) {
+        if (before != 0) dropInverse(db, fd, id, before);
+        if (after != 0) addInverse(db, fd, id, after);
+      }
+    }
+  }
+  db.updatingRecordId = 0;
+
+  dbUnindexRecord(db, table, id, dbIndexedFields::changed);
+
+  const offs_t oldPos = db.indexEntry(id);
+  char* rec = db.writableRecord(id, newSize);
+  if (db.indexEntry(id) == oldPos) {
+    // The object's strings and arrays may point into this very image.
+    ScratchImage scratch(newSize);
+    storeRecord(table->firstColumn, scratch.base(), object, table->fixedSize);
+    std::memcpy(rec + headerSize, scratch.base() + headerSize, newSize - headerSize);
+  } else {
+    storeRecord(table->firstColumn, rec, object, table->fixedSize);
+  }
+  db.markModified();
+
+  dbIndexRecord(db, table, id, 0, dbIndexedFields::changed);
+  dbClearChangedMarks(table);
+  // Other cursors of this thread standing on the record show the new values.
+  refreshCursorsOn(db, id);
+}
+
+void removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
+  db.markModified();
+  dropAllInverses(db, table, id);
+  dbUnindexRecord(db, table, id, dbIndexedFields::all);
+  unlinkRow(db, table->tableId, id);
+}
+
+void clearTable(dbDatabase& db, dbTableDescriptor* table) {
+  if (!db.enterTransaction(true)) return;
+  db.markModified();
+  auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, table->tableId));
+  oid_t row = def->firstRow;
+  def->firstRow = def->lastRow = 0;
+  def->nRows = 0;
+  while (row != 0) {
+    oid_t next = header(db.recordAddress(row))->next;
+    dropAllInverses(db, table, row);
+    db.dropRecord(row);
+    row = next;
+  }
+  dbPurgeIndices(db, table);
+}
+
+}  // namespace varnel
