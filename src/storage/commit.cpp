@@ -196,10 +196,19 @@ void dbDatabase::discardWorkingState() {
   header->roots[w].indexCapacity = header->roots[c].spareCapacity;
   header->roots[w].handlesUsed = committedHandles;
   header->roots[w].freeHandle = header->roots[c].freeHandle;
+  // A commit that failed after growing the index pointed the spare at a
+  // table that is free again.
+  header->roots[w].sparePos = header->roots[c].indexPos;
+  header->roots[w].spareCapacity = header->roots[c].indexCapacity;
   currIndex = indexAddr[w] = table;
   usedHandles = committedHandles;
   cutUncommittedLinks();
   hasChanges = false;
+  // The space the transaction took is free again: the hints may now be too
+  // low, and the cursors would pass over that space.
+  for (uint32_t i = 0; i < dbFirstRecordId; i++) pageFreeHint[i] = 0x7FFFFFFF;
+  smallScanPage = pageScanPage = dbBitmapFirstId;
+  smallScanOffset = pageScanOffset = 0;
 }
 
 void dbDatabase::endTransactionAfterFailure(dbDatabaseThreadContext* ctx) {

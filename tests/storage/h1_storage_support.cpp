@@ -51,6 +51,16 @@ uint64_t fileLength(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+std::vector<char> fileBytes(const std::string& path) {
+  std::vector<char> bytes(fileLength(path));
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) bytes.clear();
+    ::close(fd);
+  }
+  return bytes;
+}
+
 bool sharedObjectExists(const std::string& name) {
   struct stat st;
   return stat(("/dev/shm/" + name).c_str(), &st) == 0;

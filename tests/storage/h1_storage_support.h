@@ -46,6 +46,7 @@ class ScratchFile {
 uint32_t fileWord(const std::string& path, size_t offset);
 void patchFileWord(const std::string& path, size_t offset, uint32_t value);
 uint64_t fileLength(const std::string& path);
+std::vector<char> fileBytes(const std::string& path);
 bool sharedObjectExists(const std::string& name);
 
 // Bitmap inspection through the working index (inside a transaction).
