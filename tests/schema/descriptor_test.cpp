@@ -331,6 +331,80 @@ TEST(Descriptors, ChainHoldsDescribedClassesButNotClones) {
   EXPECT_EQ(dbTableDescriptor::chain(), &second.table);
 }
 
+// The demo's classes, as its schema lists them.
+struct rContract;
+struct dbDateTimeLike {
+  int32_t stamp = -1;
+  int32_t year() const { return 1970 + stamp / 31557600; }
+  int32_t day() const { return 1 + stamp / 86400 % 31; }
+  TYPE_DESCRIPTOR(KEY(stamp, IndexHash | IndexTree), METHOD(year), METHOD(day));
+};
+struct rBuyer {
+  const char* b_name = "";
+  const char* b_passwd = "";
+  const char* b_email = "";
+  int32_t b_money = 0;
+  dbArray<dbReference<rContract>> contracts;
+  TYPE_DESCRIPTOR(KEY(b_name, IndexHash | IndexTree), KEY(b_money, IndexHash), FIELD(b_passwd), FIELD(b_email),
+                  RELATION(contracts, "buyer"));
+};
+struct rContract {
+  int32_t c_id = 0;
+  dbDateTimeLike c_delivery;
+  int32_t c_quantity = 0;
+  int64_t c_price = 0;
+  dbReference<rBuyer> buyer;
+  TYPE_DESCRIPTOR(KEY(c_delivery, IndexHash | IndexTree), KEY(c_quantity, IndexTree), KEY(c_id, IndexHash),
+                  KEY(c_price, IndexTree), RELATION(buyer, "contracts"));
+};
+REGISTER_IN(rBuyer, test::layoutOnly());
+REGISTER_IN(rContract, test::layoutOnly());
+
+TEST(Descriptors, DemoClassesDescribeWithoutWarningsAndIndexTheDateStamp) {
+  expectChain(rBuyer::dbDescriptor, {{"b_name", dbField::tpString, 12, 8, 4, LM},
+                                     {"b_money", dbField::tpInteger4, 20, 4, 4, LM},
+                                     {"b_passwd", dbField::tpString, 24, 8, 4, LM},
+                                     {"b_email", dbField::tpString, 32, 8, 4, LM},
+                                     {"contracts", dbField::tpArray, 40, 8, 4, CA | LM},
+                                     {"contracts[]", dbField::tpReference, 0, 4, 4, CA | LM}});
+  expectChain(rContract::dbDescriptor, {{"c_delivery", dbField::tpComposite, 12, 4, 4, 0},
+                                        {"c_delivery.stamp", dbField::tpInteger4, 12, 4, 4, LM},
+                                        {"c_quantity", dbField::tpInteger4, 16, 4, 4, LM},
+                                        {"c_id", dbField::tpInteger4, 20, 4, 4, LM},
+                                        {"c_price", dbField::tpInteger8, 24, 8, 8, LM},
+                                        {"buyer", dbField::tpReference, 32, 4, 4, LM}});
+  const dbTableDescriptor& c = rContract::dbDescriptor;
+  EXPECT_EQ(pathsOf(c.hashIndexed, &dbFieldDescriptor::nextHashed),
+            (std::vector<std::string>{"c_id", "c_delivery.stamp"}));
+  EXPECT_EQ(pathsOf(c.treeIndexedFields, &dbFieldDescriptor::nextTreeIndexed),
+            (std::vector<std::string>{"c_price", "c_quantity", "c_delivery.stamp"}));
+  EXPECT_EQ(fieldByPath(c, "buyer")->refTable, &rBuyer::dbDescriptor);
+  EXPECT_EQ(fieldByPath(rBuyer::dbDescriptor, "contracts[]")->refTable, &rContract::dbDescriptor);
+
+  // The date's methods: the structure sits at object offset 4 but record
+  // offset 12, so they fetch a temporary date.
+  dbFieldDescriptor* delivery = fieldByPath(c, "c_delivery");
+  dbFieldDescriptor* year = delivery->components->siblingNext;
+  EXPECT_EQ(year->type, dbField::tpMethodInteger4);
+  EXPECT_EQ(year->components, delivery->components);
+  EXPECT_EQ(year->recordOffset, 12u);
+  ASSERT_EQ((dynamic_cast<dbMethodFastTrampoline<dbDateTimeLike, int32_t>*>(year->method)), nullptr);
+  ASSERT_NE((dynamic_cast<dbMethodTrampoline<dbDateTimeLike, int32_t>*>(year->method)), nullptr);
+  alignas(16) char image[64] = {};
+  int32_t stamp = 31557600 * 30 + 86400 * 2;
+  std::memcpy(image + 12, &stamp, 4);
+  int32_t result = 0;
+  year->method->callOn(image, &result);
+  EXPECT_EQ(result, 2000);
+  year->siblingNext->method->callOn(image, &result);
+  EXPECT_EQ(result, 1 + stamp / 86400 % 31);
+
+  // Described alone, the date keeps its layout and its methods run in place.
+  Described<dbDateTimeLike> date("Date");
+  EXPECT_NE((dynamic_cast<dbMethodFastTrampoline<dbDateTimeLike, int32_t>*>(date.table.firstColumn->siblingNext->method)),
+            nullptr);
+}
+
 // --- description errors -------------------------------------------------------
 
 struct MethodFirst {

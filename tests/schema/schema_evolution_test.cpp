@@ -377,6 +377,29 @@ TEST_F(SchemaEvolution, AFieldFlaggedForIndexingGetsIndicesHoldingEveryRow) {
   });
 }
 
+struct ItemRealId {  // the indexed field changes type: its index is rebuilt
+  double id = 0;
+  int32_t amount = 0;
+  const char* name = "";
+  TYPE_DESCRIPTOR(KEY(id, IndexHash | IndexTree), FIELD(amount), FIELD(name));
+};
+
+TEST_F(SchemaEvolution, AnIndexedFieldThatChangesTypeGetsFreshIndicesOfAllRows) {
+  insertItems(std::vector<ItemV1>{item(3, 0, "c"), item(1, 0, "a"), item(2, 0, "b")});
+  withItem<ItemRealId>([&](dbDatabase& db, dbTableDescriptor& t) {
+    dbFieldDescriptor* id = t.firstColumn;
+    auto rows = rowsOf(db, t.tableId);
+    double key = 1.0;
+    EXPECT_EQ(hashFind(db, id, &key), std::vector<oid_t>{rows[1]});
+    std::vector<oid_t> ordered;
+    treeWalkForward(&db, id->tTree, [&](oid_t row) {
+      ordered.push_back(row);
+      return true;
+    });
+    EXPECT_EQ(ordered, (std::vector<oid_t>{rows[1], rows[2], rows[0]}));
+  });
+}
+
 TEST_F(SchemaEvolution, AStoredIndexStaysWhenAnIdenticalClassNoLongerFlagsIt) {
   oid_t hashId = 0;
   withItem<ItemV1>([&](dbDatabase&, dbTableDescriptor& t) { hashId = t.firstColumn->hashTable; });
