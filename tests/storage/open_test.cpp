@@ -1,0 +1,276 @@
+// Opening and closing a database in one process: every refusal with its
+// exact message, what a failed open leaves behind, the clean close, and the
+// file's size on reopen.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "storage/h1_storage_support.h"
+#include "storage/lock_monitor.h"
+#include "varnel/platform/system.h"
+
+namespace varnel {
+namespace {
+
+using test::fileBytes;
+using test::fileLength;
+using test::fileWord;
+using test::patchFileWord;
+using test::RecordingDatabase;
+using test::ScratchFile;
+using test::sharedObjectExists;
+
+const char* const perOpenObjects[] = {"dm", "ws", "rs", "us", "bce", "dce", "cs"};
+
+// Names of the shared objects that are still there, the guard excepted.
+std::vector<std::string> leftoverObjects(const ScratchFile& f) {
+  std::vector<std::string> left;
+  for (const char* s : perOpenObjects) {
+    if (sharedObjectExists(f.prefix() + "." + s)) left.push_back(s);
+  }
+  return left;
+}
+
+void createDatabase(const ScratchFile& f) {
+  varnelDatabase db;
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  ASSERT_TRUE(db.enterTransaction(true));
+  oid_t oid = db.allocateRecord(100);
+  ASSERT_EQ(oid, dbFirstRecordId);
+  std::memset(db.recordAddress(oid) + sizeof(dbRecordHeader), 0x77, 100 - sizeof(dbRecordHeader));
+  db.commit();
+  db.close();
+}
+
+bool holdsTheRecord(dbDatabase& db) {
+  if (!db.enterTransaction(false)) return false;
+  bool ok = db.getUsedHandles() > dbFirstRecordId && isLiveRecordEntry(db.indexEntry(dbFirstRecordId)) &&
+            static_cast<uint8_t>(db.recordAddress(dbFirstRecordId)[99]) == 0x77;
+  db.commit();
+  return ok;
+}
+
+struct RefusalCase {
+  const char* what;
+  dbAccessType access;
+  std::function<void(const ScratchFile&)> spoil;   // makes the file refusable
+  std::function<void(const ScratchFile&)> repair;  // makes it openable again
+  const char* message;
+};
+
+void resizeFile(const std::string& path, off_t size) { ASSERT_EQ(truncate(path.c_str(), size), 0); }
+
+std::vector<RefusalCase> refusalCases() {
+  auto nothing = [](const ScratchFile&) {};
+  auto create = [](const ScratchFile& f) { createDatabase(f); };
+  auto openReadWrite = [](const ScratchFile& f) {
+    varnelDatabase db;
+    ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+    db.close();
+  };
+  return {
+      {"read-only open of a missing file", dbReadOnly, nothing, create, "Failed to create database file"},
+      {"root index 2", dbAllAccess,
+       [](const ScratchFile& f) {
+         createDatabase(f);
+         patchFileWord(f.path(), 4, 2);
+       },
+       // Between transactions both roots describe the same state.
+       [](const ScratchFile& f) { patchFileWord(f.path(), 4, 0); }, "Database file was corrupted: invalid root index"},
+      {"read-only open with root index 7", dbReadOnly,
+       [](const ScratchFile& f) {
+         createDatabase(f);
+         patchFileWord(f.path(), 4, 7);
+       },
+       [](const ScratchFile& f) { patchFileWord(f.path(), 4, 1); }, "Database file was corrupted: invalid root index"},
+      {"header size larger than the file", dbAllAccess,
+       [](const ScratchFile& f) {
+         createDatabase(f);
+         patchFileWord(f.path(), 0, 2 * 1048576);
+       },
+       [](const ScratchFile& f) { patchFileWord(f.path(), 0, 1048576); },
+       "Database file was corrupted: file size in header differs from actual file size"},
+      {"file longer than its header says", dbAllAccess,
+       [](const ScratchFile& f) {
+         createDatabase(f);
+         resizeFile(f.path(), 1048576 + 4096);
+       },
+       [](const ScratchFile& f) { resizeFile(f.path(), 1048576); },
+       "Database file was corrupted: file size in header differs from actual file size"},
+      {"read-only open of a shortened file", dbReadOnly,
+       [](const ScratchFile& f) {
+         createDatabase(f);
+         resizeFile(f.path(), 524288);
+       },
+       [](const ScratchFile& f) { resizeFile(f.path(), 1048576); },
+       "Database file was corrupted: file size in header differs from actual file size"},
+      {"read-only open of a dirty file", dbReadOnly,
+       [](const ScratchFile& f) {
+         createDatabase(f);
+         patchFileWord(f.path(), 8, 1);
+       },
+       openReadWrite, "Can not open dirty file in read only moode"},
+      {"read-only open of an unformatted file", dbReadOnly,
+       [](const ScratchFile& f) {
+         std::FILE* created = std::fopen(f.path().c_str(), "w");
+         ASSERT_NE(created, nullptr);
+         std::fclose(created);
+         resizeFile(f.path(), 1048576);
+       },
+       create,
+       "Can not open uninitialized file in read only mode"},
+  };
+}
+
+TEST(OpenRefusals, ReportTheirMessageAndLeaveNothingBehind) {
+  for (const RefusalCase& c : refusalCases()) {
+    SCOPED_TRACE(c.what);
+    ScratchFile f;
+    ASSERT_NO_FATAL_FAILURE(c.spoil(f));
+    const bool existed = fileLength(f.path()) > 0;
+    const std::vector<char> bytes = fileBytes(f.path());
+
+    RecordingDatabase db(c.access);
+    EXPECT_FALSE(db.open(f.name(), f.path().c_str()));
+    EXPECT_EQ(db.errors, std::vector<std::string>{c.message});
+    EXPECT_EQ(db.kinds, std::vector<int>{ErrOpenFailed});
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_EQ(db.threadContext(), nullptr);
+    EXPECT_EQ(leftoverObjects(f), std::vector<std::string>{});
+    if (existed) {
+      EXPECT_TRUE(fileBytes(f.path()) == bytes) << "a refused open changed the file";
+    } else {
+      EXPECT_EQ(access(f.path().c_str(), F_OK), -1) << "a read-only open created the file";
+    }
+
+    // Nothing stays locked: the same object opens the repaired file.
+    ASSERT_NO_FATAL_FAILURE(c.repair(f));
+    db.errors.clear();
+    ASSERT_TRUE(db.open(f.name(), f.path().c_str())) << (db.errors.empty() ? "" : db.errors[0]);
+    EXPECT_TRUE(holdsTheRecord(db));
+    db.close();
+    EXPECT_EQ(leftoverObjects(f), std::vector<std::string>{});
+  }
+}
+
+TEST(OpenClose, CloseLeavesACleanFileAndNoSharedObjects) {
+  ScratchFile f;
+  varnelDatabase db;
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  EXPECT_TRUE(db.isOpen());
+  EXPECT_EQ(leftoverObjects(f), (std::vector<std::string>{"dm", "ws", "rs", "us", "bce", "cs"}));
+  EXPECT_EQ(db.getMonitor()->nUsers, 1);
+  ASSERT_TRUE(db.enterTransaction(true));
+  db.allocateRecord(40);
+  EXPECT_EQ(db.getHeader()->isDirty, 1u);
+  db.commit();
+  EXPECT_EQ(fileWord(f.path(), 8), 1u) << "dirty while open";
+  db.close();
+  EXPECT_FALSE(db.isOpen());
+  EXPECT_EQ(fileWord(f.path(), 8), 0u);
+  EXPECT_EQ(leftoverObjects(f), std::vector<std::string>{});
+  // Closed objects may be opened again.
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  db.close();
+  EXPECT_EQ(fileWord(f.path(), 8), 0u);
+}
+
+TEST(OpenClose, CloseCommitsTheOpenTransaction) {
+  ScratchFile f;
+  {
+    varnelDatabase db;
+    ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+    ASSERT_TRUE(db.enterTransaction(true));
+    oid_t oid = db.allocateRecord(100);
+    ASSERT_EQ(oid, dbFirstRecordId);
+    std::memset(db.recordAddress(oid) + sizeof(dbRecordHeader), 0x77, 100 - sizeof(dbRecordHeader));
+    db.close();
+  }
+  varnelDatabase db(dbReadOnly);
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  EXPECT_TRUE(holdsTheRecord(db));
+  db.close();
+}
+
+// The initial sizes only shape a new file; an existing one is taken as it is.
+TEST(OpenClose, ReopenWithLargerInitialSizesKeepsTheFile) {
+  struct Case {
+    uint32_t fileSize, indexCapacity;
+  };
+  const Case cases[] = {{8388608, 0}, {0, 524288}, {67108864, 1000000}};
+  ScratchFile f;
+  createDatabase(f);
+  ASSERT_EQ(fileLength(f.path()), 1048576u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileSize);
+    RecordingDatabase db(dbAllAccess, c.fileSize, 0, c.indexCapacity);
+    ASSERT_TRUE(db.open(f.name(), f.path().c_str())) << (db.errors.empty() ? "" : db.errors[0]);
+    EXPECT_EQ(db.getHeader()->size, 1048576u);
+    EXPECT_EQ(db.getHeader()->roots[0].indexCapacity, 9216u);
+    EXPECT_TRUE(holdsTheRecord(db));
+    db.close();
+    EXPECT_EQ(fileLength(f.path()), 1048576u);
+  }
+}
+
+TEST(OpenClose, ReadOnlyOpenReadsAndLeavesTheFileUntouched) {
+  ScratchFile f;
+  createDatabase(f);
+  const std::vector<char> bytes = fileBytes(f.path());
+  varnelDatabase db(dbReadOnly, 8388608);
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  EXPECT_TRUE(holdsTheRecord(db));
+  db.close();
+  EXPECT_TRUE(fileBytes(f.path()) == bytes);
+}
+
+TEST(OpenClose, NoPathMeansNameDotMemInTheWorkingDirectory) {
+  ScratchFile f("varnel");
+  std::string dir = f.path().substr(0, f.path().rfind('/'));
+  int rc = test::runChild([&] {
+    if (chdir(dir.c_str()) != 0) return 1;
+    varnelDatabase db(dbAllAccess, 1048576, 4194304, 524288, 1);
+    if (!db.open("varnel")) return 2;
+    if (db.getFilePath() != "varnel.mem") return 3;
+    db.close();
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(fileLength(f.path()), 8388608u);
+  EXPECT_EQ(fileWord(f.path(), 8), 0u);
+}
+
+// A second database object of the same process joins the first: it keeps
+// the shared lock state and writes nothing to the file.
+TEST(OpenClose, SecondOpenerInTheProcessJoins) {
+  ScratchFile f;
+  createDatabase(f);
+  varnelDatabase first;
+  ASSERT_TRUE(first.open(f.name(), f.path().c_str()));
+  ASSERT_TRUE(first.enterTransaction(false));
+  const std::vector<char> bytes = fileBytes(f.path());
+
+  RecordingDatabase second(dbReadOnly);  // its schema load then shares the lock
+  ASSERT_TRUE(second.open(f.name(), f.path().c_str())) << (second.errors.empty() ? "" : second.errors[0]);
+  EXPECT_EQ(first.getMonitor()->nUsers, 2);
+  EXPECT_EQ(first.getMonitor()->nReadLocks, 1) << "the joiner reset the lock state";
+  EXPECT_TRUE(fileBytes(f.path()) == bytes) << "the joiner wrote to the file";
+  EXPECT_TRUE(holdsTheRecord(second));
+  first.commit();
+
+  first.close();
+  EXPECT_EQ(second.getMonitor()->nUsers, 1);
+  EXPECT_FALSE(leftoverObjects(f).empty()) << "the objects stay while a user is left";
+  EXPECT_TRUE(holdsTheRecord(second));
+  second.close();
+  EXPECT_EQ(leftoverObjects(f), std::vector<std::string>{});
+  EXPECT_EQ(fileWord(f.path(), 8), 0u);
+}
+
+}  // namespace
+}  // namespace varnel
