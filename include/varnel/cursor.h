@@ -238,7 +238,7 @@ class varnelCursor : public varnelAnyCursor {
  private:
   T* moved(bool ok) {
     if (!ok) return nullptr;
-    fetch();
+    if (autoFetch) fetch();
     return &record;
   }
 
