@@ -311,8 +311,12 @@ class dbQuery : public dbCompiledQuery, public dbQueryChain<dbQuery> {
 // and database; not shared between threads.
 class dbCompiler {
  public:
-  // Recursion limit of the parser: deeper nesting is reported as an error
-  // instead of exhausting the stack.
+  // Bound on nesting: each parenthesis, unary operator, function, index,
+  // EXISTS or power level costs 4 and each operand of a + - * / chain 1.
+  // Beyond it the compilation fails with "Expression is nested too deeply"
+  // instead of exhausting the stack or building a tree too deep to walk.
+  // OR and AND chains and IN lists are not bounded: they are parsed in a
+  // loop and their trees lean right.
   static constexpr int maxNestingDepth = 1000;
 
   explicit dbCompiler(dbDatabase* database = nullptr);

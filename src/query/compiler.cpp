@@ -133,12 +133,19 @@ struct dbCompiler::Impl {
     return c;
   }
 
+  // A level of recursion costs more of the bound than a link of a
+  // left-associative chain, which only deepens the tree.
+  static constexpr int recursionWeight = 4;
+
+  void deepen(int weight) {
+    depth += weight;
+    if (depth > dbCompiler::maxNestingDepth) error("Expression is nested too deeply");
+  }
+
   struct Nesting {
     Impl& c;
-    explicit Nesting(Impl& compiler) : c(compiler) {
-      if (++c.depth > dbCompiler::maxNestingDepth) c.error("Expression is nested too deeply");
-    }
-    ~Nesting() { c.depth--; }
+    explicit Nesting(Impl& compiler) : c(compiler) { c.deepen(recursionWeight); }
+    ~Nesting() { c.depth -= recursionWeight; }
   };
 
   // ---- the compilation ------------------------------------------------------
@@ -200,12 +207,17 @@ struct dbCompiler::Impl {
 
   // ---- expressions ----------------------------------------------------------
 
-  // disjunction: conjunction [OR disjunction], right-associative. Parsed as
-  // a loop; the pairs are then checked from the right, as the recursive
-  // form would check them.
+  // disjunction: conjunction [OR disjunction], right-associative (and the
+  // same for AND). Parsed as a loop; the pairs are then checked from the
+  // right, as the recursive form would check them.
   dbExprNode* disjunction() {
     dbExprNode* first = conjunction();
-    if (lookahead != tokOr) return first;
+    return lookahead == tokOr ? orChain(first) : first;
+  }
+
+  // The rest of an OR chain, out of line to keep the frames of the
+  // recursion small.
+  [[gnu::noinline]] dbExprNode* orChain(dbExprNode* first) {
     std::vector<dbExprNode*> operands{first};
     std::vector<int> starts;
     while (lookahead == tokOr) {
@@ -229,7 +241,10 @@ struct dbCompiler::Impl {
 
   dbExprNode* conjunction() {
     dbExprNode* first = comparison();
-    if (lookahead != tokAnd) return first;
+    return lookahead == tokAnd ? andChain(first) : first;
+  }
+
+  [[gnu::noinline]] dbExprNode* andChain(dbExprNode* first) {
     std::vector<dbExprNode*> operands{first};
     std::vector<int> starts;
     while (lookahead == tokAnd) {
@@ -520,7 +535,7 @@ struct dbCompiler::Impl {
     int saved = depth;
     while (lookahead == tokPlus || lookahead == tokMinus) {
       int cop = lookahead;
-      if (++depth > dbCompiler::maxNestingDepth) error("Expression is nested too deeply");
+      deepen(1);
       next();
       int b = tokenPos();
       dbExprNode* right = product();
@@ -536,7 +551,7 @@ struct dbCompiler::Impl {
     int saved = depth;
     while (lookahead == tokTimes || lookahead == tokDivide) {
       int cop = lookahead;
-      if (++depth > dbCompiler::maxNestingDepth) error("Expression is nested too deeply");
+      deepen(1);
       next();
       int b = tokenPos();
       dbExprNode* right = power();

@@ -47,10 +47,12 @@ TEST_F(Robustness, DeepNestingIsReportedInsteadOfOverflowingTheStack) {
   EXPECT_EQ(outcome("i4 = " + repeat("abs ", n) + "1"), tooDeep);
   EXPECT_EQ(outcome(repeat("(", n)), tooDeep);
 
-  // Up to the bound, nesting is fine.
-  const int fine = dbCompiler::maxNestingDepth / 2;
-  EXPECT_EQ(outcome(repeat("(", fine) + "flag" + repeat(")", fine)), "");
-  EXPECT_EQ(outcome("i4 = " + repeat("1 + ", fine) + "1"), "");
+  // Up to the bound, nesting is fine: a parenthesis costs four, a chain
+  // link one.
+  const int levels = dbCompiler::maxNestingDepth / 4 - 2;
+  EXPECT_EQ(outcome(repeat("(", levels) + "flag" + repeat(")", levels)), "");
+  EXPECT_EQ(outcome(repeat("(", levels + 2) + "flag" + repeat(")", levels + 2)), tooDeep);
+  EXPECT_EQ(outcome("i4 = " + repeat("1 + ", dbCompiler::maxNestingDepth - 10) + "1"), "");
 }
 
 TEST_F(Robustness, LongChainsAndListsCompileWithoutDeepRecursion) {
