@@ -1,0 +1,79 @@
+// The standard error handler: the exact line written for each kind, and
+// which kinds end the process. Also the diagnostic of a violated
+// precondition.
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "varnel/assert.h"
+#include "varnel/database.h"
+
+namespace varnel {
+namespace {
+
+// The whole of stderr must be exactly `text`.
+std::string exactly(const std::string& text) {
+  std::string re = "^";
+  for (char c : text) {
+    if (std::string(".[]{}()*+?^$|\\").find(c) != std::string::npos) re += '\\';
+    re += c;
+  }
+  return re + "$";
+}
+
+struct Report {
+  int kind;
+  const char* message;
+  int argument;
+  const char* line;
+};
+
+TEST(ReportErrorDeathTest, FatalKindsWriteTheirLineAndAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Report cases[] = {
+      {ErrArithmetic, "Division by zero", 0, "Division by zero\n"},
+      {ErrIndexRange, nullptr, 7, "Index 7 is out of range\n"},
+      {ErrIndexRange, nullptr, -1, "Index -1 is out of range\n"},
+      {ErrFileIo, "Failed to extend file", EIO, "Failed to extend file: Input/output error\n"},
+      {ErrFileIo, "Failed to reopen database file", 123456,
+       "Failed to reopen database file: unknown error code 123456\n"},
+      {ErrNoSpace, nullptr, 48, "Not enough memory: failed to allocate 48 bytes\n"},
+      {ErrUpgradeDeadlock, nullptr, 0, "Deadlock is caused by upgrading shared locks to exclusive"},
+      {ErrNullReference, nullptr, 0, "Null object reference is accessed\n"},
+      {ErrLockLost, nullptr, 0, "Lock is revoked by some other client"},
+  };
+  varnelDatabase db;
+  for (const Report& r : cases) {
+    SCOPED_TRACE(r.kind);
+    EXPECT_EXIT(db.reportError(r.kind, r.message, r.argument), ::testing::KilledBySignal(SIGABRT), exactly(r.line));
+  }
+}
+
+TEST(ReportErrorDeathTest, AssertionNamesConditionFileAndLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(assertionFailed("ctx != NULL", "database.cpp", 42), ::testing::KilledBySignal(SIGABRT),
+              exactly("Assertion failed: ctx != NULL, file database.cpp, line 42\n"));
+}
+
+TEST(ReportError, ReturningKindsWriteTheirLineOrNothing) {
+  const Report cases[] = {
+      {ErrQuerySyntax, "Unexpected token", 7, "Unexpected token in position 7\n"},
+      {ErrOpenFailed, "Failed to extend file", 0, "Failed to extend file\n"},
+      {ErrOpenFailed, "Can not open dirty file in read only moode", 5, "Can not open dirty file in read only moode\n"},
+      {dbNoError, "ignored", 1, ""},
+      {10, "ignored", 1, ""},
+      {255, nullptr, 0, ""},
+      {-1, "ignored", 0, ""},
+  };
+  varnelDatabase db;
+  for (const Report& r : cases) {
+    ::testing::internal::CaptureStderr();
+    db.reportError(r.kind, r.message, r.argument);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.line) << "kind " << r.kind;
+  }
+}
+
+}  // namespace
+}  // namespace varnel
