@@ -77,6 +77,108 @@ ToolRun runTool(const std::vector<std::string>& args) {
   return r;
 }
 
+int startTool(const std::vector<std::string>& args, int& outFd) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> argv;
+  std::string tool = VARNEL_TOOL_PATH;
+  argv.push_back(tool.data());
+  std::vector<std::string> copies(args);
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, STDIN_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    close(fds[0]);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  outFd = fds[0];
+  return pid;
+}
+
+namespace {
+
+// The end of the value starting at `pos`: a quoted string, a bracketed
+// list or structure (with quoted strings inside), or a bare word.
+size_t valueEnd(const std::string& s, size_t pos) {
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = pos; i < s.size(); i++) {
+    char ch = s[i];
+    if (quoted) {
+      if (ch == '\\') {
+        i++;
+      } else if (ch == '"') {
+        quoted = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (ch == '"') {
+      quoted = true;
+    } else if (ch == '[' || ch == '{') {
+      depth++;
+    } else if (ch == ']' || ch == '}') {
+      if (--depth == 0) return i + 1;
+    } else if ((ch == ' ' || ch == ',') && depth == 0) {
+      return i;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace
+
+std::string DumpRow::operator[](const std::string& name) const {
+  for (const auto& [k, v] : fields) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::vector<DumpRow> parseDump(const std::string& out) {
+  std::vector<DumpRow> rows;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] != '#') continue;
+    DumpRow row;
+    size_t space = line.find(' ');
+    row.id = static_cast<oid_t>(std::stoul(line.substr(1, space - 1)));
+    size_t pos = space;
+    while (pos != std::string::npos && pos < line.size()) {
+      while (pos < line.size() && line[pos] == ' ') pos++;
+      if (pos >= line.size()) break;
+      size_t eq = line.find('=', pos);
+      if (eq == std::string::npos) break;
+      size_t end = valueEnd(line, eq + 1);
+      row.fields.emplace_back(line.substr(pos, eq - pos), line.substr(eq + 1, end - eq - 1));
+      pos = end;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> arrayElements(const std::string& value) {
+  std::vector<std::string> elements;
+  if (value.size() < 2 || value.front() != '[') return elements;
+  std::string inner = value.substr(1, value.size() - 2);
+  size_t pos = 0;
+  while (pos < inner.size()) {
+    while (pos < inner.size() && (inner[pos] == ' ' || inner[pos] == ',')) pos++;
+    if (pos >= inner.size()) break;
+    size_t end = valueEnd(inner, pos);
+    elements.push_back(inner.substr(pos, end - pos));
+    pos = end;
+  }
+  return elements;
+}
+
 std::map<std::string, std::string> parseInfo(const std::string& out) {
   std::map<std::string, std::string> m;
   std::istringstream lines(out);

@@ -18,6 +18,21 @@ struct ToolRun {
 // Runs the tool with `args` (fork + exec), capturing both output streams.
 ToolRun runTool(const std::vector<std::string>& args);
 
+// Starts the tool with `args` without waiting; its standard output is the
+// read end returned in `outFd`, its standard error goes to /dev/null.
+int startTool(const std::vector<std::string>& args, int& outFd);
+
+// One row of dump output: "#ID name=value name=value ...".
+struct DumpRow {
+  oid_t id = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // in order
+  std::string operator[](const std::string& name) const;    // "" when absent
+};
+std::vector<DumpRow> parseDump(const std::string& out);
+
+// The elements of an array value "[a, b, c]" (top level only).
+std::vector<std::string> arrayElements(const std::string& value);
+
 // Parses info output: "section: k=v k=v" lines become "section.k" -> "v".
 std::map<std::string, std::string> parseInfo(const std::string& out);
 

@@ -34,6 +34,14 @@ struct Command {
 extern const Command createCommand;
 extern const Command infoCommand;
 extern const Command recoverCommand;
+extern const Command tablesCommand;
+extern const Command dumpCommand;
+extern const Command generateCommand;
+
+// Marks the described classes linked into the tool (the demo's) as
+// belonging to no database, so that opening a file does not bind them;
+// 'generate' claims them for its own database.
+void parkDescribedClasses();
 
 // Prints "varnel: <command>: <text>" to stderr.
 void printError(const char* command, const std::string& text);

@@ -207,10 +207,9 @@ class Inspector {
         damage.add("object", "id " + num(id) + ": entry " + hex(e) + " has the unknown tag " + num(tag));
         continue;
       }
-      if (bitmapId != (tag == tagPage)) {
-        damage.add("object", "id " + num(id) + ": entry " + hex(e) +
-                                 (bitmapId ? " is not a bitmap page, but the id is reserved for one"
-                                           : " is tagged as a bitmap page outside the bitmap ids"));
+      // Pages also hold the buckets of hash indices, under ordinary ids.
+      if (bitmapId && tag != tagPage) {
+        damage.add("object", "id " + num(id) + ": entry " + hex(e) + " is not a bitmap page, but the id is reserved for one");
         continue;
       }
       uint64_t pos, size;

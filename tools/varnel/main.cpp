@@ -10,7 +10,8 @@
 namespace varnel::cli {
 namespace {
 
-const Command* const commands[] = {&createCommand, &infoCommand, &recoverCommand};
+const Command* const commands[] = {&createCommand, &infoCommand, &recoverCommand, &tablesCommand, &dumpCommand,
+                                   &generateCommand};
 
 const Command* findCommand(const std::string& name) {
   for (const Command* c : commands) {
@@ -28,7 +29,7 @@ void printUsage(FILE* out) {
   std::fprintf(out,
                "\n"
                "Run 'varnel COMMAND --help' for the options of a command.\n"
-               "Exit status: 0 success, 1 failure, 2 bad command line, 3 damaged file (info).\n");
+               "Exit status: 0 success, 1 failure, 2 bad command line, 3 damaged file (info, dump).\n");
 }
 
 void printCommandHelp(const Command& c) {
@@ -77,6 +78,7 @@ int dispatch(int argc, char** argv) {
 }  // namespace varnel::cli
 
 int main(int argc, char** argv) {
+  varnel::cli::parkDescribedClasses();
   int rc = varnel::cli::dispatch(argc, argv);
   if (std::fflush(stdout) != 0 && rc == varnel::cli::exitOk) {
     std::fprintf(stderr, "varnel: cannot write the output: %s\n", std::strerror(errno));
