@@ -183,6 +183,11 @@ enum dbExprCode : uint8_t {
 
 constexpr unsigned dbExprCodeCount = 158;
 
+// Shapes worth knowing when walking a tree: OR and AND chains (and the
+// comparisons an IN list becomes) lean right and may be arbitrarily long,
+// so walkers should loop along the right operand of opOr/opAnd rather than
+// recurse; every other path from the root is bounded by the compiler's
+// nesting limit.
 class dbExprNode {
  public:
   uint8_t code;

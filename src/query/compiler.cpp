@@ -797,7 +797,7 @@ struct dbCompiler::Impl {
       body = node(opExists, body);
       body->extra = static_cast<uint16_t>(openScopes);
     }
-    dbAssert(scopeChain == &var);
+    if (scopeChain != &var) assertionFailed("bindings == &var", __FILE__, __LINE__);
     scopeChain = var.outer;
     return body;
   }
