@@ -3,10 +3,11 @@
 
 namespace varnel::testing {
 int faultPoint(const char* point);
+constexpr int noFaultPoint(const char*) { return 0; }
 }
 
 #ifdef VARNEL_FAULT_HOOKS
 #define VARNEL_FAULT_POINT(name) ::varnel::testing::faultPoint(name)
 #else
-#define VARNEL_FAULT_POINT(name) 0
+#define VARNEL_FAULT_POINT(name) ::varnel::testing::noFaultPoint(name)
 #endif
