@@ -1,0 +1,236 @@
+// Select by query: compile on demand, then answer the condition through the
+// reference shortcut, a traversal, an ordered T-tree walk or a scan, and
+// sort.
+#include <cstring>
+#include <vector>
+
+#include "execution/select.h"
+#include "varnel/class.h"
+#include "varnel/evaluator.h"
+#include "varnel/index.h"
+
+namespace varnel {
+
+namespace {
+
+#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
+
+// What the index attempts leave for the rest of the select.
+struct IndexOutcome {
+  bool answered = false;        // the selection holds the answer
+  bool needsSort = true;        // with sort keys: the selection still has to be sorted
+  bool reverse = false;         // delivered in ascending key order, the single key is DESC
+  const dbExprNode* remaining;  // the term still to be tested by the scan
+};
+
+// The one place where indices answer condition terms (hash equality, T-tree
+// ranges and prefixes, inverse references). No index is consulted yet:
+// every condition is left whole to the scan.
+IndexOutcome answerThroughIndices(dbDatabase&, dbAnyCursor&, const dbCompiledQuery& query) {
+  IndexOutcome outcome;
+  outcome.remaining = query.condition;
+  return outcome;
+}
+
+// `current = <reference parameter>` in either order: the id, or false.
+bool referenceShortcut(const dbExprNode* condition, const dbAnyCursor& cursor, oid_t& id) {
+  if (condition->code != opRefEq) return false;
+  const dbExprNode* left = condition->operand[0];
+  const dbExprNode* right = condition->operand[1];
+  const dbExprNode* param;
+  if (left->code == opCurrent && right->code == opParamReference) {
+    param = right;
+  } else if (right->code == opCurrent && left->code == opParamReference) {
+    param = left;
+  } else {
+    return false;
+  }
+  const char* at = static_cast<const char*>(param->var);
+  if (cursor.parameterBase != nullptr) at = cursor.parameterBase + reinterpret_cast<uintptr_t>(at);
+  std::memcpy(&id, at, sizeof id);
+  return true;
+}
+
+bool orderedWalk(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, const dbExprNode* remaining) {
+  const sortKey* key = query.sortKeys;
+  if (key == nullptr || key->link != nullptr || key->field->tTree == 0 || cursor.selection.rowCount != 0) {
+    return false;
+  }
+  const dbTableDefinition* def = tableDefinitionOf(db, cursor.table);
+  dbIdVisitor add = [&](oid_t id) { return cursor.addToSelection(id); };
+  dbIdFilter accept;
+  if (remaining->code != opNone) {
+    accept = [&](oid_t id) { return evaluateCondition(db, remaining, id, def, &cursor); };
+  }
+  if (key->ascending) {
+    treeWalkForward(&db, key->field->tTree, add, accept);
+  } else {
+    treeWalkBackward(&db, key->field->tTree, add, accept);
+  }
+  return true;
+}
+
+// Returns true when the result is in sort-key order already.
+bool scan(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, const dbExprNode* remaining) {
+  const dbTableDefinition* def = tableDefinitionOf(db, cursor.table);
+  if (cursor.selection.rowCount == 0 && db.scanThreads > 1 && def->nRows >= 1000 &&
+      cursor.maxRows >= dbAnyCursor::defaultMaxRows) {
+    parallelScan(db, cursor, remaining, query.sortKeys, db.scanThreads);
+    return true;
+  }
+  if (cursor.limitReached()) return false;
+  for (oid_t id = def->firstRow; id != 0; id = nextRowOf(db, id)) {
+    if (remaining->code == opNone || evaluateCondition(db, remaining, id, def, &cursor)) {
+      if (!cursor.addToSelection(id)) break;
+    }
+  }
+  return false;
+}
+
+void run(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
+  if (query.startMode != dbCompiledQuery::startAnywhere) {
+    cursor.linkToThread();
+    walkReferences(db, cursor, query);
+    return;
+  }
+  const dbExprNode* condition = query.condition;
+  if (condition->code == opNone && query.sortKeys == nullptr) {
+    selectAll(db, cursor);
+    return;
+  }
+  oid_t id;
+  if (referenceShortcut(condition, cursor, id)) {
+    // An id that names no record selects nothing.
+    if (isLiveRecord(db, id)) {
+      cursor.positionAt(id);
+    } else {
+      cursor.linkToThread();
+    }
+    return;
+  }
+  cursor.linkToThread();
+
+  IndexOutcome outcome = answerThroughIndices(db, cursor, query);
+  if (outcome.answered) {
+    if (query.sortKeys != nullptr) {
+      if (outcome.needsSort) {
+        sortSelection(db, cursor.selection, query.sortKeys);
+      } else if (outcome.reverse) {
+        cursor.selection.reverse();
+      }
+    }
+    return;
+  }
+  if (orderedWalk(db, cursor, query, outcome.remaining)) return;
+  bool ordered = scan(db, cursor, query, outcome.remaining);
+  if (query.sortKeys != nullptr && !ordered) sortSelection(db, cursor.selection, query.sortKeys);
+}
+
+}  // namespace
+
+void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
+  const dbTableDefinition* def = tableDefinitionOf(db, cursor.table);
+  std::vector<oid_t> stack;
+  stack.reserve(1024);
+  auto pushArray = [&](const oid_t* ids, uint32_t n) {
+    for (uint32_t i = n; i-- > 0;) {
+      if (ids[i] != 0) stack.push_back(ids[i]);
+    }
+  };
+  switch (query.startMode) {
+    case dbCompiledQuery::startAtFirst:
+      if (def->firstRow != 0) stack.push_back(def->firstRow);
+      break;
+    case dbCompiledQuery::startAtLast:
+      if (def->lastRow != 0) stack.push_back(def->lastRow);
+      break;
+    case dbCompiledQuery::startAtReference: {
+      oid_t id;
+      std::memcpy(&id, query.startVariable, sizeof id);
+      if (id != 0) stack.push_back(id);
+      break;
+    }
+    case dbCompiledQuery::startAtReferenceArray:
+    case dbCompiledQuery::startAtReferenceArrayPointer: {
+      const dbAnyArray* array = query.startMode == dbCompiledQuery::startAtReferenceArray
+                                    ? static_cast<const dbAnyArray*>(query.startVariable)
+                                    : *static_cast<dbAnyArray* const*>(query.startVariable);
+      if (array != nullptr && array->length() != 0) {
+        stack.reserve(array->length());
+        pushArray(static_cast<const oid_t*>(array->base()), array->length());
+      }
+      break;
+    }
+    default:
+      return;
+  }
+
+  // The cursor's visited set also drops duplicates; with a limit below 2 it
+  // has none, and a set of our own keeps the walk finite.
+  cursor.prepareVisitedSet();
+  std::vector<uint32_t> ownBits;
+  bool own = !cursor.skipDuplicates;
+  if (own) ownBits.assign((uint64_t{db.getUsedHandles()} + 31) / 32, 0);
+  auto visited = [&](oid_t id) {
+    return own ? (ownBits[id / 32] & (1u << (id % 32))) != 0 : cursor.isVisited(id);
+  };
+  const dbExprNode* condition = query.condition;
+
+  while (!stack.empty()) {
+    oid_t id = stack.back();
+    stack.pop_back();
+    if (!isLiveRecord(db, id) || visited(id)) continue;
+    if (own) ownBits[id / 32] |= 1u << (id % 32);
+    if (condition == nullptr || condition->code == opNone || evaluateCondition(db, condition, id, def, &cursor)) {
+      if (!cursor.addToSelection(id)) break;
+    } else {
+      cursor.markVisited(id);
+    }
+    const char* record = db.recordAddress(id);
+    for (const followField* f = query.followFields; f != nullptr; f = f->link) {
+      const dbFieldDescriptor* fd = f->field;
+      const char* at = record + fd->recordOffset;
+      if (fd->type == dbField::tpArray) {
+        uint32_t n;
+        int32_t offs;
+        std::memcpy(&n, at, sizeof n);
+        std::memcpy(&offs, at + 4, sizeof offs);
+        const char* elements = record + offs;
+        for (uint32_t i = n; i-- > 0;) {
+          oid_t ref;
+          std::memcpy(&ref, elements + size_t{i} * sizeof(oid_t), sizeof ref);
+          if (ref != 0 && ref < db.getUsedHandles() && !visited(ref)) stack.push_back(ref);
+        }
+      } else {
+        dbCheck(fd->type == dbField::tpReference, "fd->type == dbField::tpReference");
+        oid_t ref;
+        std::memcpy(&ref, at, sizeof ref);
+        if (ref != 0 && ref < db.getUsedHandles() && !visited(ref)) stack.push_back(ref);
+      }
+    }
+  }
+  if (query.sortKeys != nullptr) sortSelection(db, cursor.selection, query.sortKeys);
+}
+
+void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
+  dbCheck(db.isOpen(), "opened");
+  dbCheck(db.threadContext() != nullptr, "ctx != NULL");
+  if (!dbCompiler::forThread(db).ensureCompiled(cursor.table, query)) return;
+  if (!db.enterTransaction(cursor.type == dbCursorForUpdate)) return;
+  // An evaluation error ends the select with nothing selected.
+  try {
+    run(db, cursor, query);
+  } catch (const dbEvaluationAbort&) {
+    cursor.selection.clear();
+    cursor.currId = 0;
+  } catch (const dbEvaluationError& e) {
+    cursor.selection.clear();
+    cursor.currId = 0;
+    try {
+      reportEvaluationError(db, e);
+    } catch (const dbEvaluationAbort&) {
+    }
+  }
+}
+
+}  // namespace varnel
