@@ -307,6 +307,17 @@ TEST(ToolGenerate, ContractsNeedBuyersAndProducts) {
   EXPECT_EQ(tables.tables["rContract"]["nRows"], "0");
 }
 
+TEST(ToolGenerate, OnlyGenerateBindsTheDemoClasses) {
+  TempDir dir;
+  std::string path = uniqueFile(dir, "plain");
+  ASSERT_EQ(runTool({"create", path, "--initial-size", "0", "--index-capacity", "0"}).status, 0);
+  ASSERT_EQ(runTool({"recover", path}).status, 0);
+  auto tables = parseTables(runTool({"tables", path}).out);
+  EXPECT_EQ(tables.tables.size(), 1u) << "create or recover added the demo's tables";
+  ASSERT_EQ(runTool({"generate", path}).status, 0);
+  EXPECT_EQ(parseTables(runTool({"tables", path}).out).tables.size(), 4u);
+}
+
 // Reads the working root's handlesUsed from the file header: it grows as the
 // uncommitted batch allocates ids.
 uint32_t uncommittedIds(const std::string& path) {
