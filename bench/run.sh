@@ -7,13 +7,17 @@
 #   REPETITIONS       runs of each benchmark (default 9), interleaved at random
 #                     so that a change in the machine's load hits every
 #                     benchmark alike
+#   BULK_REPETITIONS  runs of each bulk insertion (default 3)
+#   VARNEL_BENCH_MILLION=1  also insert 1,000,000 contracts in bulk (minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/bench}
 reps=${REPETITIONS:-9}
+bulk_reps=${BULK_REPETITIONS:-3}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_BENCH=ON -DVARNEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target varnel_alloc_bench varnel_commit_bench >/dev/null
+cmake --build "$build" -j "$(nproc)" --target varnel_alloc_bench varnel_commit_bench \
+  varnel_bulk_insert_bench >/dev/null
 
 scratch=${VARNEL_BENCH_DIR:-$PWD/$build/scratch}
 mkdir -p "$scratch"
@@ -62,3 +66,37 @@ awk -F, '
     if (("VarnelCommitInsert" in lat) && ("SqliteCommitInsert" in lat))
       printf "commit insert latency varnel/sqlite = %.2f\n", lat["VarnelCommitInsert"] / lat["SqliteCommitInsert"]
   }' "$build/alloc.csv" "$build/commit.csv"
+
+# Bulk insertion: median time of each count, contracts per second, the
+# insertion and commit parts, and the engine/SQLite ratios.
+"$build/bench/varnel_bulk_insert_bench" --benchmark_repetitions="$bulk_reps" --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$build/bulk.csv" --benchmark_out_format=csv >"$build/bulk.txt"
+awk -F, '
+  FNR == 1 { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
+  !/_median"/ { next }
+  {
+    name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); sub(/\/manual_time$/, "", name)
+    sub(/\/iterations:1$/, "", name); sub(/^BM_/, "", name)
+    split(name, part, "/"); engine = part[1]; n = part[2]
+    scale = $col["time_unit"] == "ms" ? 1e-3 : $col["time_unit"] == "us" ? 1e-6 : $col["time_unit"] == "ns" ? 1e-9 : 1
+    t[engine, n] = $col["real_time"] * scale; ins[engine, n] = $col["insert_s"]; com[engine, n] = $col["commit_s"]
+    if (!(engine in seenEngine)) { engines[++ne] = engine; seenEngine[engine] = 1 }
+    if (!(n in seenN)) { counts[++nn] = n; seenN[n] = 1 }
+  }
+  END {
+    printf "\n%-32s %9s %10s %12s %10s %10s\n", "bulk insert (median of runs)", "contracts", "total", "contracts/s", "insert", "commit"
+    for (j = 1; j <= nn; j++) for (i = 1; i <= ne; i++) {
+      e = engines[i]; n = counts[j]
+      if ((e, n) in t) printf "%-32s %9d %9.3fs %12.0f %9.3fs %9.3fs\n", e, n, t[e, n], n / t[e, n], ins[e, n], com[e, n]
+    }
+    printf "\n"
+    for (j = 1; j <= nn; j++) {
+      n = counts[j]
+      if (("VarnelBulkInsert", n) in t && ("SqliteBulkInsert", n) in t)
+        printf "bulk insert %d contracts time varnel/sqlite = %.2f\n", n, t["VarnelBulkInsert", n] / t["SqliteBulkInsert", n]
+      if (("VarnelBulkInsert", n) in t && ("SqliteBulkInsertDemoIndices", n) in t)
+        printf "bulk insert %d contracts time varnel/sqlite with the demo indices = %.2f\n", n,
+               t["VarnelBulkInsert", n] / t["SqliteBulkInsertDemoIndices", n]
+    }
+  }' "$build/bulk.csv"
