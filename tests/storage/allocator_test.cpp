@@ -336,6 +336,15 @@ TEST_F(AllocatorTest, IndexGrowthThenCommitGivesBothRootsTheNewCapacity) {
   reopen();
   for (uint32_t i = 0; i < oids.size(); i++) ASSERT_TRUE(recordHolds(oids[i], 16 + i % 64, uint8_t(i))) << i;
   EXPECT_TRUE(bitmapMatchesObjects(*db, true));
+
+  // Twice in one transaction: 18432 -> 36864 -> 73728.
+  for (uint32_t i = 0; i < 40000; i++) newRecord(12, 0);
+  EXPECT_EQ(workingRoot().indexCapacity, 73728u);
+  commitAndContinue();
+  for (int r = 0; r < 2; r++) EXPECT_EQ(db->getHeader()->roots[r].indexCapacity, 73728u) << r;
+  EXPECT_TRUE(bitmapMatchesObjects(*db, true));
+  reopen();
+  for (uint32_t i = 0; i < oids.size(); i++) ASSERT_TRUE(recordHolds(oids[i], 16 + i % 64, uint8_t(i))) << i;
 }
 
 // The working index moves to a larger table and the old one is freed, so

@@ -272,5 +272,37 @@ TEST(OpenClose, SecondOpenerInTheProcessJoins) {
   EXPECT_EQ(fileWord(f.path(), 8), 0u);
 }
 
+// Each opener follows the file when the other one has grown it.
+TEST(OpenClose, OpenersFollowTheFileGrownByAnother) {
+  ScratchFile f;
+  createDatabase(f);
+  varnelDatabase a, b;
+  ASSERT_TRUE(a.open(f.name(), f.path().c_str()));
+  ASSERT_TRUE(b.open(f.name(), f.path().c_str()));
+  varnelDatabase* grower[] = {&a, &b, &a};
+  varnelDatabase* reader[] = {&b, &a, &b};
+  std::vector<oid_t> oids;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(grower[round]->enterTransaction(true));
+    const uint32_t size = grower[round]->getHeader()->size;
+    oid_t oid = grower[round]->allocateRecord(size);  // cannot fit: the file grows
+    std::memset(grower[round]->recordAddress(oid) + sizeof(dbRecordHeader), 0x40 + round, 4096);
+    oids.push_back(oid);
+    grower[round]->commit();
+    ASSERT_GT(fileLength(f.path()), size);
+
+    ASSERT_TRUE(reader[round]->enterTransaction(false));
+    EXPECT_EQ(reader[round]->getHeader()->size, fileLength(f.path()));
+    for (int k = 0; k <= round; k++) {
+      EXPECT_EQ(static_cast<uint8_t>(reader[round]->recordAddress(oids[k])[4000]), 0x40 + k) << k;
+    }
+    reader[round]->commit();
+  }
+  a.close();
+  b.close();
+  EXPECT_EQ(fileWord(f.path(), 0), fileLength(f.path()));
+}
+
 }  // namespace
 }  // namespace varnel
