@@ -74,6 +74,19 @@ bool idIsFree(const dbDatabase& db, oid_t id) {
 
 namespace {
 
+// Equal as multisets; linear, since the tree checks run after every step.
+bool sameIds(const std::vector<oid_t>& a, const std::vector<oid_t>& b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  const auto [lo, hi] = std::minmax_element(b.begin(), b.end());
+  std::vector<int32_t> count(*hi - *lo + 1);
+  for (oid_t id : b) count[id - *lo]++;
+  for (oid_t id : a) {
+    if (id < *lo || id > *hi || count[id - *lo]-- == 0) return false;
+  }
+  return true;
+}
+
 struct TreeWalker {
   const dbDatabase& db;
   const dbKeyField& key;
@@ -118,7 +131,7 @@ struct TreeWalker {
 }  // namespace
 
 ::testing::AssertionResult checkTree(const dbDatabase& db, oid_t rootId, const dbKeyField& key,
-                                     std::vector<oid_t> expected, TreeShape* shape) {
+                                     const std::vector<oid_t>& expected, TreeShape* shape) {
   if ((db.indexEntry(rootId) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagTreeRoot) {
     return ::testing::AssertionFailure() << "root " << rootId << " is not a tree root object";
   }
@@ -131,11 +144,8 @@ struct TreeWalker {
                                            << " out of key order at " << i;
     }
   }
-  std::vector<oid_t> found = w.inOrder;
-  std::sort(found.begin(), found.end());
-  std::sort(expected.begin(), expected.end());
-  if (found != expected) {
-    return ::testing::AssertionFailure() << "tree holds " << found.size() << " ids, expected " << expected.size()
+  if (!sameIds(w.inOrder, expected)) {
+    return ::testing::AssertionFailure() << "tree holds " << w.inOrder.size() << " ids, expected " << expected.size()
                                          << " (or different ids)";
   }
   if (shape != nullptr) {

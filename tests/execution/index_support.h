@@ -69,7 +69,7 @@ struct TreeShape {
   std::vector<oid_t> parents;  // of nodeIds, 0 for the root
 };
 ::testing::AssertionResult checkTree(const dbDatabase& db, oid_t rootId, const dbKeyField& key,
-                                     std::vector<oid_t> expected, TreeShape* shape = nullptr);
+                                     const std::vector<oid_t>& expected, TreeShape* shape = nullptr);
 
 // Walks the stored hash index: bucket count, pages, used-bucket count,
 // item placement and hash codes, and exactly the expected records.
