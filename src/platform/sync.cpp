@@ -115,15 +115,34 @@ bool ofdLock(int fd, short type, off_t byte, bool wait) {
 }
 }  // namespace
 
+namespace {
+// Whether `name` still names the object open as fd.
+bool stillNamed(int fd, const std::string& name) {
+  int other = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (other < 0) return false;
+  struct stat a, b;
+  bool same = fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  ::close(other);  // an OFD lock belongs to its own open: fd keeps its locks
+  return same;
+}
+}  // namespace
+
 int dbInitGuard::open(const std::string& name, unsigned mode) {
   close();
   std::string n = shmName(name);
-  fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return 0;
-  if (!ofdLock(fd, F_WRLCK, 0, true)) {
+  for (;;) {
+    fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return 0;
+    if (!ofdLock(fd, F_WRLCK, 0, true)) {
+      close();
+      return 0;
+    }
+    // The last user of the database may have removed the guard while this
+    // open waited for it: a lock on the removed object guards nothing.
+    if (stillNamed(fd, n)) break;
     close();
-    return 0;
   }
+  guardName = n;
   guardHeld = true;
   if (ofdLock(fd, F_WRLCK, 1, false)) {
     // Nobody uses the database: this opener initialises it. Turning the
@@ -141,15 +160,26 @@ int dbInitGuard::open(const std::string& name, unsigned mode) {
 }
 
 void dbInitGuard::release() {
-  if (fd >= 0 && guardHeld) ofdLock(fd, F_UNLCK, 0, false);
+  if (fd >= 0 && guardHeld) {
+    // The last user removes the guard while still holding it; openers that
+    // wait for it then find it gone and start over with a new one.
+    if (lastUser) shm_unlink(guardName.c_str());
+    ofdLock(fd, F_UNLCK, 0, false);
+  }
   guardHeld = false;
+  lastUser = false;
 }
 
 bool dbInitGuard::closeAsLastUser() {
   if (fd < 0) return false;
   ofdLock(fd, F_WRLCK, 0, true);
   guardHeld = true;
-  if (ofdLock(fd, F_WRLCK, 1, false)) return true;
+  if (ofdLock(fd, F_WRLCK, 1, false)) {
+    // Nobody else uses it; the guard alone keeps openers out from here on.
+    ofdLock(fd, F_UNLCK, 1, false);
+    lastUser = true;
+    return true;
+  }
   release();
   return false;
 }
@@ -158,6 +188,7 @@ void dbInitGuard::close() {
   if (fd >= 0) ::close(fd);  // drops every lock of this open
   fd = -1;
   guardHeld = false;
+  lastUser = false;
 }
 
 // ---- dbSharedSemaphore ----

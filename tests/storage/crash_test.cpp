@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Growth, CommitCrash, ::testing::Values(Growth::None, Gr
 // on top of it.
 TEST(CommitCrashWithWaiter, WaiterRepairsWhateverStepTheCommitterDiedAt) {
   if (!testing::faultHooksCompiled()) GTEST_SKIP() << "built without fault hooks";
-  constexpr uint32_t timeout = 2000;
+  constexpr uint32_t timeout = 3000;  // well above the time a commit needs
   for (const CommitStep& step : commitSteps) {
     SCOPED_TRACE(step.point);
     CommitCrashSetup setup(Growth::None);
@@ -396,13 +396,14 @@ TEST(CrashRecovery, KillsAtRandomMomentsOfARunOfCommitsLeaveALastCommittedState)
     db.close();
   }
   struct Progress {
-    std::atomic<uint64_t> attempting, committed;
+    std::atomic<uint64_t> committed;  // by the writer, once commit has returned
   };
   test::SharedBlock<Progress> progress;
 
   uint64_t reached = 0;
   for (uint32_t seed = 1; seed <= 8; seed++) {
     SCOPED_TRACE("seed " + std::to_string(seed));
+    progress->committed = reached;
     Child writer([&](Child::Link& link) {
       varnelDatabase db;
       if (!db.open(name.c_str(), path.c_str())) return 10;
@@ -411,7 +412,6 @@ TEST(CrashRecovery, KillsAtRandomMomentsOfARunOfCommitsLeaveALastCommittedState)
         db.enterTransaction(true);
         LoopState s = *reinterpret_cast<LoopState*>(db.recordAddress(state));
         uint64_t i = s.value + 1;
-        progress->attempting = i;
         if (s.temp != 0) db.dropRecord(s.temp);
         oid_t temp = test::newPatternRecord(db, tempSizeOf(i), static_cast<uint32_t>(i));
         test::rewritePatternRecord(db, mirror, mirrorSizeOf(i), static_cast<uint32_t>(i));

@@ -159,6 +159,12 @@ MonitorView::MonitorView(const std::string& name, const std::string& path) {
     monitor = static_cast<const dbLockMonitor*>(segment.address());
 }
 
+void removeSharedObjects(const std::string& name, const std::string& path) {
+  std::string prefix = sharedObjectPrefix(name, path);
+  for (const char* suffix : {"in", "dm", "ws", "rs", "us", "bce", "dce", "cs"})
+    dbSharedSegment::unlink(prefix + "." + suffix);
+}
+
 dbFileHeader readHeader(const std::string& path) {
   dbFileHeader h{};
   int fd = open(path.c_str(), O_RDONLY);

@@ -111,6 +111,10 @@ class MonitorView {
   const dbLockMonitor* monitor = nullptr;
 };
 
+// Removes the named objects of a database that nobody has open any more
+// (after children that died with it open).
+void removeSharedObjects(const std::string& name, const std::string& path);
+
 // The header as it is in the file (read with pread, not through a mapping).
 dbFileHeader readHeader(const std::string& path);
 

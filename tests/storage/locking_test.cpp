@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ class LockTest : public ::testing::Test {
     counter = test::createCounter(db, 1);
     db.close();
   }
+  void TearDown() override { test::removeSharedObjects(name, path); }
   Child::Body actor() const { return test::lockActor(name, path, counter); }
   uint64_t finalCounter() {
     varnelDatabase db;
@@ -365,7 +367,7 @@ TEST_F(LockTest, ExclusiveLockOnAReadOnlyDatabaseIsAPreconditionViolation) {
 // ---- a file grown by another process ----
 
 TEST_F(LockTest, FileGrownByOneProcessIsFollowedByAnotherAtItsNextLock) {
-  constexpr uint32_t bigSize = 3u << 20;  // several of these outgrow the 1 MB file
+  constexpr uint32_t bigSize = 2u << 20;  // three of these outgrow the 1 MB file
   struct Shared {
     oid_t grownBy[2][3];
   };
@@ -483,6 +485,35 @@ TEST_F(LockTest, ProcessesAndThreadsChangingOneDatabaseLoseNoUpdate) {
   EXPECT_EQ(test::checkConsistency(db), "");
   db.commit();
   db.close();
+}
+
+// Processes opening and closing all the time must always meet on one set
+// of shared objects: two first openers at once would each initialise their
+// own lock and updates would get lost. Once the last one has closed, no
+// named object of the database is left.
+TEST_F(LockTest, ProcessesOpeningAndClosingAtOnceShareOneLockAndLeaveNothingBehind) {
+  constexpr int processes = 4, rounds = 25;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < processes; p++) {
+    children.push_back(std::make_unique<Child>([&](Child::Link& link) {
+      link.await('g');
+      for (int r = 0; r < rounds; r++) {
+        varnelDatabase db;
+        if (!db.open(name.c_str(), path.c_str())) return 10;
+        test::addToCounter(db, counter, 1);
+        db.close();
+      }
+      return 0;
+    }));
+  }
+  for (auto& c : children) c->tell('g');
+  for (auto& c : children) EXPECT_EQ(c->finish(120000), 0);
+  EXPECT_EQ(finalCounter(), 1u + processes * rounds);
+
+  const std::string prefix = sharedObjectPrefix(name, path);
+  for (const char* suffix : {"in", "dm", "ws", "rs", "us", "bce", "dce", "cs"}) {
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + prefix + "." + suffix)) << suffix << " is left behind";
+  }
 }
 
 }  // namespace

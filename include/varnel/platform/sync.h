@@ -47,13 +47,16 @@ class dbInitGuard {
   int open(const std::string& name, unsigned mode);
   void release();
   // Drops the user lock. Returns true when this was the last user; the guard
-  // is then held and must be released by release() after cleanup.
+  // is then held and must be released by release() after cleanup, which
+  // also removes the guard object's name.
   bool closeAsLastUser();
   void close();
 
  private:
   int fd = -1;
   bool guardHeld = false;
+  bool lastUser = false;
+  std::string guardName;
 };
 
 // The lock monitor's memory; a new block reads as zeros.
