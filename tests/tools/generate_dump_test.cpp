@@ -350,6 +350,14 @@ TEST(ToolGenerate, AKilledContractBatchLeavesExactlyWhatWasCommitted) {
   EXPECT_EQ(test::waitChild(pid), 128 + SIGKILL);
   close(outFd);
 
+  // Before the repair, the readers show the last committed state.
+  auto dirtyTables = runTool({"tables", path});
+  EXPECT_EQ(dirtyTables.status, 0) << dirtyTables.err;
+  EXPECT_NE(dirtyTables.out.find("note: the file was not closed cleanly"), std::string::npos) << dirtyTables.out;
+  EXPECT_EQ(parseTables(dirtyTables.out).tables["rContract"]["nRows"], "0");
+  EXPECT_EQ(dump(path, "rBuyer").size(), 30u);
+  EXPECT_TRUE(dump(path, "rContract").empty());
+
   auto recovered = runTool({"recover", path});
   ASSERT_EQ(recovered.status, 0) << recovered.err;
   EXPECT_NE(recovered.out.find("repaired"), std::string::npos) << recovered.out;
