@@ -73,6 +73,10 @@ struct dbDatabaseThreadContext {
   uint64_t threadId = 0;
   bool commitPending = false;
   bool discardWhenDone = false;
+  dbDatabaseThreadContext() = default;
+  ~dbDatabaseThreadContext();  // frees the thread's query compiler
+  dbDatabaseThreadContext(const dbDatabaseThreadContext&) = delete;
+  dbDatabaseThreadContext& operator=(const dbDatabaseThreadContext&) = delete;
 };
 
 enum dbAccessType : uint8_t { dbReadOnly = 0, dbAllAccess = 1 };

@@ -3,6 +3,7 @@
 #include "storage/lock_monitor.h"
 #include "varnel/database.h"
 #include "varnel/platform/system.h"
+#include "varnel/query.h"
 #include "varnel/table_definition.h"
 
 namespace varnel {
@@ -326,6 +327,8 @@ void dbDatabase::closeSharedObjects() {
   }
   initGuard.close();
 }
+
+dbDatabaseThreadContext::~dbDatabaseThreadContext() { dbCompiler::releaseThreadState(this); }
 
 void dbDatabase::attachThread() {
   if (threadSlot.get() == nullptr) {
