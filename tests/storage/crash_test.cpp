@@ -34,6 +34,7 @@ struct DeadHolderCase {
   const char* label;
   bool holderExclusive;
   bool waiterExclusive;
+  bool waiterUpgrades = false;  // takes the shared lock first, then upgrades
 };
 
 class DeadLockHolder : public ::testing::TestWithParam<DeadHolderCase> {};
@@ -77,6 +78,10 @@ TEST_P(DeadLockHolder, WaiterTakesOverAfterTheTimeoutAndSeesTheCommittedState) {
   holder.tell('g');
   ASSERT_TRUE(holder.says('L'));
 
+  if (tc.waiterUpgrades) {
+    waiter.tell('s');
+    ASSERT_TRUE(waiter.says('S'));
+  }
   waiter.tell(tc.waiterExclusive ? 'x' : 's');
   EXPECT_TRUE(waiter.quietFor(200)) << "got the lock while its holder was alive";
   holder.kill();
@@ -110,7 +115,8 @@ TEST_P(DeadLockHolder, WaiterTakesOverAfterTheTimeoutAndSeesTheCommittedState) {
 INSTANTIATE_TEST_SUITE_P(LockTimeout, DeadLockHolder,
                          ::testing::Values(DeadHolderCase{"WriterBlockingWriter", true, true},
                                            DeadHolderCase{"WriterBlockingReader", true, false},
-                                           DeadHolderCase{"ReaderBlockingWriter", false, true}),
+                                           DeadHolderCase{"ReaderBlockingWriter", false, true},
+                                           DeadHolderCase{"ReaderBlockingUpgrade", false, true, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- a writer killed with nobody else around ----
