@@ -133,6 +133,9 @@ int dbInitGuard::open(const std::string& name, unsigned mode) {
   for (;;) {
     fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return 0;
+    if (fchmod(fd, mode) != 0) {
+      // Not ours to change: another user created it; its mode stands.
+    }
     if (!ofdLock(fd, F_WRLCK, 0, true)) {
       close();
       return 0;

@@ -317,8 +317,8 @@ void dbDatabase::closeSharedObjects() {
   backupDoneEvent.close();
   delayedCommitEvent.close();
   delayArmEvent.close();
-  // The last user removes the named objects; the guard itself stays so that
-  // concurrent openers always meet on the same lock.
+  // The last user removes the named objects; releasing the guard removes the
+  // guard itself.
   if (initGuard.closeAsLastUser()) {
     for (const char* suffix : sharedObjectSuffixes) {
       if (std::strcmp(suffix, "in") != 0) dbSharedSegment::unlink(objectNameFor(suffix));

@@ -153,7 +153,7 @@ TEST(InitGuard, TheLastUserTellsItselfApartAndAWaitingOpenerBecomesFirst) {
 // opener that arrives after release() but before close() waits for close()
 // and then counts as a joiner of a database whose shared objects are gone.
 // Disabled until dbInitGuard::closeAsLastUser drops its user lock.
-TEST(InitGuard, DISABLED_ReleaseAfterTheLastUserLetsTheNextOpenerInFirst) {
+TEST(InitGuard, ReleaseAfterTheLastUserLetsTheNextOpenerInFirst) {
   SharedName name("guardrelease");
   dbInitGuard a, next;
   ASSERT_EQ(a.open(name, 0600), 2);

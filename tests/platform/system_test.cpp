@@ -146,7 +146,7 @@ TEST(SharedObjects, AreCreatedOwnerOnly) {
 // The guard object is created through the umask: with the usual 022 a group
 // member cannot open it for writing, so the group cannot open the database.
 // Disabled until dbInitGuard::open sets the mode of the object it creates.
-TEST(SharedObjects, DISABLED_FollowTheGroupAccessOfTheDatabaseFile) {
+TEST(SharedObjects, FollowTheGroupAccessOfTheDatabaseFile) {
   TempDir dir;
   std::string path = dir.path("group.mem");
   ASSERT_NO_FATAL_FAILURE(touch(path, 0660));
