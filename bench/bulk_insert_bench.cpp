@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,14 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the process (user and system), in seconds: on a loaded
+// machine the steadier figure of the two.
+double cpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Copies a file and flushes the copy, so that writing it back does not
@@ -169,11 +178,12 @@ Preload& preload() {
   return p;
 }
 
-void reportPhases(benchmark::State& state, size_t n, double insertSeconds, double commitSeconds) {
+void reportPhases(benchmark::State& state, size_t n, double insertSeconds, double commitSeconds, double cpu) {
   state.SetIterationTime(insertSeconds + commitSeconds);
   state.SetItemsProcessed(static_cast<int64_t>(n));
   state.counters["insert_s"] = insertSeconds;
   state.counters["commit_s"] = commitSeconds;
+  state.counters["cpu_s"] = cpu;
 }
 
 void BM_VarnelBulkInsert(benchmark::State& state) {
@@ -194,12 +204,14 @@ void BM_VarnelBulkInsert(benchmark::State& state) {
       state.SkipWithError("cannot open the database");
       break;
     }
+    double cpu = cpuSeconds();
     auto start = Clock::now();
     for (size_t i = 0; i < n; i++) insert(p.contracts[i]);
     double inserted = secondsSince(start);
     start = Clock::now();
     db.commit();
-    reportPhases(state, n, inserted, secondsSince(start));
+    double committed = secondsSince(start);
+    reportPhases(state, n, inserted, committed, cpuSeconds() - cpu);
     db.close();
   }
   std::filesystem::remove(file);
@@ -234,6 +246,7 @@ void sqliteBulkInsert(benchmark::State& state, bool demoIndices) {
                                  "INSERT INTO contract(c_id, c_delivery, c_quantity, c_price, product, buyer)"
                                  " VALUES(?,?,?,?,?,?)",
                                  -1, &ins, nullptr) == SQLITE_OK;
+    double cpu = cpuSeconds();
     auto start = Clock::now();
     ok = ok && sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (size_t i = 0; ok && i < n; i++) {
@@ -250,10 +263,11 @@ void sqliteBulkInsert(benchmark::State& state, bool demoIndices) {
     start = Clock::now();
     ok = ok && sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     double committed = secondsSince(start);
+    cpu = cpuSeconds() - cpu;
     if (!ok) {
       state.SkipWithError(s != nullptr ? sqlite3_errmsg(s) : "cannot open SQLite");
     } else {
-      reportPhases(state, n, inserted, committed);
+      reportPhases(state, n, inserted, committed, cpu);
     }
     sqlite3_finalize(ins);
     sqlite3_close(s);

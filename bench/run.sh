@@ -73,7 +73,7 @@ awk -F, '
   --benchmark_enable_random_interleaving=true \
   --benchmark_out="$build/bulk.csv" --benchmark_out_format=csv >"$build/bulk.txt"
 awk -F, '
-  FNR == 1 { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
+  /^name,/ { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); col[h] = i }; next }
   !/_median"/ { next }
   {
     name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); sub(/\/manual_time$/, "", name)
@@ -81,22 +81,30 @@ awk -F, '
     split(name, part, "/"); engine = part[1]; n = part[2]
     scale = $col["time_unit"] == "ms" ? 1e-3 : $col["time_unit"] == "us" ? 1e-6 : $col["time_unit"] == "ns" ? 1e-9 : 1
     t[engine, n] = $col["real_time"] * scale; ins[engine, n] = $col["insert_s"]; com[engine, n] = $col["commit_s"]
+    cpu[engine, n] = $col["cpu_s"]
     if (!(engine in seenEngine)) { engines[++ne] = engine; seenEngine[engine] = 1 }
     if (!(n in seenN)) { counts[++nn] = n; seenN[n] = 1 }
   }
   END {
-    printf "\n%-32s %9s %10s %12s %10s %10s\n", "bulk insert (median of runs)", "contracts", "total", "contracts/s", "insert", "commit"
+    for (i = 2; i <= nn; i++) for (j = i; j > 1 && counts[j - 1] + 0 > counts[j] + 0; j--) {
+      x = counts[j]; counts[j] = counts[j - 1]; counts[j - 1] = x
+    }
+    printf "\n%-30s %9s %9s %12s %9s %9s %9s\n", "bulk insert (median of runs)", "contracts", "total", "contracts/s", "insert", "commit", "cpu"
     for (j = 1; j <= nn; j++) for (i = 1; i <= ne; i++) {
       e = engines[i]; n = counts[j]
-      if ((e, n) in t) printf "%-32s %9d %9.3fs %12.0f %9.3fs %9.3fs\n", e, n, t[e, n], n / t[e, n], ins[e, n], com[e, n]
+      if ((e, n) in t)
+        printf "%-30s %9d %8.3fs %12.0f %8.3fs %8.3fs %8.3fs\n", e, n, t[e, n], n / t[e, n], ins[e, n], com[e, n], cpu[e, n]
     }
+    printf "(total = insert + commit, wall-clock; cpu: CPU time of the process over both)\n"
     printf "\n"
     for (j = 1; j <= nn; j++) {
       n = counts[j]
       if (("VarnelBulkInsert", n) in t && ("SqliteBulkInsert", n) in t)
-        printf "bulk insert %d contracts time varnel/sqlite = %.2f\n", n, t["VarnelBulkInsert", n] / t["SqliteBulkInsert", n]
+        printf "bulk insert %d contracts time varnel/sqlite = %.2f (cpu %.2f)\n", n,
+               t["VarnelBulkInsert", n] / t["SqliteBulkInsert", n], cpu["VarnelBulkInsert", n] / cpu["SqliteBulkInsert", n]
       if (("VarnelBulkInsert", n) in t && ("SqliteBulkInsertDemoIndices", n) in t)
-        printf "bulk insert %d contracts time varnel/sqlite with the demo indices = %.2f\n", n,
-               t["VarnelBulkInsert", n] / t["SqliteBulkInsertDemoIndices", n]
+        printf "bulk insert %d contracts time varnel/sqlite with the demo indices = %.2f (cpu %.2f)\n", n,
+               t["VarnelBulkInsert", n] / t["SqliteBulkInsertDemoIndices", n],
+               cpu["VarnelBulkInsert", n] / cpu["SqliteBulkInsertDemoIndices", n]
     }
   }' "$build/bulk.csv"
