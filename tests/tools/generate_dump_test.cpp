@@ -332,6 +332,16 @@ TEST(ToolGenerate, AKilledContractBatchLeavesExactlyWhatWasCommitted) {
   std::string path = uniqueFile(dir, "killed");
   int outFd;
   int pid = test::startTool({"generate", path, "--buyers", "30", "--products", "12", "--contracts", "50000000"}, outFd);
+  // A failed assertion must not leave the child filling the disk.
+  struct KillOnExit {
+    int pid;
+    ~KillOnExit() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        test::waitChild(pid);
+      }
+    }
+  } guard{pid};
   // The products line comes after their commit, before the contract thread.
   std::string out;
   char buf[256];
@@ -347,6 +357,7 @@ TEST(ToolGenerate, AKilledContractBatchLeavesExactlyWhatWasCommitted) {
   }
   ASSERT_GE(uncommittedIds(path), 5000u) << "the contract batch did not get going";
   kill(pid, SIGKILL);
+  guard.pid = 0;
   EXPECT_EQ(test::waitChild(pid), 128 + SIGKILL);
   close(outFd);
 
