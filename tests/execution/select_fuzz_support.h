@@ -1,0 +1,18 @@
+// Runs arbitrary query texts with bound values through compilation and
+// select on a small database; shared by the libFuzzer target and the
+// deterministic robustness test.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace varnel::test {
+
+// Input layout: 24 bytes of values (int64, double, int32, reference
+// selector; shorter inputs leave them 0), one control byte (row limit and
+// table), then the query text. In the text, the byte 0x01 followed by a
+// kind byte binds a parameter there (see the support source for the
+// kinds). Returns an empty string, or a description of a broken invariant.
+std::string runSelectInput(const uint8_t* data, size_t size);
+
+}  // namespace varnel::test
