@@ -19,6 +19,7 @@
 // the transaction resets it, so the application selects again afterwards.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "varnel/array.h"
 #include "varnel/class.h"
@@ -84,6 +85,10 @@ class dbAnyCursor : public dbTransactionMember {
   bool autoFetch = true;
   bool writeInProgress = false;
   const char* parameterBase = nullptr;
+  // How the last select found its records, for explain output: "all rows",
+  // "reference", "scan", "parallel scan over N threads", "T-tree walk on F",
+  // "hash index on F", "T-tree on F" (F the field's path name), ...
+  std::string plan;
 
   // `database` may be left null: the cursor then works on the database its
   // table is bound to (taken at the first select).

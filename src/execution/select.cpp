@@ -2,6 +2,7 @@
 // reference shortcut, a traversal, an ordered T-tree walk or a scan, and
 // sort.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "execution/select.h"
@@ -62,6 +63,7 @@ bool orderedWalk(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& que
   if (remaining->code != opNone) {
     accept = [&](oid_t id) { return evaluateCondition(db, remaining, id, def, &cursor); };
   }
+  cursor.plan = std::string("T-tree walk on ") + key->field->pathName;
   if (key->ascending) {
     treeWalkForward(&db, key->field->tTree, add, accept);
   } else {
@@ -76,8 +78,10 @@ bool scan(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, con
   if (cursor.selection.rowCount == 0 && db.scanThreads > 1 && def->nRows >= 1000 &&
       cursor.maxRows >= dbAnyCursor::defaultMaxRows) {
     parallelScan(db, cursor, remaining, query.sortKeys, db.scanThreads);
+    cursor.plan = "parallel scan over " + std::to_string(db.scanThreads) + " threads";
     return true;
   }
+  cursor.plan = "scan";
   if (cursor.limitReached()) return false;
   for (oid_t id = def->firstRow; id != 0; id = nextRowOf(db, id)) {
     if (remaining->code == opNone || evaluateCondition(db, remaining, id, def, &cursor)) {
@@ -90,16 +94,19 @@ bool scan(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, con
 void run(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   if (query.startMode != dbCompiledQuery::startAnywhere) {
     cursor.linkToThread();
+    cursor.plan = "traversal";
     walkReferences(db, cursor, query);
     return;
   }
   const dbExprNode* condition = query.condition;
   if (condition->code == opNone && query.sortKeys == nullptr) {
     selectAll(db, cursor);
+    cursor.plan = "all rows";
     return;
   }
   oid_t id;
   if (referenceShortcut(condition, cursor, id)) {
+    cursor.plan = "reference";
     // An id that names no record selects nothing.
     if (isLiveRecord(db, id)) {
       cursor.positionAt(id);
@@ -123,7 +130,10 @@ void run(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   }
   if (orderedWalk(db, cursor, query, outcome.remaining)) return;
   bool ordered = scan(db, cursor, query, outcome.remaining);
-  if (query.sortKeys != nullptr && !ordered) sortSelection(db, cursor.selection, query.sortKeys);
+  if (query.sortKeys != nullptr && !ordered) {
+    sortSelection(db, cursor.selection, query.sortKeys);
+    cursor.plan += ", sorted";
+  }
 }
 
 }  // namespace
@@ -215,6 +225,7 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
 void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
   dbCheck(db.isOpen(), "opened");
   dbCheck(db.threadContext() != nullptr, "ctx != NULL");
+  cursor.plan.clear();
   if (!dbCompiler::forThread(db).ensureCompiled(cursor.table, query)) return;
   if (!db.enterTransaction(cursor.type == dbCursorForUpdate)) return;
   // An evaluation error ends the select with nothing selected.

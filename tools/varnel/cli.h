@@ -37,6 +37,9 @@ extern const Command recoverCommand;
 extern const Command tablesCommand;
 extern const Command dumpCommand;
 extern const Command generateCommand;
+extern const Command queryCommand;
+extern const Command shellCommand;
+extern const Command checkCommand;
 
 // Marks the described classes linked into the tool (the demo's) as
 // belonging to no database, so that opening a file does not bind them;

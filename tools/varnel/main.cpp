@@ -11,7 +11,7 @@ namespace varnel::cli {
 namespace {
 
 const Command* const commands[] = {&createCommand, &infoCommand, &recoverCommand, &tablesCommand, &dumpCommand,
-                                   &generateCommand};
+                                   &generateCommand, &queryCommand, &shellCommand, &checkCommand};
 
 const Command* findCommand(const std::string& name) {
   for (const Command* c : commands) {

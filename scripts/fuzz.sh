@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (engine instrumented, ASan+UBSan)
+# and runs each for a bounded time: FUZZ_SECONDS per target (default 60).
+# A crash, hang (10 s per input) or leak fails the script; the offending
+# input is left in build/fuzz/artifacts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-60}
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVARNEL_FUZZ=ON -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz --target query_fuzz select_fuzz -j "$(nproc)"
+mkdir -p build/fuzz/artifacts
+run() {
+  local name=$1 binary=$2 maxlen=$3
+  local corpus=build/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  echo "fuzzing $name for ${seconds}s"
+  "$binary" "$corpus" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/"$name"- \
+    >"build/fuzz/$name.log" 2>&1 || { tail -60 "build/fuzz/$name.log"; echo "$name failed"; exit 1; }
+  grep -E "stat::number_of_executed_units|Done" "build/fuzz/$name.log" | tail -2
+}
+run query build/fuzz/tests/query/fuzz/query_fuzz 512
+run select build/fuzz/tests/execution/fuzz/select_fuzz 256
