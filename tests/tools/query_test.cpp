@@ -1,12 +1,14 @@
 // varnel query: conditions, ordering, JSON lines and errors on databases
 // the tool knows only through their stored table definitions.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "common/test_util.h"
+#include "varnel/file_layout.h"
 #include "tools/query_tool_support.h"
 
 namespace varnel {
@@ -288,6 +290,20 @@ TEST_F(QueryTool, RefusesUnknownTablesAndBadArguments) {
   auto unknown = runTool({"query", items, "nope", ""});
   EXPECT_NE(unknown.err.find("qItem"), std::string::npos) << unknown.err;
   EXPECT_NE(unknown.err.find("qOwner"), std::string::npos) << unknown.err;
+}
+
+// The first process cannot repair a dirty file read-only: the tool says
+// what to do and leaves the file as it was.
+TEST_F(QueryTool, ADirtyFileIsRefusedAndLeftAlone) {
+  std::string dirty = dir->path("dirty_" + std::to_string(getpid()) + ".mem");
+  ASSERT_EQ(test::makeItemsDatabase(dirty), 0);
+  test::setFileWord(dirty, offsetof(dbFileHeader, isDirty), 1);
+  std::vector<char> before = test::readFile(dirty);
+  auto r = runTool({"query", dirty, "qItem", ""});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("varnel recover"), std::string::npos) << r.err;
+  EXPECT_TRUE(test::readFile(dirty) == before);
 }
 
 TEST_F(QueryTool, QueriesNeverChangeTheFile) {
