@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/test_util.h"
+#include "schema/schema_loader.h"
 #include "varnel/file_layout.h"
 #include "tools/query_tool_support.h"
 
@@ -290,6 +291,43 @@ TEST_F(QueryTool, RefusesUnknownTablesAndBadArguments) {
   auto unknown = runTool({"query", items, "nope", ""});
   EXPECT_NE(unknown.err.find("qItem"), std::string::npos) << unknown.err;
   EXPECT_NE(unknown.err.find("qOwner"), std::string::npos) << unknown.err;
+}
+
+// Tables made without classes are queried alike; a table whose layout the
+// descriptors cannot reproduce is refused alone instead of making the
+// engine refuse the whole file.
+TEST_F(QueryTool, ATableTheDescriptorsCannotReproduceIsRefusedAlone) {
+  std::string file = dir->path("hand_" + std::to_string(getpid()) + ".mem");
+  int made = test::runChild([&] {
+    varnelDatabase db(dbAllAccess, 1 << 20, 1 << 20, 1 << 16);
+    std::string name = "hand_" + std::to_string(getpid());
+    if (!db.open(name.c_str(), file.c_str())) return 1;
+    oid_t good = test::addTableDefinition(db, "Good", {"a", "b"});
+    test::addRows(db, good, 3, 20);
+    oid_t odd = test::addTableDefinition(db, "Odd", {"a", "b"});
+    if (!db.enterTransaction(true)) return 2;
+    auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, odd));
+    def->field(1)->offset = 20;  // a gap the engine never leaves
+    def->fixedSize = 24;
+    db.commit();
+    db.close();
+    return 0;
+  });
+  ASSERT_EQ(made, 0);
+  std::vector<char> before = test::readFile(file);
+
+  auto good = query(file, "Good", "a = b and a > 0");
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(parseDump(good.out).size(), 3u) << good.out << good.err;
+  auto odd = query(file, "Odd", "");
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_NE(odd.err.find("table \"Odd\" cannot be queried: field \"b\" lies at offset 20, 16 expected"),
+            std::string::npos)
+      << odd.err;
+  auto tables = test::runToolWithInput({"shell", file}, ".tables\n");
+  EXPECT_NE(tables.out.find("Good"), std::string::npos) << tables.out;
+  EXPECT_NE(tables.out.find("(cannot be queried: field \"b\""), std::string::npos) << tables.out;
+  EXPECT_TRUE(test::readFile(file) == before);
 }
 
 // The first process cannot repair a dirty file read-only: the tool says

@@ -119,17 +119,19 @@ std::string layoutProblem(const StoredTable& t) {
   pendingFields = makeRing(t.columns, nullptr, false, nullptr);
   auto* probe = new dbTableDescriptor(lastingName(t.name), nullptr, 0, &takePendingFields, outsideChain);
   std::string problem;
-  if (probe->fixedSize != t.fixedSize || probe->nFields != t.fields.size() || probe->nColumns != t.nColumns) {
-    problem = "its stored layout is not one the engine makes (fixed part of " + std::to_string(t.fixedSize) +
-              " bytes, " + std::to_string(probe->fixedSize) + " expected)";
-  }
   size_t i = 0;
-  for (dbFieldDescriptor* fd = probe->fieldChain; fd != nullptr && problem.empty(); fd = fd->nextInTable, i++) {
+  for (dbFieldDescriptor* fd = probe->fieldChain; fd != nullptr && i < t.fields.size() && problem.empty();
+       fd = fd->nextInTable, i++) {
     const StoredField& f = *t.fields[i];
     if (f.name != fd->pathName || f.offset != fd->recordOffset || f.type != static_cast<uint32_t>(fd->type)) {
       problem = "field \"" + printableName(f.name) + "\" lies at offset " + std::to_string(f.offset) + ", " +
                 std::to_string(fd->recordOffset) + " expected";
     }
+  }
+  if (problem.empty() &&
+      (probe->fixedSize != t.fixedSize || probe->nFields != t.fields.size() || probe->nColumns != t.nColumns)) {
+    problem = "its stored layout is not one the engine makes (fixed part of " + std::to_string(t.fixedSize) +
+              " bytes, " + std::to_string(probe->fixedSize) + " expected)";
   }
   delete probe;
   return problem;
