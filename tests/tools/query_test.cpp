@@ -168,7 +168,7 @@ TEST_F(QueryTool, JsonLinesCarryEveryFieldKind) {
                                          "i_at.y", "i_list", "i_tags",  "i_path", "owner",  "i_raw"};
   for (const JsonValue& row : rows) EXPECT_EQ(row.keys(), keys);
 
-  auto owners = jsonLines(query(items, "qOwner", "order by o_name", {"--format", "json"}).out);
+  auto owners = jsonLines(query(items, "qOwner", "order by o_name", {"--json"}).out);
   ASSERT_EQ(owners.size(), 2u);
   EXPECT_EQ(owners[0].find("o_password")->text, "********");
   EXPECT_EQ(owners[0].keys(), (std::vector<std::string>{"#id", "o_name", "o_password", "items"}));
@@ -281,6 +281,8 @@ TEST_F(QueryTool, RefusesUnknownTablesAndBadArguments) {
       {{"query", items, "qItem", "i_no = 1", "extra"}, 2, "too many arguments"},
       {{"query", items, "qItem", "", "--format", "xml"}, 2, "--format"},
       {{"query", items, "qItem", "", "--limit", "x"}, 2, "--limit"},
+      {{"query", items, "qItem", "", "--json=yes"}, 2, "takes no value"},
+      {{"query", items, "qItem", "", "--json", "--format", "text"}, 2, "contradicts"},
   };
   for (const Case& c : cases) {
     auto r = runTool(c.args);

@@ -26,6 +26,13 @@ int runQuery(const ParsedArgs& args) {
     }
     options.json = it->second == "json";
   }
+  if (args.values.count("json") != 0) {
+    if (args.values.count("format") != 0 && !options.json) {
+      printError(cmd.name, "--json contradicts --format text");
+      return exitUsage;
+    }
+    options.json = true;
+  }
   const std::string& path = args.positional[0];
   std::string text = args.positional.size() == 3 ? args.positional[2] : "";
 
@@ -49,7 +56,7 @@ int runQuery(const ParsedArgs& args) {
 
 const Command queryCommand = {
     "query",
-    "query FILE TABLE [QUERY] [--format text|json] [--limit N]",
+    "query FILE TABLE [QUERY] [--json | --format text|json] [--limit N]",
     "Print the rows of a table that match a query.",
     "\n"
     "Runs QUERY, a condition of the query language with optional START FROM,\n"
@@ -76,10 +83,12 @@ const Command queryCommand = {
     "table, exit with status 1.\n"
     "\n"
     "Options:\n"
+    "  --json      the same as --format json\n"
     "  --format F  text (default) or json\n"
     "  --limit N   print at most the first N matching rows\n",
     {"limit", "format"},
     runQuery,
+    {"json"},
 };
 
 }  // namespace varnel::cli
