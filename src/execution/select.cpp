@@ -118,8 +118,9 @@ bool scan(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, con
     cursor.plan.append(std::to_string(db.scanThreads)).append(" threads");
     return true;
   }
-  addPlanStep(cursor, "scan");
+  // Indexed OR terms may have filled the selection to its limit already.
   if (cursor.limitReached()) return false;
+  addPlanStep(cursor, "scan");
   for (oid_t id = def->firstRow; id != 0; id = nextRowOf(db, id)) {
     if (remaining->code == opNone || evaluateCondition(db, remaining, id, def, &cursor)) {
       if (!cursor.addToSelection(id)) break;
