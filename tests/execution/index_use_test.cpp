@@ -114,18 +114,8 @@ class IndexUseTest : public IndexUseFixture {
     both = load<kBoth>(db);
   }
 
-  // The query's answer on every table against the scan of kPlain, and the
-  // plans; `make` builds the query for a table (parameters may differ).
-  using Builder = std::function<void(dbQuery&, dbTableDescriptor*, const Loaded&)>;
-  void expectSameAsScan(const std::string& label, const Builder& make, const Plans* plans) {
-    dbQuery qp, qh, qt, qb;
-    make(qp, &kPlain::dbDescriptor, plain);
-    make(qh, &kHash::dbDescriptor, hash);
-    make(qt, &kTree::dbDescriptor, tree);
-    make(qb, &kBoth::dbDescriptor, both);
-    expectSameAsScan(label, qp, qh, qt, qb, plans);
-  }
-
+  // The answers of the four tables' queries against the scan of kPlain,
+  // and, when given, the plans.
   void expectSameAsScan(const std::string& label, dbQuery& qp, dbQuery& qh, dbQuery& qt, dbQuery& qb,
                         const Plans* plans) {
     Selected p = selectWith<kPlain>(db, qp);
@@ -147,7 +137,8 @@ class IndexUseTest : public IndexUseFixture {
   }
 
   void expectSameAsScan(const char* text, const Plans& plans) {
-    expectSameAsScan(text, [&](dbQuery& q, dbTableDescriptor*, const Loaded&) { q = text; }, &plans);
+    dbQuery qp(text), qh(text), qt(text), qb(text);
+    expectSameAsScan(text, qp, qh, qt, qb, &plans);
   }
 
   Loaded plain, hash, tree, both;
