@@ -238,7 +238,10 @@ class TableCheck {
       for (const StoredField* c : u->def->columns) {
         if (c->name == f->inverse) inv = c;
       }
-      if (inv == nullptr || inv->inverse != f->name || referencedTable(*inv) != t.def->name) {
+      // A component of a structure is named back by its own name.
+      std::string ownName = f->name.substr(f->name.rfind('.') + 1);
+      if (inv == nullptr || (inv->inverse != f->name && inv->inverse != ownName) ||
+          referencedTable(*inv) != t.def->name) {
         report.problem("inverse", label + ": its inverse field \"" + printableName(f->inverse) + "\" of " + u->label +
                                       (inv == nullptr ? " does not exist" : " does not name it back"));
         continue;
