@@ -1,10 +1,13 @@
 #include "execution/select_fuzz_support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "execution/select.h"
 #include "execution/select_support.h"
+#include "varnel/evaluator.h"
 
 namespace varnel::test {
 
@@ -12,7 +15,7 @@ namespace {
 
 struct FuzzDatabase {
   OpenDatabase db{2};
-  std::vector<oid_t> items, nodes;
+  std::vector<oid_t> items, nodes, rows;
   std::string longText;
 
   FuzzDatabase() {
@@ -59,9 +62,49 @@ struct FuzzDatabase {
       c->links = links;
       c.update();
     }
+    // Indexed rows (T-tree on num, hash index on key) with many equal keys,
+    // enough of them for parallel scans.
+    static const char* const names[] = {"", "abc", "abd", "ab\xff", "\xff\xff", "Zed"};
+    for (int i = 0; i < 1200; i++) {
+      eRow row;
+      row.num = (i * 7919) % 301 - 150;
+      row.grp = i % 7;
+      row.big = i % 11 == 0 ? INT64_MIN + i : int64_t{i} * 1000003;
+      row.val = (i % 13) * 0.5 - 3;
+      row.name = names[i % 6];
+      row.key = i % 5 == 0 ? 0 : (i * 31) % 97;
+      rows.push_back(insertInto(*db, row));
+    }
     db->commit();
   }
 };
+
+// Whatever plan answered the select, its rows must be those that the
+// evaluator accepts (unless evaluating some row fails: a scan would then
+// have reported the error where an index may never look at that row).
+std::string compareWithEvaluator(dbDatabase& db, dbQuery& query, varnelCursor<eRow>& cursor, uint32_t count) {
+  std::vector<oid_t> got;
+  if (count != 0 && cursor.first()) {
+    do got.push_back(cursor.getOid());
+    while (cursor.next() != nullptr);
+  }
+  const dbTableDefinition* def = tableDefinitionOf(db, cursor.table);
+  std::vector<oid_t> expected;
+  for (oid_t id = def->firstRow; id != 0; id = nextRowOf(db, id)) {
+    try {
+      if (testRecord(db, query.condition, id, def, nullptr)) expected.push_back(id);
+    } catch (const dbEvaluationError&) {
+      return "";
+    }
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  if (got != expected) {
+    return "plan \"" + cursor.plan + "\" selected " + std::to_string(got.size()) + " rows, the evaluator accepts " +
+           std::to_string(expected.size());
+  }
+  return "";
+}
 
 FuzzDatabase& fuzzDatabase() {
   static FuzzDatabase instance;
@@ -158,7 +201,16 @@ std::string runSelectInput(const uint8_t* data, size_t size) {
                                     dbAnyCursor::defaultMaxRows};
   uint32_t maxRows = limits[control & 7];
   std::string problem;
-  if (control & 8) {
+  if (control & 16) {
+    varnelCursor<eRow> cursor(dbCursorForReading, &db);
+    cursor.maxRows = maxRows;
+    uint32_t n = cursor.select(query);
+    problem = checkSelection(db, cursor, n, query.startMode != 0);
+    if (problem.empty() && maxRows == dbAnyCursor::defaultMaxRows && query.startMode == 0 && query.isCompiled() &&
+        fz.db->errors.empty()) {
+      problem = compareWithEvaluator(db, query, cursor, n);
+    }
+  } else if (control & 8) {
     varnelCursor<eNode> cursor(dbCursorForReading, &db);
     cursor.maxRows = maxRows;
     uint32_t n = cursor.select(query);

@@ -21,7 +21,40 @@ const char* const vocabulary[] = {
     "follow", "by", "order", "asc", "desc", "0", "1", "-1", "2", "63", "64", "9223372036854775807", "0.5", "-8.0",
     "1e308", "'abc'", "'a%'", "'%'", "'_'", "'\\'", "''", "'\xE9'", "where", "x[", "y]", "\x01\x03", "\x01\x06",
     "\x01\x07", "\x01\x08", "\x01\x09", "\x01\x0a", "\x01\x0b", "\x01\x0c", "\x01\x0d", "\x01\x04",
+    "num", "grp", "big", "val", "key",
 };
+
+// Conditions over the indexed rows, in the shapes indices answer (equality,
+// ranges, BETWEEN, LIKE prefixes, OR chains, AND filters, one ORDER BY key)
+// mixed with ones they do not; the support compares every answer with the
+// evaluator's.
+std::string indexedInput(std::mt19937& rng) {
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const char* const terms[] = {
+      "num = \x01\x03", "num > \x01\x03", "num >= -7", "num < 3", "num <= \x01\x04", "num between -20 and 20",
+      "num between 5 and 5", "key = \x01\x03", "key = 0", "key between 31 and 31", "key > 50", "key in (1, 2, 93)",
+      "num in (0, -150, 150, 7)", "name like 'ab%'", "name like 'ab\xff%'", "name like '%d'", "grp = 3",
+      "val > 0", "big < 0", "not num = 1", "num = key", "num + 1 = 2",
+  };
+  static const char* const joins[] = {" and ", " or "};
+  static const char* const orders[] = {"", "", " order by num", " order by num desc", " order by key, grp desc"};
+  std::string input;
+  static const int64_t specials[] = {0, -1, 1, 7, 150, -150, INT64_MIN, INT64_MAX};
+  int64_t v = specials[pick(8)];
+  input.append(reinterpret_cast<const char*>(&v), 8);
+  for (int k = 0; k < 8; k++) input += '\0';
+  auto i = static_cast<int32_t>(specials[pick(8)]);
+  input.append(reinterpret_cast<const char*>(&i), 4);
+  for (int k = 0; k < 4; k++) input += '\0';
+  input += static_cast<char>(16);  // eRow, no limit
+  input += terms[pick(sizeof terms / sizeof terms[0])];
+  for (size_t n = pick(4); n > 0; n--) {
+    input += joins[pick(2)];
+    input += terms[pick(sizeof terms / sizeof terms[0])];
+  }
+  input += orders[pick(sizeof orders / sizeof orders[0])];
+  return input;
+}
 
 std::string randomInput(std::mt19937& rng) {
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
@@ -71,7 +104,9 @@ std::string valueStressInput(std::mt19937& rng) {
 TEST(SelectRobustnessTest, RandomTextsAndValues) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; round++) {
-    std::string input = round % 3 == 2 ? valueStressInput(rng) : randomInput(rng);
+    std::string input = round % 4 == 3   ? indexedInput(rng)
+                        : round % 4 == 2 ? valueStressInput(rng)
+                                         : randomInput(rng);
     std::string problem = runSelectInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
     ASSERT_EQ(problem, "") << "round " << round << ": " << input.substr(25);
   }
