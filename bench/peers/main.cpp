@@ -34,17 +34,23 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 struct Options {
   size_t contracts = 1000000, buyers = 10000, products = 2000;
   int repeat = 3;
-  int loadRepeat = 2;
+  int loadRepeat = 3;
   int transactions = 100;
   double minSeconds = 0.3;
   size_t verifyKeys = 200;
   std::string json = "bench/peers/results.json";
+  std::string engines = "varnel,wal,memory,lmdb";     // Varnel always runs: it is the reference
+  std::string only = "load,lookup,queries,scan,durable";  // the load always runs
+  bool wants(const std::string& list, const char* item) const {
+    return ("," + list + ",").find("," + std::string(item) + ",") != std::string::npos;
+  }
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: varnel_peers_bench [--contracts N] [--buyers N] [--products N] [--repeat N]\n"
-               "         [--load-repeat N] [--transactions N] [--min-time SECONDS] [--json PATH]\n",
+               "         [--load-repeat N] [--transactions N] [--min-time SECONDS] [--json PATH]\n"
+               "         [--engines varnel,wal,memory,lmdb] [--only load,lookup,queries,scan,durable]\n",
                why);
   std::exit(2);
 }
@@ -59,8 +65,8 @@ Options parse(int argc, char** argv) {
     char* end = nullptr;
     double number = std::strtod(v, &end);
     bool numeric = end != v && *end == '\0' && number >= 0;
-    if (a == "--json") {
-      o.json = v;
+    if (a == "--json" || a == "--engines" || a == "--only") {
+      (a == "--json" ? o.json : a == "--engines" ? o.engines : o.only) = v;
       continue;
     }
     if (!numeric) usage(("not a number: " + std::string(v)).c_str());
@@ -134,10 +140,13 @@ class Bench {
  public:
   Bench(const Options& o, const std::string& dir) : opt(o) {
     owned[varnelIx] = makeVarnelEngine(dir);
-    owned[walIx] = makeSqliteEngine(dir, false);
-    owned[memoryIx] = makeSqliteEngine(dir, true);
-    owned[lmdbIx] = makeLmdbEngine(dir);
-    for (int e = 0; e < engineCount; e++) engines[e] = owned[e].get();
+    if (o.wants(o.engines, "wal")) owned[walIx] = makeSqliteEngine(dir, false);
+    if (o.wants(o.engines, "memory")) owned[memoryIx] = makeSqliteEngine(dir, true);
+    if (o.wants(o.engines, "lmdb")) owned[lmdbIx] = makeLmdbEngine(dir);
+    for (int e = 0; e < engineCount; e++) {
+      engines[e] = owned[e].get();
+      if (engines[e] != nullptr) active.push_back(e);
+    }
     std::fprintf(stderr, "generating %zu buyers, %zu products, %zu contracts...\n", o.buyers, o.products, o.contracts);
     auto start = Clock::now();
     data = makeDataset(o.buyers, o.products, o.contracts, dir);
@@ -147,10 +156,10 @@ class Bench {
 
   void run() {
     bulkLoad();
-    pointLookup();
-    queries();
-    scans();
-    durableTransactions();
+    if (opt.wants(opt.only, "lookup")) pointLookup();
+    if (opt.wants(opt.only, "queries")) queries();
+    if (opt.wants(opt.only, "scan")) scans();
+    if (opt.wants(opt.only, "durable")) durableTransactions();
   }
 
   std::vector<Line> lines;
@@ -169,7 +178,7 @@ class Bench {
     double best[engineCount];
     std::fill(best, best + engineCount, std::numeric_limits<double>::infinity());
     for (int r = 0; r < opt.loadRepeat; r++) {
-      for (int e = 0; e < engineCount; e++) {
+      for (int e : active) {
         engines[e]->create();
         auto start = Clock::now();
         engines[e]->load(data);
@@ -178,7 +187,7 @@ class Bench {
         best[e] = std::min(best[e], t);
       }
     }
-    for (int e = 0; e < engineCount; e++) l.value[e] = static_cast<double>(data.rows()) / best[e];
+    for (int e : active) l.value[e] = static_cast<double>(data.rows()) / best[e];
     l.rows = static_cast<double>(data.rows());
     lines.push_back(l);
   }
@@ -187,7 +196,7 @@ class Bench {
     Line l{"point lookup of a contract by c_id", "lookups/s", true};
     std::vector<std::vector<Answer>> answers(engineCount);
     size_t nVerify = std::min(opt.verifyKeys, params.lookupKeys.size());
-    for (int e = 0; e < engineCount; e++) {
+    for (int e : active) {
       for (size_t i = 0; i < nVerify; i++) answers[e].push_back(engines[e]->lookup(params.lookupKeys[i]));
       engines[e]->finishReading();
     }
@@ -198,7 +207,7 @@ class Bench {
     std::fill(best, best + engineCount, std::numeric_limits<double>::infinity());
     uint64_t sink = 0;
     for (int r = 0; r < opt.repeat; r++) {
-      for (int e = 0; e < engineCount; e++) {
+      for (int e : active) {
         Engine* engine = engines[e];
         double t = timePerOp(opt.minSeconds, [&](size_t i) { sink += engine->lookup(keys[i % keys.size()]).rows; });
         engine->finishReading();
@@ -207,7 +216,7 @@ class Bench {
       }
     }
     if (sink == 0) std::fprintf(stderr, "no lookup found anything\n");
-    for (int e = 0; e < engineCount; e++) l.value[e] = 1 / best[e];
+    for (int e : active) l.value[e] = 1 / best[e];
     lines.push_back(l);
   }
 
@@ -254,35 +263,34 @@ class Bench {
     }
   }
 
-  const std::vector<int> all{varnelIx, walIx, memoryIx, lmdbIx};
 
   void queries() {
     const Params& p = params;
     {
       Line l{"query \"important\": c_price >= 900000 and c_quantity >= 500 order by c_price desc", "ms/query",
              false};
-      timeQuery(l, 1, [&](Engine& e, size_t) { return e.important(p.importantPrice, p.importantQuantity); }, all);
+      timeQuery(l, 1, [&](Engine& e, size_t) { return e.important(p.importantPrice, p.importantQuantity); }, active);
       inMilliseconds(l);
       lines.push_back(l);
     }
     {
       Line l{"query \"expensive\": delivery in one year, c_price > 800000, order by delivery", "ms/query", false};
       timeQuery(l, 1, [&](Engine& e, size_t) { return e.expensive(p.expensiveFrom, p.expensiveTill, p.expensivePrice); },
-                all);
+                active);
       inMilliseconds(l);
       lines.push_back(l);
     }
     {
       Line l{"query: buyers of the products whose p_name contains a text (Vinylon, Tweed, Khaki)", "ms/query", false};
       timeQuery(l, p.productTexts.size(), [&](Engine& e, size_t v) { return e.buyersOfProducts(p.productTexts[v]); },
-                all);
+                active);
       inMilliseconds(l);
       lines.push_back(l);
     }
     {
       Line l{"query: products of a buyer, exists i:(contracts[i].buyer.b_name = name) order by p_name", "ms/query",
              false};
-      timeQuery(l, p.buyerNames.size(), [&](Engine& e, size_t v) { return e.productsOfBuyer(p.buyerNames[v]); }, all);
+      timeQuery(l, p.buyerNames.size(), [&](Engine& e, size_t v) { return e.productsOfBuyer(p.buyerNames[v]); }, active);
       inMilliseconds(l);
       lines.push_back(l);
     }
@@ -298,13 +306,13 @@ class Bench {
     };
     std::string scanName = "unindexed scan: c_quantity * " + std::to_string(p.scanFactor) + " < c_price";
     Line scan1{scanName + ", 1 thread", "records/s", true};
-    timeQuery(scan1, 1, [&](Engine& e, size_t) { return e.scan(p.scanFactor); }, all);
+    timeQuery(scan1, 1, [&](Engine& e, size_t) { return e.scan(p.scanFactor); }, active);
     toRate(scan1, contracts);
     lines.push_back(scan1);
 
     std::string sortName = "sort by buyer (unindexed) of c_quantity * " + std::to_string(p.sortFactor) + " < c_price";
     Line sort1{sortName + ", 1 thread", "records/s", true};
-    timeQuery(sort1, 1, [&](Engine& e, size_t) { return e.sortedScan(p.sortFactor); }, all);
+    timeQuery(sort1, 1, [&](Engine& e, size_t) { return e.sortedScan(p.sortFactor); }, active);
     toRate(sort1, sort1.rows);
     lines.push_back(sort1);
 
@@ -344,7 +352,10 @@ class Bench {
   void durableTransactions() {
     Line median{"durable transaction: one contract inserted with its indices, committed: median", "ms", false};
     Line p90{"durable transaction: the same, 90th percentile", "ms", false};
-    const std::vector<int> durable{varnelIx, walIx, lmdbIx};  // SQLite in memory has no durability
+    std::vector<int> durable;  // SQLite in memory has no durability
+    for (int e : active) {
+      if (e != memoryIx) durable.push_back(e);
+    }
     double bestMedian[engineCount], itsP90[engineCount];
     std::fill(bestMedian, bestMedian + engineCount, std::numeric_limits<double>::infinity());
     int32_t nextId = static_cast<int32_t>(data.contracts.size());
@@ -399,6 +410,7 @@ class Bench {
   const Options& opt;
   std::unique_ptr<Engine> owned[engineCount];
   Engine* engines[engineCount];
+  std::vector<int> active;
   Dataset data;
   Params params;
 };
