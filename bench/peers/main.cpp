@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "bench_support.h"
@@ -30,6 +31,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// User and system time of the process: on a shared machine the steadier
+// figure for work that waits on the disk.
+double cpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 struct Options {
   size_t contracts = 1000000, buyers = 10000, products = 2000;
@@ -352,11 +361,13 @@ class Bench {
   void durableTransactions() {
     Line median{"durable transaction: one contract inserted with its indices, committed: median", "ms", false};
     Line p90{"durable transaction: the same, 90th percentile", "ms", false};
+    Line cpu{"durable transaction: CPU time of the process per transaction (mean, kernel included)", "ms", false};
     std::vector<int> durable;  // SQLite in memory has no durability
     for (int e : active) {
       if (e != memoryIx) durable.push_back(e);
     }
-    double bestMedian[engineCount], itsP90[engineCount];
+    double bestMedian[engineCount], itsP90[engineCount], bestCpu[engineCount];
+    std::fill(bestCpu, bestCpu + engineCount, std::numeric_limits<double>::infinity());
     std::fill(bestMedian, bestMedian + engineCount, std::numeric_limits<double>::infinity());
     int32_t nextId = static_cast<int32_t>(data.contracts.size());
     std::vector<ContractRow> fresh;
@@ -370,11 +381,13 @@ class Bench {
     for (int r = 0; r < opt.repeat; r++) {
       for (int e : durable) {
         std::vector<double> samples;
+        double cpuStart = cpuSeconds();
         for (int i = 0; i < opt.transactions; i++) {
           auto start = Clock::now();
           engines[e]->insertDurably(fresh[static_cast<size_t>(r * opt.transactions + i)]);
           samples.push_back(since(start));
         }
+        bestCpu[e] = std::min(bestCpu[e], (cpuSeconds() - cpuStart) / opt.transactions);
         std::sort(samples.begin(), samples.end());
         double m = samples[samples.size() / 2];
         double q = samples[std::min(samples.size() - 1, samples.size() * 9 / 10)];
@@ -398,13 +411,16 @@ class Bench {
       answers[e].push_back(total);
     }
     median.mismatch = p90.mismatch = compareAnswers("durable transactions (contracts found after)", engines, answers);
-    median.rows = p90.rows = 1;
+    median.rows = p90.rows = cpu.rows = 1;
+    cpu.mismatch = median.mismatch;
     for (int e : durable) {
       median.value[e] = bestMedian[e] * 1000;
       p90.value[e] = itsP90[e] * 1000;
+      cpu.value[e] = bestCpu[e] * 1000;
     }
     lines.push_back(median);
     lines.push_back(p90);
+    lines.push_back(cpu);
   }
 
   const Options& opt;
