@@ -11,14 +11,14 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build build/fuzz --target query_fuzz select_fuzz -j "$(nproc)"
 mkdir -p build/fuzz/artifacts
 run() {
-  local name=$1 binary=$2 maxlen=$3
+  local name=$1 binary=$2 maxlen=$3 seeds=$4
   local corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
   echo "fuzzing $name for ${seconds}s"
-  "$binary" "$corpus" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
+  "$binary" "$corpus" "$seeds" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/"$name"- \
     >"build/fuzz/$name.log" 2>&1 || { tail -60 "build/fuzz/$name.log"; echo "$name failed"; exit 1; }
   grep -E "stat::number_of_executed_units|Done" "build/fuzz/$name.log" | tail -2
 }
-run query build/fuzz/tests/query/fuzz/query_fuzz 512
-run select build/fuzz/tests/execution/fuzz/select_fuzz 256
+run query build/fuzz/tests/query/fuzz/query_fuzz 512 tests/query/fuzz/seeds
+run select build/fuzz/tests/execution/fuzz/select_fuzz 256 tests/execution/fuzz/seeds

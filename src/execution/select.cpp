@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/fast_condition.h"
 #include "execution/select.h"
 #include "varnel/class.h"
 #include "varnel/evaluator.h"
@@ -83,10 +84,9 @@ bool scan(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, con
   }
   cursor.plan = "scan";
   if (cursor.limitReached()) return false;
+  dbRowTester matches(db, remaining, def, &cursor);
   for (oid_t id = def->firstRow; id != 0; id = nextRowOf(db, id)) {
-    if (remaining->code == opNone || evaluateCondition(db, remaining, id, def, &cursor)) {
-      if (!cursor.addToSelection(id)) break;
-    }
+    if (matches(id) && !cursor.addToSelection(id)) break;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "execution/fast_condition.h"
 #include "execution/select.h"
 #include "varnel/evaluator.h"
 #include "varnel/platform/sync.h"
@@ -20,6 +21,7 @@ struct ScanJob {
   const dbTableDefinition* table;
   const char* parameterBase;
   const sortKey* keys;
+  const dbFastCondition* fast;  // shared: read-only while the workers run
   unsigned workers;
   std::unique_ptr<dbSelection[]> selections;
   std::atomic<bool> stop{false};
@@ -38,7 +40,9 @@ void scanRows(ScanJob& job, unsigned w) {
   oid_t id = job.table->firstRow;
   for (unsigned i = 0; i < w && id != 0; i++) id = nextRowOf(db, id);
   while (id != 0 && !job.stop.load(std::memory_order_relaxed)) {
-    if (testRecord(db, job.condition, id, job.table, job.parameterBase)) out.add(id);
+    bool match = job.fast->ready() ? job.fast->test(db.recordAddress(id))
+                                   : testRecord(db, job.condition, id, job.table, job.parameterBase);
+    if (match) out.add(id);
     for (unsigned i = 0; i < job.workers && id != 0; i++) id = nextRowOf(db, id);
   }
   if (job.keys != nullptr && !job.stop.load(std::memory_order_relaxed)) sortSelection(db, out, job.keys);
@@ -119,6 +123,9 @@ void parallelScan(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conditi
   job.table = tableDefinitionOf(db, cursor.table);
   job.parameterBase = cursor.parameterBase;
   job.keys = keys;
+  dbFastCondition fast;
+  if (condition != nullptr && condition->code != opNone) fast.prepare(condition, cursor.parameterBase);
+  job.fast = &fast;
   job.workers = threads;
   job.selections.reset(new dbSelection[threads]);
 

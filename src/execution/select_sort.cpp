@@ -40,10 +40,59 @@ int compareKey(const dbFieldDescriptor* fd, const char* a, const char* b) {
   }
 }
 
+// The first sort key is copied next to the id so that most comparisons
+// never touch the records (each record read is a likely cache miss); the
+// order is exactly that of compareRecords.
+enum class KeyKind { none, integer, real, text };
+
 struct Row {
-  oid_t id;
+  union {
+    int64_t ikey;
+    double fkey;
+    uint64_t prefix;  // first 8 bytes of a text, big-endian, zero-padded
+  };
   const char* record;
+  oid_t id;
 };
+
+KeyKind keyKindOf(const dbFieldDescriptor* fd) {
+  switch (fd->type) {
+    case dbField::tpLogical: case dbField::tpInteger1: case dbField::tpInteger2: case dbField::tpInteger4:
+    case dbField::tpInteger8: case dbField::tpArray: case dbField::tpReference:
+      return KeyKind::integer;
+    case dbField::tpFloat4: case dbField::tpReal8: return KeyKind::real;
+    case dbField::tpString: return KeyKind::text;
+    default: return KeyKind::none;
+  }
+}
+
+void cacheKey(const dbFieldDescriptor* fd, KeyKind kind, Row& row) {
+  const char* p = row.record + fd->recordOffset;
+  switch (kind) {
+    case KeyKind::integer:
+      switch (fd->type) {
+        case dbField::tpLogical: row.ikey = readAs<uint8_t>(p); break;
+        case dbField::tpInteger1: row.ikey = readAs<int8_t>(p); break;
+        case dbField::tpInteger2: row.ikey = readAs<int16_t>(p); break;
+        case dbField::tpInteger8: row.ikey = readAs<int64_t>(p); break;
+        case dbField::tpReference: row.ikey = readAs<oid_t>(p); break;
+        default: row.ikey = readAs<int32_t>(p); break;  // int4, array length
+      }
+      break;
+    case KeyKind::real:
+      row.fkey = fd->type == dbField::tpFloat4 ? readAs<float>(p) : readAs<double>(p);
+      break;
+    case KeyKind::text: {
+      const char* text = row.record + readAs<int32_t>(p + 4);
+      uint64_t v = 0;
+      size_t i = 0;
+      for (; i < 8 && text[i] != 0; i++) v = v << 8 | static_cast<unsigned char>(text[i]);
+      row.prefix = i == 0 ? 0 : v << (8 * (8 - i));
+      break;
+    }
+    case KeyKind::none: break;
+  }
+}
 
 }  // namespace
 
@@ -58,17 +107,40 @@ int compareRecords(const char* a, const char* b, const sortKey* keys) {
 void sortSelection(dbDatabase& db, dbSelection& selection, const sortKey* keys) {
   std::vector<Row> rows;
   rows.reserve(selection.rowCount);
+  const dbFieldDescriptor* first = keys->field;
+  KeyKind kind = keyKindOf(first);
   for (dbSelection::segment* seg = selection.head; seg != nullptr; seg = seg->next) {
-    for (uint32_t i = 0; i < seg->used; i++) rows.push_back({seg->ids[i], db.recordAddress(seg->ids[i])});
+    for (uint32_t i = 0; i < seg->used; i++) {
+      Row row;
+      row.ikey = 0;
+      row.id = seg->ids[i];
+      row.record = db.recordAddress(row.id);
+      cacheKey(first, kind, row);
+      rows.push_back(row);
+    }
   }
+  auto compare = [&](const Row& a, const Row& b) {
+    int diff = 0;
+    switch (kind) {
+      case KeyKind::integer: diff = sign(a.ikey, b.ikey); break;
+      case KeyKind::real: diff = sign(a.fkey, b.fkey); break;
+      case KeyKind::text:
+        diff = sign(a.prefix, b.prefix);
+        if (diff == 0) diff = compareKey(first, a.record, b.record);
+        break;
+      case KeyKind::none: return compareRecords(a.record, b.record, keys);
+    }
+    if (diff != 0) return keys->ascending ? diff : -diff;
+    return keys->link != nullptr ? compareRecords(a.record, b.record, keys->link) : 0;
+  };
   // Positions are 1-based: position p is rows[p - 1].
   auto at = [&](size_t p) -> Row& { return rows[p - 1]; };
   auto siftDown = [&](size_t p, size_t m) {
     Row x = at(p);
     while (2 * p <= m) {
       size_t c = 2 * p;
-      if (c != m && compareRecords(at(c).record, at(c + 1).record, keys) <= 0) c += 1;
-      if (compareRecords(x.record, at(c).record, keys) >= 0) break;
+      if (c != m && compare(at(c), at(c + 1)) <= 0) c += 1;
+      if (compare(x, at(c)) >= 0) break;
       at(p) = at(c);
       p = c;
     }
