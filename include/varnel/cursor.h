@@ -51,17 +51,23 @@ class dbSelection {
   uint32_t offset = 0;    // index of the current id inside `current`
 
   dbSelection() = default;
-  ~dbSelection() { clear(); }
+  ~dbSelection();
   dbSelection(const dbSelection&) = delete;
   dbSelection& operator=(const dbSelection&) = delete;
 
   void add(oid_t id);
+  // Keeps one segment for the next add: a cursor selected again and again
+  // (point lookups) then allocates nothing.
   void clear();
   // Reverses the order of all ids (segments swap their links); the
   // current position is left alone.
   void reverse();
   // Unlinks `seg` from the chain and frees it.
   void removeSegment(segment* seg);
+
+ private:
+  segment* spare = nullptr;
+  segment* newSegment();
 };
 
 class dbAnyCursor : public dbTransactionMember {

@@ -14,17 +14,31 @@ namespace varnel {
 
 // ---- dbSelection -------------------------------------------------------------
 
+dbSelection::~dbSelection() {
+  clear();
+  delete spare;
+}
+
+dbSelection::segment* dbSelection::newSegment() {
+  segment* seg = spare;
+  if (seg != nullptr) {
+    spare = nullptr;
+  } else {
+    seg = new segment;
+  }
+  seg->used = 0;
+  seg->next = nullptr;
+  return seg;
+}
+
 void dbSelection::add(oid_t id) {
   if (tail == nullptr) {
-    auto* seg = new segment;
-    seg->prev = seg->next = nullptr;
-    seg->used = 0;
+    segment* seg = newSegment();
+    seg->prev = nullptr;
     head = tail = seg;
   } else if (tail->used == segmentCapacity) {
-    auto* seg = new segment;
+    segment* seg = newSegment();
     seg->prev = tail;
-    seg->next = nullptr;
-    seg->used = 0;
     tail->next = seg;
     tail = seg;
   }
@@ -35,7 +49,11 @@ void dbSelection::add(oid_t id) {
 void dbSelection::clear() {
   for (segment* seg = head; seg != nullptr;) {
     segment* next = seg->next;
-    delete seg;
+    if (spare == nullptr) {
+      spare = seg;
+    } else {
+      delete seg;
+    }
     seg = next;
   }
   head = tail = current = nullptr;

@@ -36,6 +36,16 @@ bool parseArgs(const Command& cmd, const std::vector<std::string>& args, ParsedA
       name.erase(eq);
       inlineValue = true;
     }
+    bool flag = false;
+    for (const std::string& o : cmd.flagOptions) flag = flag || o == name;
+    if (flag) {
+      if (inlineValue) {
+        printError(cmd.name, "option '--" + name + "' takes no value");
+        return false;
+      }
+      out.values[name] = "1";
+      continue;
+    }
     bool known = false;
     for (const std::string& o : cmd.valueOptions) known = known || o == name;
     if (!known) {

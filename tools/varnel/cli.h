@@ -29,6 +29,7 @@ struct Command {
   const char* details;   // the rest of the command's help
   std::vector<std::string> valueOptions;  // option names (without "--") that take a value
   int (*run)(const ParsedArgs& args);
+  std::vector<std::string> flagOptions = {};  // options without a value; stored as "1"
 };
 
 extern const Command createCommand;
