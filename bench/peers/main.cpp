@@ -101,6 +101,7 @@ struct Line {
   bool higherIsBetter;
   std::optional<double> value[engineCount];
   double rows = 0;        // per query, from the engine's answer
+  std::string plan;       // how Varnel found the rows
   bool mismatch = false;  // an engine answered differently
 };
 
@@ -210,6 +211,7 @@ class Bench {
       engines[e]->finishReading();
     }
     l.mismatch = compareAnswers(l.workload, engines, answers);
+    l.plan = engines[varnelIx]->plan();
     l.rows = 1;
     const std::vector<int32_t>& keys = params.lookupKeys;
     double best[engineCount];
@@ -241,6 +243,7 @@ class Bench {
         std::optional<Answer> a = query(*engines[e], v);
         if (!a) break;
         answers[e].push_back(*a);
+        if (e == varnelIx) l.plan = engines[e]->plan();
       }
       engines[e]->finishReading();
     }
@@ -466,6 +469,10 @@ void printTable(const std::vector<Line>& lines) {
     }
     std::printf(" |\n");
   }
+  std::printf("\nHow Varnel found the rows:\n");
+  for (const Line& l : lines) {
+    if (!l.plan.empty()) std::printf("  %s: %s\n", l.workload.c_str(), l.plan.c_str());
+  }
   std::printf("\nspeed-up = the peer's time / Varnel's time for the same work (best of the runs each);"
               " above 1 Varnel is faster.\n");
 }
@@ -491,7 +498,9 @@ void writeJson(const std::string& path, const Options& o, const std::vector<Line
     const Line& l = lines[i];
     j << "    {\"workload\": \"" << jsonEscape(l.workload) << "\", \"unit\": \"" << l.unit
       << "\", \"higher_is_better\": " << (l.higherIsBetter ? "true" : "false") << ", \"rows_per_query\": " << l.rows
-      << ", \"answers_match\": " << (l.mismatch ? "false" : "true") << ",\n      \"values\": {";
+      << ", \"answers_match\": " << (l.mismatch ? "false" : "true");
+    if (!l.plan.empty()) j << ", \"varnel_plan\": \"" << jsonEscape(l.plan) << "\"";
+    j << ",\n      \"values\": {";
     bool first = true;
     for (int e = 0; e < engineCount; e++) {
       if (!l.value[e]) continue;

@@ -99,6 +99,8 @@ class Engine {
   virtual std::optional<Answer> sortedScan(int32_t) { return std::nullopt; }
   // Number of threads for scans; false when the engine has no such setting.
   virtual bool setScanThreads(unsigned n) { return n == 1; }
+  // How the last query found its rows, when the engine tells.
+  virtual std::string plan() const { return ""; }
   // One contract inserted with its indices in its own durable transaction.
   virtual void insertDurably(const ContractRow& c) = 0;
 };

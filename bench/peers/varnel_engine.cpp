@@ -62,7 +62,9 @@ class VarnelEngine : public Engine {
     auto& [contracts, products, buyers] = *cursors;
     key = cId;
     Answer a;
-    if (contracts.select(byId) != 0) {
+    contracts.select(byId);
+    lastPlan = contracts.plan;
+    if (contracts.rowCount() != 0) {
       do add(a, *contracts);
       while (contracts.next());
     }
@@ -74,7 +76,9 @@ class VarnelEngine : public Engine {
     minPrice = price;
     minQuantity = quantity;
     Answer a;
-    if (contracts.select(importantQuery) != 0) {
+    contracts.select(importantQuery);
+    lastPlan = contracts.plan;
+    if (contracts.rowCount() != 0) {
       int64_t previous = INT64_MAX;
       do {
         add(a, *contracts);
@@ -91,7 +95,9 @@ class VarnelEngine : public Engine {
     tillStamp = till;
     minPrice = price;
     Answer a;
-    if (contracts.select(expensiveQuery) != 0) {
+    contracts.select(expensiveQuery);
+    lastPlan = contracts.plan;
+    if (contracts.rowCount() != 0) {
       int32_t previous = INT32_MIN;
       do {
         add(a, *contracts);
@@ -108,7 +114,9 @@ class VarnelEngine : public Engine {
     auto& [contracts, products, buyers] = *cursors;
     std::snprintf(pattern, sizeof pattern, "%%%s%%", text.c_str());
     Answer a;
-    if (products.select(likeQuery) != 0) {
+    products.select(likeQuery);
+    lastPlan = products.plan;
+    if (products.rowCount() != 0) {
       do {
         const dbArray<dbReference<rContract>>& list = products->contracts;
         for (uint32_t i = 0; i < list.length(); i++) {
@@ -128,7 +136,9 @@ class VarnelEngine : public Engine {
     auto& [contracts, products, buyers] = *cursors;
     std::snprintf(buyerName, sizeof buyerName, "%s", name.c_str());
     Answer a;
-    if (products.select(boughtQuery) != 0) {
+    products.select(boughtQuery);
+    lastPlan = products.plan;
+    if (products.rowCount() != 0) {
       const char* previous = "";
       do {
         a.rows++;
@@ -146,7 +156,9 @@ class VarnelEngine : public Engine {
     auto& [contracts, products, buyers] = *cursors;
     factor = f;
     Answer a;
-    if (contracts.select(scanQuery) != 0) {
+    contracts.select(scanQuery);
+    lastPlan = contracts.plan;
+    if (contracts.rowCount() != 0) {
       do add(a, *contracts);
       while (contracts.next());
     }
@@ -157,7 +169,9 @@ class VarnelEngine : public Engine {
     auto& [contracts, products, buyers] = *cursors;
     factor = f;
     Answer a;
-    if (contracts.select(sortQuery) != 0) {
+    contracts.select(sortQuery);
+    lastPlan = contracts.plan;
+    if (contracts.rowCount() != 0) {
       oid_t previous = 0;
       do {
         add(a, *contracts);
@@ -175,6 +189,8 @@ class VarnelEngine : public Engine {
     open(n);
     return true;
   }
+
+  std::string plan() const override { return lastPlan; }
 
   void insertDurably(const ContractRow& c) override {
     insert(contractOf(c));
@@ -236,6 +252,7 @@ class VarnelEngine : public Engine {
   }
 
   std::string file;
+  std::string lastPlan;
   std::unique_ptr<varnelDatabase> db;
   std::vector<dbReference<rBuyer>> buyerRefs;
   std::vector<dbReference<rProduct>> productRefs;
