@@ -52,11 +52,11 @@ constexpr unsigned integerIndex = MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED | 
 constexpr unsigned textIndex = MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP;
 
 const SubSpec specs[subCount] = {
-    {"buyer", MDB_INTEGERKEY},          {"buyer.b_name", textIndex},         {"buyer.b_money", integerIndex},
-    {"product", MDB_INTEGERKEY},        {"product.p_name", textIndex},       {"product.p_price", integerIndex},
-    {"product.p_material", textIndex},  {"product.p_color", textIndex},      {"product.p_weight", integerIndex},
+    {"buyer", MDB_INTEGERKEY},          {"buyer.b_name", textIndex},           {"buyer.b_money", integerIndex},
+    {"product", MDB_INTEGERKEY},        {"product.p_name", textIndex},         {"product.p_price", integerIndex},
+    {"product.p_material", textIndex},  {"product.p_color", textIndex},        {"product.p_weight", integerIndex},
     {"contract", MDB_INTEGERKEY},       {"contract.c_delivery", integerIndex}, {"contract.c_quantity", integerIndex},
-    {"contract.c_price", integerIndex}, {"contract.product", integerIndex},  {"contract.buyer", integerIndex},
+    {"contract.c_price", integerIndex}, {"contract.product", integerIndex},    {"contract.buyer", integerIndex},
 };
 
 class LmdbEngine : public Engine {
@@ -75,7 +75,8 @@ class LmdbEngine : public Engine {
     check(mdb_env_set_mapsize(env, size_t{64} << 30), "mapsize");  // address space only
     check(mdb_env_open(env, path.c_str(), 0, 0644), "open");
     MDB_txn* txn = begin();
-    for (unsigned i = 0; i < subCount; i++) check(mdb_dbi_open(txn, specs[i].name, specs[i].flags | MDB_CREATE, &dbi[i]), specs[i].name);
+    for (unsigned i = 0; i < subCount; i++)
+      check(mdb_dbi_open(txn, specs[i].name, specs[i].flags | MDB_CREATE, &dbi[i]), specs[i].name);
     check(mdb_txn_commit(txn), "commit");
   }
 
@@ -86,7 +87,8 @@ class LmdbEngine : public Engine {
     for (const BuyerRow& b : data.buyers) {
       value.assign(sizeof(int32_t), 0);
       std::memcpy(value.data(), &b.money, sizeof b.money);
-      for (const std::string* s : {&b.name, &b.passwd, &b.email}) value.insert(value.end(), s->c_str(), s->c_str() + s->size() + 1);
+      for (const std::string* s : {&b.name, &b.passwd, &b.email})
+        value.insert(value.end(), s->c_str(), s->c_str() + s->size() + 1);
       put(txn, buyerTable, &row, sizeof row, value.data(), value.size(), MDB_APPEND);
       put(txn, buyerName, b.name.data(), b.name.size(), &row, sizeof row);
       uint32_t money = static_cast<uint32_t>(b.money);
@@ -98,7 +100,8 @@ class LmdbEngine : public Engine {
       value.assign(2 * sizeof(int32_t), 0);
       std::memcpy(value.data(), &p.weight, sizeof p.weight);
       std::memcpy(value.data() + 4, &p.price, sizeof p.price);
-      for (const std::string* s : {&p.name, &p.material, &p.color}) value.insert(value.end(), s->c_str(), s->c_str() + s->size() + 1);
+      for (const std::string* s : {&p.name, &p.material, &p.color})
+        value.insert(value.end(), s->c_str(), s->c_str() + s->size() + 1);
       put(txn, productTable, &row, sizeof row, value.data(), value.size(), MDB_APPEND);
       put(txn, productName, p.name.data(), p.name.size(), &row, sizeof row);
       put(txn, productMaterial, p.material.data(), p.material.size(), &row, sizeof row);

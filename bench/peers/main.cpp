@@ -3,6 +3,9 @@
 // queries, small durable transactions, an unindexed scan and a sort. Each
 // timed part runs several times and the best run counts; every engine's
 // answers are checked against the engine's before a figure is shown.
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,9 +21,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <time.h>
-#include <unistd.h>
 
 #include "bench_support.h"
 #include "peers.h"
@@ -48,7 +48,7 @@ struct Options {
   double minSeconds = 0.3;
   size_t verifyKeys = 200;
   std::string json = "bench/peers/results.json";
-  std::string engines = "varnel,wal,memory,lmdb";     // Varnel always runs: it is the reference
+  std::string engines = "varnel,wal,memory,lmdb";         // Varnel always runs: it is the reference
   std::string only = "load,lookup,queries,scan,durable";  // the load always runs
   bool wants(const std::string& list, const char* item) const {
     return ("," + list + ",").find("," + std::string(item) + ",") != std::string::npos;
@@ -79,14 +79,22 @@ Options parse(int argc, char** argv) {
       continue;
     }
     if (!numeric) usage(("not a number: " + std::string(v)).c_str());
-    if (a == "--contracts") o.contracts = static_cast<size_t>(number);
-    else if (a == "--buyers") o.buyers = static_cast<size_t>(number);
-    else if (a == "--products") o.products = static_cast<size_t>(number);
-    else if (a == "--repeat") o.repeat = std::max(1, static_cast<int>(number));
-    else if (a == "--load-repeat") o.loadRepeat = std::max(1, static_cast<int>(number));
-    else if (a == "--transactions") o.transactions = std::max(1, static_cast<int>(number));
-    else if (a == "--min-time") o.minSeconds = number;
-    else usage(("unknown option " + a).c_str());
+    if (a == "--contracts")
+      o.contracts = static_cast<size_t>(number);
+    else if (a == "--buyers")
+      o.buyers = static_cast<size_t>(number);
+    else if (a == "--products")
+      o.products = static_cast<size_t>(number);
+    else if (a == "--repeat")
+      o.repeat = std::max(1, static_cast<int>(number));
+    else if (a == "--load-repeat")
+      o.loadRepeat = std::max(1, static_cast<int>(number));
+    else if (a == "--transactions")
+      o.transactions = std::max(1, static_cast<int>(number));
+    else if (a == "--min-time")
+      o.minSeconds = number;
+    else
+      usage(("unknown option " + a).c_str());
   }
   if (o.buyers == 0 || o.products == 0 || o.contracts == 0) usage("every table needs rows");
   return o;
@@ -96,7 +104,8 @@ enum EngineIndex { varnelIx, walIx, memoryIx, lmdbIx, engineCount };
 
 // One line of the table: a figure per engine (absent: not measured).
 struct Line {
-  Line(std::string w, std::string u, bool higher) : workload(std::move(w)), unit(std::move(u)), higherIsBetter(higher) {}
+  Line(std::string w, std::string u, bool higher)
+      : workload(std::move(w)), unit(std::move(u)), higherIsBetter(higher) {}
   std::string workload, unit;
   bool higherIsBetter;
   std::optional<double> value[engineCount];
@@ -177,7 +186,10 @@ class Bench {
  private:
   void progress(const char* what, int e, double seconds) {
     double ms = seconds * 1000;
-    std::fprintf(stderr, "  %-28s %-14s %12.*f ms\n", what, engines[e]->name().c_str(), ms >= 100 ? 0 : ms >= 1 ? 2 : 4,
+    std::fprintf(stderr, "  %-28s %-14s %12.*f ms\n", what, engines[e]->name().c_str(),
+                 ms >= 100 ? 0
+                 : ms >= 1 ? 2
+                           : 4,
                  ms);
   }
 
@@ -275,34 +287,35 @@ class Bench {
     }
   }
 
-
   void queries() {
     const Params& p = params;
     {
-      Line l{"query \"important\": c_price >= 900000 and c_quantity >= 500 order by c_price desc", "ms/query",
-             false};
-      timeQuery(l, 1, [&](Engine& e, size_t) { return e.important(p.importantPrice, p.importantQuantity); }, active);
+      Line l{"query \"important\": c_price >= 900000 and c_quantity >= 500 order by c_price desc", "ms/query", false};
+      timeQuery(
+          l, 1, [&](Engine& e, size_t) { return e.important(p.importantPrice, p.importantQuantity); }, active);
       inMilliseconds(l);
       lines.push_back(l);
     }
     {
       Line l{"query \"expensive\": delivery in one year, c_price > 800000, order by delivery", "ms/query", false};
-      timeQuery(l, 1, [&](Engine& e, size_t) { return e.expensive(p.expensiveFrom, p.expensiveTill, p.expensivePrice); },
-                active);
+      timeQuery(
+          l, 1, [&](Engine& e, size_t) { return e.expensive(p.expensiveFrom, p.expensiveTill, p.expensivePrice); },
+          active);
       inMilliseconds(l);
       lines.push_back(l);
     }
     {
       Line l{"query: buyers of the products whose p_name contains a text (Vinylon, Tweed, Khaki)", "ms/query", false};
-      timeQuery(l, p.productTexts.size(), [&](Engine& e, size_t v) { return e.buyersOfProducts(p.productTexts[v]); },
-                active);
+      timeQuery(
+          l, p.productTexts.size(), [&](Engine& e, size_t v) { return e.buyersOfProducts(p.productTexts[v]); }, active);
       inMilliseconds(l);
       lines.push_back(l);
     }
     {
       Line l{"query: products of a buyer, exists i:(contracts[i].buyer.b_name = name) order by p_name", "ms/query",
              false};
-      timeQuery(l, p.buyerNames.size(), [&](Engine& e, size_t v) { return e.productsOfBuyer(p.buyerNames[v]); }, active);
+      timeQuery(
+          l, p.buyerNames.size(), [&](Engine& e, size_t v) { return e.productsOfBuyer(p.buyerNames[v]); }, active);
       inMilliseconds(l);
       lines.push_back(l);
     }
@@ -318,13 +331,15 @@ class Bench {
     };
     std::string scanName = "unindexed scan: c_quantity * " + std::to_string(p.scanFactor) + " < c_price";
     Line scan1{scanName + ", 1 thread", "records/s", true};
-    timeQuery(scan1, 1, [&](Engine& e, size_t) { return e.scan(p.scanFactor); }, active);
+    timeQuery(
+        scan1, 1, [&](Engine& e, size_t) { return e.scan(p.scanFactor); }, active);
     toRate(scan1, contracts);
     lines.push_back(scan1);
 
     std::string sortName = "sort by buyer (unindexed) of c_quantity * " + std::to_string(p.sortFactor) + " < c_price";
     Line sort1{sortName + ", 1 thread", "records/s", true};
-    timeQuery(sort1, 1, [&](Engine& e, size_t) { return e.sortedScan(p.sortFactor); }, active);
+    timeQuery(
+        sort1, 1, [&](Engine& e, size_t) { return e.sortedScan(p.sortFactor); }, active);
     toRate(sort1, sort1.rows);
     lines.push_back(sort1);
 
@@ -376,8 +391,8 @@ class Bench {
     std::vector<ContractRow> fresh;
     for (int i = 0; i < opt.repeat * opt.transactions; i++) {
       uint32_t u = static_cast<uint32_t>(i);
-      fresh.push_back({++nextId, data.midnight - static_cast<int32_t>(u % 1000) * 86400, static_cast<int32_t>(1 + u % 1000),
-                       static_cast<int64_t>(1 + (u * 7919u) % 1000000u),
+      fresh.push_back({++nextId, data.midnight - static_cast<int32_t>(u % 1000) * 86400,
+                       static_cast<int32_t>(1 + u % 1000), static_cast<int64_t>(1 + (u * 7919u) % 1000000u),
                        static_cast<uint32_t>((u * 13u) % data.products.size()),
                        static_cast<uint32_t>((u * 17u) % data.buyers.size())});
     }
@@ -437,11 +452,16 @@ class Bench {
 std::string figure(double v) {
   char buf[32];
   double a = std::fabs(v);
-  if (a >= 1e6) std::snprintf(buf, sizeof buf, "%.2f M", v / 1e6);
-  else if (a >= 1e4) std::snprintf(buf, sizeof buf, "%.1f k", v / 1e3);
-  else if (a >= 100) std::snprintf(buf, sizeof buf, "%.0f", v);
-  else if (a >= 1) std::snprintf(buf, sizeof buf, "%.2f", v);
-  else std::snprintf(buf, sizeof buf, "%.4f", v);
+  if (a >= 1e6)
+    std::snprintf(buf, sizeof buf, "%.2f M", v / 1e6);
+  else if (a >= 1e4)
+    std::snprintf(buf, sizeof buf, "%.1f k", v / 1e3);
+  else if (a >= 100)
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  else if (a >= 1)
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+  else
+    std::snprintf(buf, sizeof buf, "%.4f", v);
   return buf;
 }
 
@@ -455,8 +475,9 @@ std::optional<double> speedUp(const Line& l, int peer) {
 const char* const engineNames[engineCount] = {"Varnel", "SQLite WAL", "SQLite memory", "LMDB"};
 
 void printTable(const std::vector<Line>& lines) {
-  std::printf("\n| workload | unit | Varnel | SQLite WAL | SQLite memory | LMDB | rows per query |"
-              " speed-up vs SQLite WAL | vs SQLite memory | vs LMDB |\n");
+  std::printf(
+      "\n| workload | unit | Varnel | SQLite WAL | SQLite memory | LMDB | rows per query |"
+      " speed-up vs SQLite WAL | vs SQLite memory | vs LMDB |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Line& l : lines) {
     std::printf("| %s%s | %s", l.mismatch ? "**MISMATCH** " : "", l.workload.c_str(), l.unit.c_str());
@@ -464,8 +485,10 @@ void printTable(const std::vector<Line>& lines) {
     std::printf(" | %s", figure(l.rows).c_str());
     for (int e = walIx; e < engineCount; e++) {
       std::optional<double> s = speedUp(l, e);
-      if (s) std::printf(" | %.2f×", *s);
-      else std::printf(" | —");
+      if (s)
+        std::printf(" | %.2f×", *s);
+      else
+        std::printf(" | —");
     }
     std::printf(" |\n");
   }
@@ -473,8 +496,9 @@ void printTable(const std::vector<Line>& lines) {
   for (const Line& l : lines) {
     if (!l.plan.empty()) std::printf("  %s: %s\n", l.workload.c_str(), l.plan.c_str());
   }
-  std::printf("\nspeed-up = the peer's time / Varnel's time for the same work (best of the runs each);"
-              " above 1 Varnel is faster.\n");
+  std::printf(
+      "\nspeed-up = the peer's time / Varnel's time for the same work (best of the runs each);"
+      " above 1 Varnel is faster.\n");
 }
 
 std::string jsonEscape(const std::string& s) {
@@ -490,8 +514,8 @@ void writeJson(const std::string& path, const Options& o, const std::vector<Line
   std::ostringstream j;
   j << "{\n  \"machine\": \"" << jsonEscape(machine) << "\",\n";
   j << "  \"buyers\": " << o.buyers << ", \"products\": " << o.products << ", \"contracts\": " << o.contracts
-    << ", \"repeat\": " << o.repeat << ", \"load_repeat\": " << o.loadRepeat
-    << ", \"transactions\": " << o.transactions << ",\n";
+    << ", \"repeat\": " << o.repeat << ", \"load_repeat\": " << o.loadRepeat << ", \"transactions\": " << o.transactions
+    << ",\n";
   j << "  \"speed_up\": \"peer time / Varnel time, above 1 Varnel is faster\",\n";
   j << "  \"answers_match\": " << (anyMismatch ? "false" : "true") << ",\n  \"workloads\": [\n";
   for (size_t i = 0; i < lines.size(); i++) {
@@ -520,8 +544,10 @@ void writeJson(const std::string& path, const Options& o, const std::vector<Line
   j << "  ]\n}\n";
   std::ofstream f(path);
   f << j.str();
-  if (!f) std::fprintf(stderr, "cannot write %s\n", path.c_str());
-  else std::printf("results written to %s\n", path.c_str());
+  if (!f)
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+  else
+    std::printf("results written to %s\n", path.c_str());
 }
 
 std::string machineLine() {

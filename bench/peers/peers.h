@@ -56,8 +56,8 @@ struct Params {
   int64_t expensivePrice = 800000;
   std::vector<std::string> productTexts;  // substrings of p_name
   std::vector<std::string> buyerNames;    // b_name of buyers spread over the table
-  int32_t scanFactor = 20000;  // c_quantity * f < c_price: about 2.5 % of the contracts
-  int32_t sortFactor = 2500;   // about 20 %
+  int32_t scanFactor = 20000;             // c_quantity * f < c_price: about 2.5 % of the contracts
+  int32_t sortFactor = 2500;              // about 20 %
 };
 
 Params makeParams(const Dataset& data, size_t lookupKeys);

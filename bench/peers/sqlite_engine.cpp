@@ -63,7 +63,8 @@ class Statement {
 
 class SqliteEngine : public Engine {
  public:
-  SqliteEngine(const std::string& dir, bool memory) : file(memory ? ":memory:" : dir + "/sqlite.db"), inMemory(memory) {}
+  SqliteEngine(const std::string& dir, bool memory)
+      : file(memory ? ":memory:" : dir + "/sqlite.db"), inMemory(memory) {}
   ~SqliteEngine() override { close(); }
 
   std::string name() const override { return inMemory ? "SQLite memory" : "SQLite WAL"; }
@@ -100,8 +101,8 @@ class SqliteEngine : public Engine {
                         " ORDER BY p_name");
     scanQuery.prepare(db, "SELECT " CONTRACT_COLUMNS " FROM contract c WHERE c.c_quantity * ?1 < c.c_price");
     // The unary plus keeps the index on contract(buyer) out: the rows are sorted.
-    sortQuery.prepare(db, "SELECT " CONTRACT_COLUMNS
-                          " FROM contract c WHERE c.c_quantity * ?1 < c.c_price ORDER BY +c.buyer");
+    sortQuery.prepare(
+        db, "SELECT " CONTRACT_COLUMNS " FROM contract c WHERE c.c_quantity * ?1 < c.c_price ORDER BY +c.buyer");
   }
 
   void load(const Dataset& data) override {

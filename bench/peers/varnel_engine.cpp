@@ -123,9 +123,9 @@ class VarnelEngine : public Engine {
           contracts.positionAt(list[i]);
           buyers.positionAt(contracts->buyer);
           a.rows++;
-          a.sum += contractDigest(contracts->c_id, contracts->c_delivery.stamp, contracts->c_quantity,
-                                  contracts->c_price) +
-                   std::strlen(buyers->b_name) + std::strlen(buyers->b_email) + std::strlen(products->p_name);
+          a.sum +=
+              contractDigest(contracts->c_id, contracts->c_delivery.stamp, contracts->c_quantity, contracts->c_price) +
+              std::strlen(buyers->b_name) + std::strlen(buyers->b_email) + std::strlen(products->p_name);
         }
       } while (products.next());
     }
