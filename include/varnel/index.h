@@ -25,7 +25,7 @@ using dbRawCompare = int (*)(const void*, const void*, size_t);
 // text. `lowKey` is the key of an equality search.
 struct dbIndexSearch {
   dbDatabase* db = nullptr;
-  dbExprNode* filter = nullptr;     // further condition, null = none
+  const dbExprNode* filter = nullptr;  // further condition, null = none
   dbAnyCursor* cursor = nullptr;    // receives the found ids
   const void* lowKey = nullptr;     // null = unbounded
   bool lowKeyInclusive = false;
@@ -80,8 +80,10 @@ void hashDrop(dbDatabase* db, oid_t headerId);
 // `accept` is given to `add`, newest first; false from `add` stops. Returns
 // false when stopped.
 bool hashSearch(oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept);
-// The same, filling search.cursor and testing search.filter.
-void hashSearch(dbDatabase* db, oid_t headerId, dbIndexSearch& search);
+// The same, filling search.cursor and testing search.filter (evaluated
+// for the cursor's table with its parameters). False when the cursor's row
+// limit stopped it.
+bool hashSearch(dbDatabase* db, oid_t headerId, dbIndexSearch& search);
 
 // ---- T-tree ---------------------------------------------------------------
 
@@ -121,11 +123,13 @@ bool treeSearch(oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add, con
 bool treeWalkForward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
 bool treeWalkBackward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
 
-// Cursor forms: found ids go to the cursor's selection.
-void treeSearch(dbDatabase* db, oid_t rootId, dbIndexSearch& search);
+// Cursor forms: found ids go to the cursor's selection through
+// addToSelection; conditions and search.filter are evaluated for the
+// cursor's table with its parameters. False when the row limit stopped them.
+bool treeSearch(dbDatabase* db, oid_t rootId, dbIndexSearch& search);
 bool treeWalkForward(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor);
 bool treeWalkBackward(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor);
-bool treeWalkForwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, dbExprNode* condition);
-bool treeWalkBackwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, dbExprNode* condition);
+bool treeWalkForwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition);
+bool treeWalkBackwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition);
 
 }  // namespace varnel

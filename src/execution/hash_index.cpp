@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "execution/index_keys.h"
+#include "execution/select.h"
 #include "varnel/class.h"
+#include "varnel/cursor.h"
 #include "varnel/database.h"
+#include "varnel/evaluator.h"
 #include "varnel/index.h"
 #include "varnel/table_definition.h"
 
@@ -172,7 +175,12 @@ void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
   db->dropObject(itemId);
 }
 
-bool hashSearch(oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept) {
+namespace {
+
+// The chain walk behind both search forms: `add` and `accept` are called
+// directly (no type erasure on the cursor path).
+template <class Add, class Accept>
+bool searchChain(oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& accept) {
   dbDatabase* db = search.db;
   search.itemsExamined = 0;
   const size_t keyLength =
@@ -186,11 +194,28 @@ bool hashSearch(oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add, c
     const oid_t recordId = it->recordId;
     const bool candidate = it->hashCode == h;
     itemId = it->nextItem;
-    if (candidate && keysEqual(search, db->recordAddress(recordId), keyLength) && (!accept || accept(recordId))) {
+    if (candidate && keysEqual(search, db->recordAddress(recordId), keyLength) && accept(recordId)) {
       if (!add(recordId)) return false;
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool hashSearch(oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept) {
+  return searchChain(headerId, search, add, [&](oid_t id) { return !accept || accept(id); });
+}
+
+bool hashSearch(dbDatabase* db, oid_t headerId, dbIndexSearch& search) {
+  if (search.db == nullptr) search.db = db;
+  dbAnyCursor* cursor = search.cursor;
+  auto add = [cursor](oid_t id) { return cursor->addToSelection(id); };
+  if (search.filter == nullptr) return searchChain(headerId, search, add, [](oid_t) { return true; });
+  const dbTableDefinition* def = tableDefinitionOf(*db, cursor->table);
+  const dbExprNode* filter = search.filter;
+  return searchChain(headerId, search, add,
+                     [=](oid_t id) { return evaluateCondition(*db, filter, id, def, cursor); });
 }
 
 void hashPurge(dbDatabase* db, oid_t headerId) {

@@ -1,11 +1,12 @@
 // Select by query: compile on demand, then answer the condition through the
-// reference shortcut, a traversal, an ordered T-tree walk or a scan, and
-// sort.
+// reference shortcut, a traversal, the indices, an ordered T-tree walk or a
+// scan, and sort.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "execution/fast_condition.h"
+#include "execution/index_use.h"
 #include "execution/select.h"
 #include "varnel/class.h"
 #include "varnel/evaluator.h"
@@ -25,12 +26,52 @@ struct IndexOutcome {
   const dbExprNode* remaining;  // the term still to be tested by the scan
 };
 
-// The one place where indices answer condition terms (hash equality, T-tree
-// ranges and prefixes, inverse references). No index is consulted yet:
-// every condition is left whole to the scan.
-IndexOutcome answerThroughIndices(dbDatabase&, dbAnyCursor&, const dbCompiledQuery& query) {
+// Appends one step of how the rows were found to the plan.
+void addPlanStep(dbAnyCursor& cursor, const char* step, const char* field = nullptr) {
+  if (!cursor.plan.empty()) cursor.plan.append(", ");
+  cursor.plan.append(step);
+  if (field != nullptr) cursor.plan.append(field);
+}
+
+void addPlanStep(dbAnyCursor& cursor, const dbIndexAnswer& answer) {
+  if (!cursor.plan.empty()) cursor.plan.append(", ");
+  answer.describe(cursor.plan);
+}
+
+// Answers condition terms through indices: the left conjunct of an AND
+// (the right one filters), or the terms of an OR chain one by one until one
+// cannot be answered, which is then left to the scan (the visited set drops
+// records found twice).
+IndexOutcome answerThroughIndices(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   IndexOutcome outcome;
-  outcome.remaining = query.condition;
+  const dbExprNode* condition = query.condition;
+  outcome.remaining = condition;
+  if (condition->code == opNone) return outcome;
+
+  dbIndexAnswer answer;
+  bool orConsumed = false;
+  if (condition->code == opAnd) {
+    outcome.answered = tryIndex(db, cursor, condition->operand[0], condition, answer);
+  } else {
+    const dbExprNode* term = condition;
+    if (term->code == opOr) cursor.prepareVisitedSet();
+    while (term->code == opOr && !cursor.limitReached() && tryIndex(db, cursor, term->operand[0], nullptr, answer)) {
+      addPlanStep(cursor, answer);
+      orConsumed = true;
+      term = term->operand[1];
+    }
+    outcome.remaining = term;
+    outcome.answered = !cursor.limitReached() && tryIndex(db, cursor, term, nullptr, answer);
+  }
+  if (!outcome.answered) return outcome;
+  addPlanStep(cursor, answer);
+
+  // An index on a field of our own table delivers ascending key order.
+  const sortKey* key = query.sortKeys;
+  if (key != nullptr && key->link == nullptr && !orConsumed && answer.inFieldOrder() && key->field == answer.field) {
+    outcome.needsSort = false;
+    outcome.reverse = !key->ascending;
+  }
   return outcome;
 }
 
@@ -58,17 +99,12 @@ bool orderedWalk(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& que
   if (key == nullptr || key->link != nullptr || key->field->tTree == 0 || cursor.selection.rowCount != 0) {
     return false;
   }
-  const dbTableDefinition* def = tableDefinitionOf(db, cursor.table);
-  dbIdVisitor add = [&](oid_t id) { return cursor.addToSelection(id); };
-  dbIdFilter accept;
-  if (remaining->code != opNone) {
-    accept = [&](oid_t id) { return evaluateCondition(db, remaining, id, def, &cursor); };
-  }
-  cursor.plan = std::string("T-tree walk on ") + key->field->pathName;
+  addPlanStep(cursor, "T-tree walk on ", key->field->pathName);
+  const oid_t tree = key->field->tTree;
   if (key->ascending) {
-    treeWalkForward(&db, key->field->tTree, add, accept);
+    treeWalkForwardWhere(&db, tree, &cursor, remaining);
   } else {
-    treeWalkBackward(&db, key->field->tTree, add, accept);
+    treeWalkBackwardWhere(&db, tree, &cursor, remaining);
   }
   return true;
 }
@@ -79,11 +115,13 @@ bool scan(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, con
   if (cursor.selection.rowCount == 0 && db.scanThreads > 1 && def->nRows >= 1000 &&
       cursor.maxRows >= dbAnyCursor::defaultMaxRows) {
     parallelScan(db, cursor, remaining, query.sortKeys, db.scanThreads);
-    cursor.plan = "parallel scan over " + std::to_string(db.scanThreads) + " threads";
+    addPlanStep(cursor, "parallel scan over ");
+    cursor.plan.append(std::to_string(db.scanThreads)).append(" threads");
     return true;
   }
-  cursor.plan = "scan";
+  // Indexed OR terms may have filled the selection to its limit already.
   if (cursor.limitReached()) return false;
+  addPlanStep(cursor, "scan");
   dbRowTester matches(db, remaining, def, &cursor);
   for (oid_t id = def->firstRow; id != 0; id = nextRowOf(db, id)) {
     if (matches(id) && !cursor.addToSelection(id)) break;
@@ -122,6 +160,7 @@ void run(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
     if (query.sortKeys != nullptr) {
       if (outcome.needsSort) {
         sortSelection(db, cursor.selection, query.sortKeys);
+        cursor.plan.append(", sorted");
       } else if (outcome.reverse) {
         cursor.selection.reverse();
       }

@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "execution/index_keys.h"
+#include "execution/select.h"
+#include "varnel/cursor.h"
 #include "varnel/database.h"
+#include "varnel/evaluator.h"
 #include "varnel/index.h"
 
 namespace varnel {
@@ -331,10 +334,12 @@ int Tree::remove(Slot s, oid_t rec) {
   return h == 1 ? afterRightShorter(s, n) : h;
 }
 
-// Range search in key order.
+// Range search in key order. `Add` and `Accept` are called directly, so the
+// cursor forms pay no type erasure per found id.
+template <class Add, class Accept>
 class RangeSearch {
  public:
-  RangeSearch(oid_t rootId, dbIndexSearch& s, const dbIdVisitor& add, const dbIdFilter& accept)
+  RangeSearch(oid_t rootId, dbIndexSearch& s, const Add& add, const Accept& accept)
       : db(s.db), s(s), add(add), accept(accept), key{s.keyType, s.keySize, s.fieldOffset, s.comparator},
         lowLimit(s.lowKeyInclusive ? 1 : 0), highLimit(s.highKeyInclusive ? 1 : 0), rootId(rootId) {}
 
@@ -351,7 +356,7 @@ class RangeSearch {
 
   bool emit(oid_t id) {
     if (s.highKey != nullptr && key.compare(key.keyOf(db, id), s.highKey) >= highLimit) return false;
-    if (accept && !accept(id)) return true;
+    if (!accept(id)) return true;
     refused = !add(id);
     return !refused;
   }
@@ -387,8 +392,8 @@ class RangeSearch {
 
   dbDatabase* db;
   dbIndexSearch& s;
-  const dbIdVisitor& add;
-  const dbIdFilter& accept;
+  const Add& add;
+  const Accept& accept;
   dbKeyField key;
   int lowLimit;
   int highLimit;
@@ -396,9 +401,10 @@ class RangeSearch {
   bool refused = false;
 };
 
+template <class Add, class Accept>
 class Walk {
  public:
-  Walk(dbDatabase* db, const dbIdVisitor& add, const dbIdFilter& accept) : db(db), add(add), accept(accept) {}
+  Walk(dbDatabase* db, const Add& add, const Accept& accept) : db(db), add(add), accept(accept) {}
 
   bool forward(oid_t n) {
     if (n == 0) return true;
@@ -420,15 +426,54 @@ class Walk {
 
  private:
   const dbTtreeNode* node(oid_t id) const { return reinterpret_cast<const dbTtreeNode*>(db->objectAddress(id)); }
-  bool emit(oid_t id) { return (accept && !accept(id)) || add(id); }
+  bool emit(oid_t id) { return !accept(id) || add(id); }
 
   dbDatabase* db;
-  const dbIdVisitor& add;
-  const dbIdFilter& accept;
+  const Add& add;
+  const Accept& accept;
+};
+
+// Adapters for the std::function forms, where an empty predicate accepts all.
+struct AcceptIf {
+  const dbIdFilter& f;
+  bool operator()(oid_t id) const { return !f || f(id); }
+};
+
+struct AcceptAll {
+  bool operator()(oid_t) const { return true; }
+};
+
+struct AddToCursor {
+  dbAnyCursor* cursor;
+  bool operator()(oid_t id) const { return cursor->addToSelection(id); }
+};
+
+// A condition tested for the cursor's table with the cursor's parameters.
+struct AcceptWhere {
+  dbDatabase* db;
+  const dbExprNode* condition;
+  const dbTableDefinition* def;
+  const dbAnyCursor* cursor;
+  AcceptWhere(dbDatabase* db, const dbExprNode* condition, const dbAnyCursor* cursor)
+      : db(db), condition(condition), def(tableDefinitionOf(*db, cursor->table)), cursor(cursor) {}
+  bool operator()(oid_t id) const { return evaluateCondition(*db, condition, id, def, cursor); }
 };
 
 oid_t rootNodeOf(const dbDatabase* db, oid_t rootId) {
   return reinterpret_cast<const dbTtreeRoot*>(db->objectAddress(rootId))->rootNode;
+}
+
+template <class Accept>
+bool walkWith(dbDatabase* db, oid_t root, dbAnyCursor* cursor, const Accept& accept, bool forward) {
+  const AddToCursor add{cursor};
+  Walk walk(db, add, accept);
+  return forward ? walk.forward(root) : walk.backward(root);
+}
+
+bool walkCursor(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition, bool forward) {
+  const oid_t root = rootNodeOf(db, rootId);
+  if (condition == nullptr || condition->code == opNone) return walkWith(db, root, cursor, AcceptAll{}, forward);
+  return walkWith(db, root, cursor, AcceptWhere(db, condition, cursor), forward);
 }
 
 void freeSubtree(dbDatabase* db, oid_t n) {
@@ -461,15 +506,38 @@ void treeRemove(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t
 }
 
 bool treeSearch(oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept) {
-  return RangeSearch(rootId, search, add, accept).run();
+  return RangeSearch(rootId, search, add, AcceptIf{accept}).run();
 }
 
 bool treeWalkForward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
-  return Walk(db, add, accept).forward(rootNodeOf(db, rootId));
+  return Walk(db, add, AcceptIf{accept}).forward(rootNodeOf(db, rootId));
 }
 
 bool treeWalkBackward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
-  return Walk(db, add, accept).backward(rootNodeOf(db, rootId));
+  return Walk(db, add, AcceptIf{accept}).backward(rootNodeOf(db, rootId));
+}
+
+bool treeSearch(dbDatabase* db, oid_t rootId, dbIndexSearch& search) {
+  if (search.db == nullptr) search.db = db;
+  const AddToCursor add{search.cursor};
+  if (search.filter == nullptr) return RangeSearch(rootId, search, add, AcceptAll{}).run();
+  return RangeSearch(rootId, search, add, AcceptWhere(db, search.filter, search.cursor)).run();
+}
+
+bool treeWalkForward(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor) {
+  return walkCursor(db, rootId, cursor, nullptr, true);
+}
+
+bool treeWalkBackward(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor) {
+  return walkCursor(db, rootId, cursor, nullptr, false);
+}
+
+bool treeWalkForwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition) {
+  return walkCursor(db, rootId, cursor, condition, true);
+}
+
+bool treeWalkBackwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition) {
+  return walkCursor(db, rootId, cursor, condition, false);
 }
 
 void treePurge(dbDatabase* db, oid_t rootId) {

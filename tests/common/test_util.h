@@ -10,15 +10,32 @@
 namespace varnel::test {
 
 // A fresh directory removed at destruction.
+//
+// When the environment variable VARNEL_CHECK_TOOL names the varnel tool (the
+// test programs run by ctest have it set), every database file left in the
+// directory is first verified with 'varnel check', and problems it finds
+// fail the running test: every database a test builds is checked this way.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   std::string path(const std::string& name) const { return dir + "/" + name; }
 
+  // For tests that damage their files on purpose.
+  void skipIntegrityCheck() { checkOnRemoval = false; }
+
  private:
+  void checkDatabases() const;
+
   std::string dir;
+  bool checkOnRemoval = true;
 };
+
+// Runs 'varnel check' on a file; the tool's output, and its exit status in
+// `status` (0 clean, 3 damaged, 1 unreadable, 128 + signal when it died).
+std::string checkDatabase(const std::string& tool, const std::string& file, int& status);
 
 // Runs fn in a forked child; the child's return value is its exit status.
 int runChild(const std::function<int()>& fn);

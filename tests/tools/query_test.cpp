@@ -248,7 +248,8 @@ TEST_F(QueryTool, EvaluationErrorsAreReportedWithoutRows) {
       {"i_weight / 0 > 1", "Division by zero"},
       {"0 ^ -1 = i_no", "Raise zero to negative power"},
       {"i_list[5] = 1", "Index 5 is out of range"},
-      {"owner.o_name = 'x'", "Null object reference is accessed"},
+      // (no index answers it: an equality would go through o_name's index)
+      {"owner.o_name like '%x'", "Null object reference is accessed"},
   };
   for (const auto& [text, message] : cases) {
     auto r = query(items, "qItem", text);

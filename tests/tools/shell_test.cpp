@@ -68,7 +68,7 @@ TEST_F(ShellTool, EachCommandDoesItsPart) {
       {".limit 2\nqItem: order by i_no\n.limit off\nqOwner: o_name = 'bob'\n",
        {allByNo.substr(0, allByNo.find('\n', allByNo.find('\n') + 1) + 1) + "#"}, {"i_no=3", "i_no=4"}},
       {".json on\nqItem: i_no = 1\n.json off\nqItem: i_no = 1\n", {"{\"#id\":", "\"i_no\":1,", itemOne}, {}},
-      {".explain on\nqItem: i_no = 1\n.explain off\nqItem: i_no = 1\n", {itemOne + "plan: scan\n" + itemOne}, {}},
+      {".explain on\nqItem: i_no = 1\n.explain off\nqItem: i_no = 1\n", {itemOne + "plan: T-tree on i_no\n" + itemOne}, {}},
       {".timer on\nqItem: i_no = 1\n", {itemOne + "time: "}, {}},
       {"qItem: i_no = 1\n.quit\nqOwner: o_name = 'bob'\n", {itemOne}, {"bob"}},
       {"qItem: i_no = 1\n.exit\nqOwner: o_name = 'bob'\n", {itemOne}, {"bob"}},

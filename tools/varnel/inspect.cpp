@@ -29,8 +29,9 @@ std::string num(uint64_t v) { return std::to_string(v); }
 // a wrecked index would otherwise print a line per entry.
 class Findings {
  public:
-  explicit Findings(std::vector<std::string>& sink) : sink(sink) {}
+  explicit Findings(std::vector<std::string>& sink, uint64_t* total = nullptr) : sink(sink), total(total) {}
   void add(const std::string& kind, const std::string& text) {
+    if (total != nullptr) ++*total;
     size_t n = ++counts[kind];
     if (n <= maxPerKind) sink.push_back(text);
   }
@@ -44,13 +45,14 @@ class Findings {
  private:
   static constexpr size_t maxPerKind = 8;
   std::vector<std::string>& sink;
+  uint64_t* total;
   std::map<std::string, size_t> counts;
 };
 
 class Inspector {
  public:
   Inspector(const char* base, Inspection& out)
-      : base(base), length(out.fileLength), out(out), damage(out.damage), notes(out.notes) {}
+      : base(base), length(out.fileLength), out(out), damage(out.damage, &out.damageFound), notes(out.notes) {}
 
   void run() {
     const dbFileHeader& h = out.header;
@@ -348,28 +350,34 @@ class Inspector {
   // Follows a row list from `first` to `last` through the header links. A
   // dirty file's last committed row may link on to a row of the interrupted
   // transaction, so the walk ends at `last` whatever its next link says.
+  // Returns whether the list was sound to its end.
   template <class Visit>
-  void walkRows(const std::string& list, oid_t first, oid_t last, uint32_t expected, Visit visit) {
+  bool walkRows(const std::string& list, oid_t first, oid_t last, uint32_t expected, Visit visit) {
+    bool sound = true;
+    auto report = [&](const std::string& text, const char* kind = "row list") {
+      damage.add(kind, text);
+      sound = false;
+    };
     std::unordered_set<oid_t> seen;
     oid_t id = first, prev = 0;
     while (id != 0) {
       if (!seen.insert(id).second) {
-        damage.add("row list", list + ": the row list runs in a cycle (back to id " + num(id) + ")");
-        return;
+        report(list + ": the row list runs in a cycle (back to id " + num(id) + ")");
+        return false;
       }
       if (id >= handles || !isLiveRecordEntry(entry(id)) || !contains(entry(id), sizeof(dbRecordHeader))) {
-        damage.add("row list", list + ": row " + num(seen.size()) + " (id " + num(id) + ") is not a record");
-        return;
+        report(list + ": row " + num(seen.size()) + " (id " + num(id) + ") is not a record");
+        return false;
       }
       dbRecordHeader h;
       std::memcpy(&h, base + entry(id), sizeof h);
       if (h.prev != prev) {
-        damage.add("row link", list + ": id " + num(id) + " links back to " + num(h.prev) + " instead of " + num(prev));
+        report(list + ": id " + num(id) + " links back to " + num(h.prev) + " instead of " + num(prev), "row link");
       }
-      if (!visit(id)) return;
+      if (!visit(id)) return false;
       if (id == last) {
         if (h.next != 0 && !dirty) {
-          damage.add("row list", list + ": the last row (id " + num(id) + ") links on to " + num(h.next));
+          report(list + ": the last row (id " + num(id) + ") links on to " + num(h.next));
         }
         break;
       }
@@ -377,11 +385,12 @@ class Inspector {
       id = h.next;
     }
     if (id != last) {
-      damage.add("row list", list + ": the row list ends at id " + num(prev) + " but lastRow is " + num(last));
+      report(list + ": the row list ends at id " + num(prev) + " but lastRow is " + num(last));
     }
     if (seen.size() != expected) {
-      damage.add("row list", list + ": " + num(seen.size()) + " rows linked, nRows says " + num(expected));
+      report(list + ": " + num(seen.size()) + " rows linked, nRows says " + num(expected));
     }
+    return sound;
   }
 
   void readTables() {
@@ -395,7 +404,8 @@ class Inspector {
     if (out.metatable.name != "Metatable") {
       damage.add("metatable", "record 1 is named \"" + printableName(out.metatable.name) + "\", not Metatable");
     }
-    walkRows("Metatable", meta.firstRow, meta.lastRow, meta.nRows, [&](oid_t id) {
+    bool sound = walkRows("Metatable", meta.firstRow, meta.lastRow, meta.nRows, [&](oid_t id) {
+      out.metatable.rows.push_back(id);
       TableSummary t;
       dbTableDefinition def;
       std::string bad;
@@ -403,11 +413,17 @@ class Inspector {
         damage.add("metatable", "table definition: " + bad);
         return false;
       }
-      out.tables.push_back(t);
-      walkRows("table \"" + printableName(t.name) + "\"", def.firstRow, def.lastRow, def.nRows,
-               [](oid_t) { return true; });
+      std::vector<oid_t> rows;
+      t.rowsComplete = walkRows("table \"" + printableName(t.name) + "\"", def.firstRow, def.lastRow, def.nRows,
+                                [&](oid_t row) {
+                                  rows.push_back(row);
+                                  return true;
+                                });
+      t.rows = std::move(rows);
+      out.tables.push_back(std::move(t));
       return true;
     });
+    out.metatable.rowsComplete = sound;
   }
 
   void finish() {

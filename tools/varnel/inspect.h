@@ -17,6 +17,8 @@ struct TableSummary {
   uint32_t nColumns = 0;
   uint32_t fixedSize = 0;
   uint32_t nFields = 0;
+  std::vector<oid_t> rows;    // the row list as far as it could be followed
+  bool rowsComplete = false;  // the row list was sound to its end
 };
 
 // Objects of the committed state, by kind.
@@ -39,6 +41,7 @@ struct Inspection {
   std::vector<TableSummary> tables;
   std::vector<std::string> notes;   // worth knowing, not damage
   std::vector<std::string> damage;  // the file is inconsistent here
+  uint64_t damageFound = 0;         // damage findings, including those only counted
 };
 
 // Fills `out` from the file at `path`. Returns false with `error` set when

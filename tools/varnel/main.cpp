@@ -29,7 +29,7 @@ void printUsage(FILE* out) {
   std::fprintf(out,
                "\n"
                "Run 'varnel COMMAND --help' for the options of a command.\n"
-               "Exit status: 0 success, 1 failure, 2 bad command line, 3 damaged file (info, dump).\n");
+               "Exit status: 0 success, 1 failure, 2 bad command line, 3 damaged file (info, dump, check).\n");
 }
 
 void printCommandHelp(const Command& c) {

@@ -495,17 +495,12 @@ bool StoredDatabase::forEachRow(const StoredTable& table, const RowVisitor& visi
       error = list + "id " + num(id) + " links back to " + num(h.prev) + " instead of " + num(prev);
       return false;
     }
-    if (size < table.fixedSize) {
-      error = list + "id " + num(id) + ": record of " + num(size) + " bytes is shorter than the fixed part (" +
-              num(table.fixedSize) + ")";
+    std::string values;
+    if (!decodeRow(table, id, values, why)) {
+      error = list + why;
       return false;
     }
-    RowDecoder row(map->base + pos, size);
-    if (!row.level(table.columns, 0, "", true)) {
-      error = list + "id " + num(id) + ": " + row.problem;
-      return false;
-    }
-    if (!visit(id, row.out)) return true;
+    if (!visit(id, values)) return true;
     // A dirty file's last committed row may link on to a row of the
     // interrupted transaction: the list ends at lastRow whatever it says.
     if (id == table.lastRow) break;
@@ -520,6 +515,24 @@ bool StoredDatabase::forEachRow(const StoredTable& table, const RowVisitor& visi
     error = list + num(count) + " rows linked, nRows says " + num(table.nRows);
     return false;
   }
+  return true;
+}
+
+bool StoredDatabase::decodeRow(const StoredTable& table, oid_t id, std::string& values, std::string& error) const {
+  uint64_t pos;
+  uint32_t size;
+  if (!recordExtent(id, pos, size, error)) return false;
+  if (size < table.fixedSize) {
+    error = "id " + num(id) + ": record of " + num(size) + " bytes is shorter than the fixed part (" +
+            num(table.fixedSize) + ")";
+    return false;
+  }
+  RowDecoder row(map->base + pos, size);
+  if (!row.level(table.columns, 0, "", true)) {
+    error = "id " + num(id) + ": " + row.problem;
+    return false;
+  }
+  values = std::move(row.out);
   return true;
 }
 

@@ -70,6 +70,11 @@ class StoredDatabase {
   using RowVisitor = std::function<bool(oid_t id, const std::string& values)>;
   bool forEachRow(const StoredTable& table, const RowVisitor& visit, std::string& error) const;
 
+  // Decodes the row `id` of `table` alone: a live record at least the fixed
+  // part long whose strings and arrays lie inside it. False with `error`
+  // set ("id N: ...") when it is damaged.
+  bool decodeRow(const StoredTable& table, oid_t id, std::string& values, std::string& error) const;
+
  private:
   struct Mapping;
   bool readDefinition(oid_t id, StoredTable& table, std::string& why) const;

@@ -1,0 +1,482 @@
+// Index use for condition terms. A term is answered only when the index
+// gives exactly the records the evaluator would accept; anything doubtful
+// (a constant that does not fit the field, a real that a float field cannot
+// hold exactly, NaN) is left to the scan.
+#include "execution/index_use.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "execution/index_keys.h"
+#include "execution/select.h"
+#include "varnel/class.h"
+#include "varnel/evaluator.h"
+#include "varnel/index.h"
+#include "varnel/table_definition.h"
+
+namespace varnel {
+
+namespace {
+
+#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
+
+bool isAddressLoad(unsigned code) { return code >= opFieldLogical && code <= opFieldBytes; }
+bool isOwnLoad(unsigned code) { return code >= opOwnLogical && code <= opOwnBytes; }
+
+template <class T>
+T readAs(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The value of a constant operand (literal or bound parameter).
+struct Constant {
+  enum Kind : uint8_t { boolean, integer, real, string, reference, bytes } kind;
+  union {
+    bool b;
+    int64_t i;
+    double f;
+    const char* s;
+    oid_t ref;
+    const void* raw;
+  };
+};
+
+bool readConstant(const dbExprNode* node, const dbAnyCursor& cursor, Constant& c) {
+  const char* at = nullptr;
+  if (node->code >= opParamLogical && node->code <= opParamBytes) {
+    at = static_cast<const char*>(node->var);
+    if (cursor.parameterBase != nullptr) at = cursor.parameterBase + reinterpret_cast<uintptr_t>(at);
+  }
+  switch (node->code) {
+    case opParamLogical: c.kind = Constant::boolean; c.b = readAs<uint8_t>(at) != 0; return true;
+    case opParamInteger1: c.kind = Constant::integer; c.i = readAs<int8_t>(at); return true;
+    case opParamInteger2: c.kind = Constant::integer; c.i = readAs<int16_t>(at); return true;
+    case opParamInteger4: c.kind = Constant::integer; c.i = readAs<int32_t>(at); return true;
+    case opParamInteger8: c.kind = Constant::integer; c.i = readAs<int64_t>(at); return true;
+    case opParamFloat4: c.kind = Constant::real; c.f = readAs<float>(at); return true;
+    case opParamReal8: c.kind = Constant::real; c.f = readAs<double>(at); return true;
+    case opParamString: c.kind = Constant::string; c.s = at; return true;
+    case opParamStringPointer: {
+      const char* s = readAs<const char*>(at);
+      c.kind = Constant::string;
+      c.s = s != nullptr ? s : "";
+      return true;
+    }
+    case opParamReference: c.kind = Constant::reference; c.ref = readAs<oid_t>(at); return true;
+    case opParamBytes: c.kind = Constant::bytes; c.raw = at; return true;
+    case opTrue: c.kind = Constant::boolean; c.b = true; return true;
+    case opFalse: c.kind = Constant::boolean; c.b = false; return true;
+    case opIntegerLiteral: c.kind = Constant::integer; c.i = node->ivalue; return true;
+    case opRealLiteral: c.kind = Constant::real; c.f = node->fvalue; return true;
+    case opStringLiteral:
+      c.kind = Constant::string;
+      c.s = node->str.chars != nullptr ? node->str.chars : "";
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A key as the indices take it: the address of a value of the field's own
+// width and type, of a text, or of raw bytes.
+struct Key {
+  union {
+    uint8_t b;
+    int8_t i1;
+    int16_t i2;
+    int32_t i4;
+    int64_t i8;
+    float f4;
+    double f8;
+    oid_t ref;
+  } v;
+  const void* at = nullptr;
+};
+
+template <class T>
+bool fits(int64_t i) {
+  return i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max();
+}
+
+// False when the constant cannot be a key that selects exactly what the
+// evaluator's comparison selects.
+bool makeKey(const dbFieldDescriptor* fd, const Constant& c, Key& k) {
+  k.at = &k.v;
+  switch (fd->type) {
+    case dbField::tpLogical:
+      if (c.kind != Constant::boolean) return false;
+      k.v.b = c.b ? 1 : 0;
+      return true;
+    case dbField::tpInteger1:
+      if (c.kind != Constant::integer || !fits<int8_t>(c.i)) return false;
+      k.v.i1 = static_cast<int8_t>(c.i);
+      return true;
+    case dbField::tpInteger2:
+      if (c.kind != Constant::integer || !fits<int16_t>(c.i)) return false;
+      k.v.i2 = static_cast<int16_t>(c.i);
+      return true;
+    case dbField::tpInteger4:
+      if (c.kind != Constant::integer || !fits<int32_t>(c.i)) return false;
+      k.v.i4 = static_cast<int32_t>(c.i);
+      return true;
+    case dbField::tpInteger8:
+      if (c.kind != Constant::integer) return false;
+      k.v.i8 = c.i;
+      return true;
+    case dbField::tpFloat4:
+      // The evaluator widens the stored float: only a value the float holds
+      // exactly compares the same way.
+      if (c.kind != Constant::real || !(std::fabs(c.f) <= FLT_MAX)) return false;
+      k.v.f4 = static_cast<float>(c.f);
+      return static_cast<double>(k.v.f4) == c.f;
+    case dbField::tpReal8:
+      if (c.kind != Constant::real || std::isnan(c.f)) return false;
+      k.v.f8 = c.f;
+      return true;
+    case dbField::tpString:
+      if (c.kind != Constant::string) return false;
+      k.at = c.s;
+      return true;
+    case dbField::tpReference:
+      if (c.kind != Constant::reference) return false;
+      k.v.ref = c.ref;
+      return true;
+    case dbField::tpBytes:
+      if (c.kind != Constant::bytes) return false;
+      k.at = c.raw;
+      return true;
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
+
+dbKeyField keyFieldOf(const dbFieldDescriptor* fd) {
+  return dbKeyField{fd->type, fd->recordSize, fd->recordOffset, fd->rawCompare};
+}
+
+// The hash compares stored bytes, so 0.0 would miss a stored -0.0 that the
+// evaluator finds equal.
+bool hashUsable(const dbFieldDescriptor* fd, const Key& k) {
+  if (fd->hashTable == 0) return false;
+  if (fd->type == dbField::tpFloat4) return k.v.f4 != 0;
+  if (fd->type == dbField::tpReal8) return k.v.f8 != 0;
+  return true;
+}
+
+dbIndexSearch searchFor(dbDatabase& db, dbAnyCursor& cursor, const dbFieldDescriptor* fd, const dbExprNode* filter) {
+  dbIndexSearch s;
+  s.db = &db;
+  s.filter = filter;
+  s.cursor = &cursor;
+  s.keyType = fd->type;
+  s.keySize = fd->recordSize;
+  s.comparator = fd->rawCompare;
+  s.fieldOffset = fd->recordOffset;
+  s.itemsExamined = 0;
+  return s;
+}
+
+dbIndexKind runSearch(dbDatabase& db, const dbFieldDescriptor* fd, dbIndexSearch& s, bool hash) {
+  if (hash) {
+    hashSearch(&db, fd->hashTable, s);
+    return dbIndexKind::hash;
+  }
+  treeSearch(&db, fd->tTree, s);
+  return dbIndexKind::tree;
+}
+
+dbIndexKind equalitySearch(dbDatabase& db, dbAnyCursor& cursor, const dbFieldDescriptor* fd, const Key& k,
+                           const dbExprNode* filter) {
+  const bool hash = hashUsable(fd, k);
+  if (!hash && fd->tTree == 0) return dbIndexKind::none;
+  dbIndexSearch s = searchFor(db, cursor, fd, filter);
+  s.lowKey = s.highKey = k.at;
+  s.lowKeyInclusive = s.highKeyInclusive = true;
+  return runSearch(db, fd, s, hash);
+}
+
+dbIndexKind likeSearch(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* like, const dbExprNode* andTerm,
+                       const dbExprNode* filter) {
+  const dbExprNode* load = like->operand[0];
+  dbFieldDescriptor* fd = load->ref.field;
+  if (fd->type != dbField::tpString) return dbIndexKind::none;
+  Constant pattern;
+  if (!readConstant(like->operand[1], cursor, pattern) || pattern.kind != Constant::string) return dbIndexKind::none;
+  char escape = '\0';
+  if (like->code == opLikeEscape) {
+    Constant e;
+    if (!readConstant(like->operand[2], cursor, e) || e.kind != Constant::string) return dbIndexKind::none;
+    escape = e.s[0];
+  }
+  const char* p = pattern.s;
+  const size_t n = std::strlen(p);
+  size_t i = 0;
+  while (i < n && p[i] != '%' && p[i] != '_' && (escape == '\0' || p[i] != escape)) i++;
+
+  if (i == n) {
+    Key k;
+    k.at = p;
+    return equalitySearch(db, cursor, fd, k, filter);
+  }
+  if ((i == 0 && n > 1) || fd->tTree == 0) return dbIndexKind::none;
+  dbIndexSearch s = searchFor(db, cursor, fd, filter);
+  if (i == 0) {
+    if (p[0] != '%') return dbIndexKind::none;
+    return runSearch(db, fd, s, false);
+  }
+
+  // Every text starting with the prefix lies in [prefix, successor): the
+  // successor drops trailing 0xFF bytes and increments the last other one;
+  // a prefix of 0xFF bytes only has no upper bound.
+  const std::string low(p, i);
+  std::string high = low;
+  while (!high.empty() && static_cast<unsigned char>(high.back()) == 0xFF) high.pop_back();
+  if (!high.empty()) high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
+  s.lowKey = low.c_str();
+  s.lowKeyInclusive = true;
+  if (!high.empty()) {
+    s.highKey = high.c_str();
+    s.highKeyInclusive = false;
+  }
+
+  // A LIKE built to test the candidates when the term's own LIKE reads the
+  // field through a reference; it borrows the pattern and escape operands.
+  dbExprNode ownLoad{};
+  dbExprNode ownLike{};
+  if (i + 1 == n && p[i] == '%') {
+    // every key in the range matches
+  } else if (andTerm != nullptr) {
+    s.filter = andTerm;
+  } else if (isOwnLoad(load->code)) {
+    s.filter = like;
+  } else {
+    ownLoad.code = opOwnString;
+    ownLoad.type = exprString;
+    ownLoad.ref.base = nullptr;
+    ownLoad.ref.field = fd;
+    ownLike.code = like->code;
+    ownLike.type = exprBoolean;
+    ownLike.operand[0] = &ownLoad;
+    ownLike.operand[1] = like->operand[1];
+    ownLike.operand[2] = like->code == opLikeEscape ? like->operand[2] : nullptr;
+    s.filter = &ownLike;
+  }
+  return runSearch(db, fd, s, false);
+}
+
+// The relation of a comparison code: 0 =, 1 <>, 2 >, 3 >=, 4 <, 5 <=,
+// 6 BETWEEN; -1 for anything else.
+int relationOf(unsigned code) {
+  for (unsigned family : {opIntEq, opRealEq, opStrEq, opBytesEq}) {
+    if (code >= family && code <= family + 5) return static_cast<int>(code - family);
+  }
+  switch (code) {
+    case opIntBetween:
+    case opRealBetween:
+    case opStrBetween:
+    case opBytesBetween:
+      return 6;
+    case opRefEq:
+    case opLogicalEq:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+oid_t referenceAt(dbDatabase& db, oid_t id, const dbFieldDescriptor* fd) {
+  return readAs<oid_t>(db.recordAddress(id) + fd->recordOffset);
+}
+
+const char* kindName(dbIndexKind kind) { return kind == dbIndexKind::hash ? "hash index" : "T-tree"; }
+
+}  // namespace
+
+void dbIndexAnswer::describe(std::string& out) const {
+  out.append(kindName(kind)).append(" on ").append(searched->pathName);
+  if (route == inverse) {
+    out.append(" via inverse references");
+  } else if (route == referenceField) {
+    out.append(" via ").append(kindName(referenceKind)).append(" on ").append(field->pathName);
+  }
+}
+
+dbIndexKind searchIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* comparison,
+                        const dbExprNode* andTerm) {
+  const dbExprNode* filter = andTerm != nullptr ? andTerm->operand[1] : nullptr;
+  const unsigned code = comparison->code;
+  if (code == opLike || code == opLikeEscape) return likeSearch(db, cursor, comparison, andTerm, filter);
+
+  const int rel = relationOf(code);
+  if (rel < 0 || rel == 1) return dbIndexKind::none;
+  const dbFieldDescriptor* fd = comparison->operand[0]->ref.field;
+  Constant c;
+  Key k;
+  if (!readConstant(comparison->operand[1], cursor, c) || !makeKey(fd, c, k)) return dbIndexKind::none;
+  if (rel == 0) return equalitySearch(db, cursor, fd, k, filter);
+
+  Key high;
+  if (rel == 6) {
+    Constant c2;
+    if (!readConstant(comparison->operand[2], cursor, c2) || !makeKey(fd, c2, high)) return dbIndexKind::none;
+    if (hashUsable(fd, k) && keyFieldOf(fd).compare(k.at, high.at) == 0) {
+      return equalitySearch(db, cursor, fd, k, filter);
+    }
+  }
+  if (fd->tTree == 0) return dbIndexKind::none;
+  dbIndexSearch s = searchFor(db, cursor, fd, filter);
+  switch (rel) {
+    case 2:
+    case 3:
+      s.lowKey = k.at;
+      s.lowKeyInclusive = rel == 3;
+      break;
+    case 4:
+    case 5:
+      s.highKey = k.at;
+      s.highKeyInclusive = rel == 5;
+      break;
+    default:
+      s.lowKey = k.at;
+      s.highKey = high.at;
+      s.lowKeyInclusive = s.highKeyInclusive = true;
+      break;
+  }
+  return runSearch(db, fd, s, false);
+}
+
+bool pathHasInverse(const dbExprNode* path, int existsCount) {
+  while (true) {
+    switch (path->code) {
+      case opDeref:
+        path = path->operand[0];
+        break;
+      case opArrayElement: {
+        const dbExprNode* index = path->operand[1];
+        if (index->code != opIndexVar || static_cast<int>(index->extra) != existsCount - 1) return false;
+        existsCount -= 1;
+        path = path->operand[0];
+        break;
+      }
+      case opFieldReference: {
+        const dbFieldDescriptor* fd = path->ref.field;
+        if (fd == nullptr) return false;
+        if (!(fd->attr & dbFieldDescriptor::ComponentOfArray) && fd->inverseRef == nullptr) return false;
+        path = path->ref.base;
+        break;
+      }
+      case opFieldArray:
+        if (path->ref.field->inverseRef == nullptr) return false;
+        path = path->ref.base;
+        break;
+      case opOwnReference:
+      case opOwnArray:
+        return path->ref.field->inverseRef != nullptr;
+      default:
+        return false;
+    }
+  }
+}
+
+bool followInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* filter, dbAnyCursor& cursor, oid_t id) {
+  const dbExprNode* n = path;
+  while (n->code == opDeref || n->code == opArrayElement ||
+         (n->code == opFieldReference && (n->ref.field->attr & dbFieldDescriptor::ComponentOfArray))) {
+    n = n->operand[0];
+  }
+  const dbFieldDescriptor* inverse = n->ref.field->inverseRef;
+  const bool own = n->code == opOwnReference || n->code == opOwnArray;
+  const dbTableDefinition* def = own && filter != nullptr ? tableDefinitionOf(db, cursor.table) : nullptr;
+
+  auto visit = [&](oid_t e) {
+    if (!isLiveRecord(db, e)) return true;
+    if (!own) return followInverse(db, n->ref.base, filter, cursor, e);
+    if (filter != nullptr && !evaluateCondition(db, filter, e, def, &cursor)) return true;
+    return cursor.addToSelection(e);
+  };
+  if (inverse->type == dbField::tpArray) {
+    const uint32_t count = readAs<dbVarying>(db.recordAddress(id) + inverse->recordOffset).size;
+    for (uint32_t i = 0; i < count; i++) {
+      // Re-read each time: nothing here moves the image, but the cost is nil.
+      const char* record = db.recordAddress(id);
+      const dbVarying v = readAs<dbVarying>(record + inverse->recordOffset);
+      if (!visit(readAs<oid_t>(record + v.offs + size_t{i} * sizeof(oid_t)))) return false;
+    }
+    return true;
+  }
+  dbCheck(inverse->type == dbField::tpReference, "fd->type == dbField::tpReference");
+  return visit(referenceAt(db, id, inverse));
+}
+
+bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const dbExprNode* andTerm,
+              dbIndexAnswer& answer) {
+  int existsCount = 0;
+  while (term->code == opExists) {
+    existsCount += 1;
+    term = term->operand[0];
+  }
+  if (dbExprNode::nodeOperands[term->code] < 2) return false;
+  const dbExprNode* load = term->operand[0];
+  const bool own = isOwnLoad(load->code);
+  if (!own && !isAddressLoad(load->code)) return false;
+  dbFieldDescriptor* fd = load->ref.field;
+  if (fd == nullptr || (fd->hashTable == 0 && fd->tTree == 0)) return false;
+
+  if (own) {
+    const dbIndexKind kind = searchIndex(db, cursor, term, andTerm);
+    if (kind == dbIndexKind::none) return false;
+    answer = dbIndexAnswer{fd, fd, kind, dbIndexAnswer::own, dbIndexKind::none};
+    return true;
+  }
+
+  const dbExprNode* path = load->ref.base;
+  const dbExprNode* filter = andTerm != nullptr ? andTerm->operand[1] : nullptr;
+  if (pathHasInverse(path, existsCount)) {
+    dbAnyCursor found(fd->ownerTable, dbCursorForReading, nullptr, &db);
+    found.parameterBase = cursor.parameterBase;
+    const dbIndexKind kind = searchIndex(db, found, term, nullptr);
+    if (kind == dbIndexKind::none) return false;
+    // Several found records may lead to the same one of ours.
+    cursor.prepareVisitedSet();
+    bool more = true;
+    for (const dbSelection::segment* seg = found.selection.head; more && seg != nullptr; seg = seg->next) {
+      for (uint32_t i = 0; more && i < seg->used; i++) more = followInverse(db, path, filter, cursor, seg->ids[i]);
+    }
+    answer = dbIndexAnswer{fd, fd, kind, dbIndexAnswer::inverse, dbIndexKind::none};
+    return true;
+  }
+
+  if (path->code == opDeref && path->operand[0]->code == opOwnReference) {
+    dbFieldDescriptor* ref = path->operand[0]->ref.field;
+    if (ref->hashTable == 0 && ref->tTree == 0) return false;
+    dbCheck(ref->type == dbField::tpReference, "refField->type == dbField::tpReference");
+    // Collects the referenced records (of the searched field's table).
+    dbAnyCursor found(fd->ownerTable, dbCursorForReading, nullptr, &db);
+    found.parameterBase = cursor.parameterBase;
+    const dbIndexKind kind = searchIndex(db, found, term, nullptr);
+    if (kind == dbIndexKind::none) return false;
+    const bool hash = ref->hashTable != 0;
+    bool more = true;
+    for (const dbSelection::segment* seg = found.selection.head; more && seg != nullptr; seg = seg->next) {
+      for (uint32_t i = 0; more && i < seg->used; i++) {
+        oid_t target = seg->ids[i];
+        dbIndexSearch s = searchFor(db, cursor, ref, filter);
+        s.keyType = dbField::tpReference;
+        s.keySize = sizeof(oid_t);
+        s.lowKey = s.highKey = &target;
+        s.lowKeyInclusive = s.highKeyInclusive = true;
+        more = hash ? hashSearch(&db, ref->hashTable, s) : treeSearch(&db, ref->tTree, s);
+      }
+    }
+    answer = dbIndexAnswer{ref, fd, kind, dbIndexAnswer::referenceField,
+                           hash ? dbIndexKind::hash : dbIndexKind::tree};
+    return true;
+  }
+  return false;
+}
+
+}  // namespace varnel

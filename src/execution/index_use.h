@@ -1,0 +1,56 @@
+// Answering one condition term through an index: comparisons and LIKE
+// patterns on indexed fields against constants or parameters, on the
+// queried table or on a table reached through references (found records
+// are then mapped back through inverse references or through an indexed
+// reference field).
+#pragma once
+#include <string>
+
+#include "varnel/cursor.h"
+#include "varnel/expr.h"
+
+namespace varnel {
+
+enum class dbIndexKind : uint8_t { none, hash, tree };
+
+// How a term was answered, for the no-re-sort rule and the plan text.
+struct dbIndexAnswer {
+  // The indexed field the cursor's records were found by: the searched
+  // field itself for fields of the queried table and inverse expansion, the
+  // reference field for the reference-field route.
+  const dbFieldDescriptor* field = nullptr;
+  const dbFieldDescriptor* searched = nullptr;  // the field of the term
+  dbIndexKind kind = dbIndexKind::none;         // index used on `searched`
+  enum Route : uint8_t { own, inverse, referenceField } route = own;
+  dbIndexKind referenceKind = dbIndexKind::none;  // index used on `field` (referenceField)
+
+  // Ids come in ascending order of `field` of the queried table.
+  bool inFieldOrder() const { return route == own; }
+  // "hash index on F", "T-tree on F via inverse references", ...
+  void describe(std::string& out) const;
+};
+
+// Tries to answer `term` with an index; true when the cursor now holds the
+// answer for it. `andTerm` is the enclosing AND when `term` is its left
+// conjunct (its right conjunct then filters every found record), else null.
+bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const dbExprNode* andTerm,
+              dbIndexAnswer& answer);
+
+// Index search for a comparison or LIKE whose left operand loads an indexed
+// field of the cursor's table; the filter as for tryIndex. Returns the
+// index kind used, none when the term cannot be answered this way (nothing
+// was added then).
+dbIndexKind searchIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* comparison,
+                        const dbExprNode* andTerm);
+
+// Maps record `id`, found in a referenced table, back along `path` (the
+// address operand of the load) to records of the cursor's table, adding
+// those that pass `filter`. False when the cursor's row limit stopped it.
+bool followInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* filter, dbAnyCursor& cursor, oid_t id);
+
+// Whether every reference on `path` can be followed backwards: each has an
+// inverse reference, and each array on it is indexed by the variable of
+// one of the `existsCount` enclosing EXISTS, innermost first.
+bool pathHasInverse(const dbExprNode* path, int existsCount);
+
+}  // namespace varnel
