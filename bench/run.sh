@@ -9,6 +9,8 @@
 #                     benchmark alike
 #   BULK_REPETITIONS  runs of each bulk insertion (default 3)
 #   VARNEL_BENCH_MILLION=1  also insert 1,000,000 contracts in bulk (minutes)
+#   VARNEL_BENCH_PEERS=1    also run the demo's whole workload next to SQLite and
+#                     LMDB (bench/peers/run.sh, 1,000,000 contracts: minutes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/bench}
@@ -108,3 +110,8 @@ awk -F, '
                cpu["VarnelBulkInsert", n] / cpu["SqliteBulkInsertDemoIndices", n]
     }
   }' "$build/bulk.csv"
+
+if [ "${VARNEL_BENCH_PEERS:-0}" = 1 ]; then
+  echo
+  BUILD_DIR=$build VARNEL_BENCH_DIR=$scratch bash bench/peers/run.sh
+fi
