@@ -53,6 +53,9 @@ class Tree {
   }
 
   int compare(oid_t a, oid_t b) const { return key.compare(key.keyOf(db, a), key.keyOf(db, b)); }
+  // Keys live in the records, so each comparison is likely a cache miss;
+  // asking early for the next one lets two misses overlap.
+  void prefetchKey(oid_t id) const { __builtin_prefetch(db->recordAddress(id) + key.offset); }
   oid_t newNode(oid_t rec);
 
   void rotateAfterLeftGrowth(Slot s, oid_t n);
@@ -127,6 +130,7 @@ bool Tree::insert(Slot s, oid_t rec) {
     return true;
   }
   const uint32_t count = node(n)->itemCount;
+  prefetchKey(node(n)->items[count - 1]);
   const int d1 = compare(rec, node(n)->items[0]);
   if (d1 <= 0) {
     if ((left(n) != 0 && d1 < 0) || count == dbTtreeNodeCapacity) {

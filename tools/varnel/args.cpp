@@ -43,7 +43,7 @@ bool parseArgs(const Command& cmd, const std::vector<std::string>& args, ParsedA
         printError(cmd.name, "option '--" + name + "' takes no value");
         return false;
       }
-      out.values[name] = "1";
+      out.values[name].assign(1, '1');  // (not = "1": a false -Wrestrict in GCC 12 at -O3)
       continue;
     }
     bool known = false;

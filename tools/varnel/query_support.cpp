@@ -32,7 +32,9 @@ class RowWriter {
       out += '}';
       return ok;
     }
-    out += "#" + num(id) + " ";
+    out += '#';
+    out += num(id);
+    out += ' ';
     return textLevel(table.columns, 0, "", true);
   }
 
@@ -163,7 +165,12 @@ class RowWriter {
         return true;
       case dbField::tpReference: {
         auto id = read<oid_t>(at);
-        out += id == 0 ? "null" : json ? num(id) : "#" + num(id);
+        if (id == 0) {
+          out += "null";
+        } else {
+          if (!json) out += '#';
+          out += num(id);
+        }
         return true;
       }
       case dbField::tpString: {

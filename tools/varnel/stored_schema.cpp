@@ -223,7 +223,7 @@ bool StoredDatabase::readDefinition(oid_t id, StoredTable& t, std::string& why) 
     why = where + ": the table name lies outside the record or is not terminated";
     return false;
   }
-  where = "\"" + printableName(t.name) + "\" (id " + num(id) + ")";
+  where.assign(1, '"').append(printableName(t.name)).append("\" (id ").append(num(id)).append(")");
   if (def.fields.offs < static_cast<int32_t>(sizeof def) ||
       static_cast<uint64_t>(def.fields.offs) + 44ULL * def.fields.size > size) {
     why = where + ": the field entries lie outside the record";

@@ -9,7 +9,7 @@
 namespace varnel::cli {
 namespace {
 
-std::string quote(const std::string& s) { return "\"" + printableName(s) + "\""; }
+std::string quote(const std::string& s) { return std::string(1, '"').append(printableName(s)).append(1, '"'); }
 
 int runTables(const ParsedArgs& args) {
   const Command& cmd = tablesCommand;
