@@ -36,7 +36,7 @@ class FastConditionTest : public ::testing::Test {
       item.i1 = static_cast<int8_t>(i * 37 - 128);
       item.i2 = static_cast<int16_t>(i * 1999 - 32768);
       item.i4 = i % 9 == 0 ? std::numeric_limits<int32_t>::min() + i : i * 13 - 400;
-      item.i8 = extremes[i % 7] + i;
+      item.i8 = static_cast<int64_t>(static_cast<uint64_t>(extremes[i % 7]) + static_cast<uint64_t>(i));
       item.f4 = static_cast<float>(reals[i % 8]);
       item.r8 = reals[(i + 3) % 8] * (i % 5);
       ids.push_back(insertInto(*db, item));
