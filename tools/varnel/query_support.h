@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "row_format.h"
 #include "stored_descriptors.h"
 #include "stored_schema.h"
 
@@ -17,18 +18,6 @@ struct QueryOptions {
   bool json = false;
   uint64_t limit = UINT64_MAX;
 };
-
-// Where each row's text comes from: the record image as the engine maps it.
-// `problem` is set and false returned when the image does not fit its
-// definition.
-bool formatRowText(const StoredTable& table, oid_t id, const char* image, uint32_t size, std::string& out,
-                   std::string& problem);
-// One JSON object: "#id" and then the stored field names; structures are
-// flattened into their components' path names.
-bool formatRowJson(const StoredTable& table, oid_t id, const char* image, uint32_t size, std::string& out,
-                   std::string& problem);
-// A JSON string literal; bytes that are not UTF-8 are taken as Latin-1.
-std::string jsonString(const char* text, size_t length);
 
 // The query text as the compiler is given it: newlines and "--" comments
 // outside string literals become blanks, so error positions count from the

@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "inspect.h"
+#include "row_format.h"
 #include "varnel/class.h"
 #include "varnel/platform/mapped_file.h"
 #include "varnel/table_definition.h"
@@ -311,165 +312,6 @@ bool StoredDatabase::readDefinition(oid_t id, StoredTable& t, std::string& why) 
   return true;
 }
 
-namespace {
-
-// Decodes the values of one record image; every offset is checked against
-// the image before it is read.
-class RowDecoder {
- public:
-  RowDecoder(const char* rec, uint32_t size) : rec(rec), size(size) {}
-
-  std::string out;
-  std::string problem;
-
-  bool level(const std::vector<const StoredField*>& fields, uint64_t base, const std::string& prefix, bool top) {
-    bool first = true;
-    for (const StoredField* f : fields) {
-      if (!first) out += top ? " " : ", ";
-      first = false;
-      out += f->name.compare(0, prefix.size(), prefix) == 0 ? f->name.substr(prefix.size()) : f->name;
-      out += '=';
-      if (!value(*f, base)) return false;
-    }
-    return true;
-  }
-
- private:
-  bool fits(uint64_t pos, uint64_t len) const { return pos <= size && len <= size - pos; }
-
-  bool fail(const StoredField& f, const std::string& text) {
-    problem = "field \"" + printableName(f.name) + "\": " + text;
-    return false;
-  }
-
-  template <class T>
-  T read(uint64_t pos) const {
-    T v;
-    std::memcpy(&v, rec + pos, sizeof v);
-    return v;
-  }
-
-  template <class T>
-  void real(T v) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, ec == std::errc() ? end : buf);
-  }
-
-  void quoted(const char* s, size_t n) {
-    out += '"';
-    for (size_t i = 0; i < n; i++) {
-      unsigned char ch = static_cast<unsigned char>(s[i]);
-      if (ch == '"' || ch == '\\') {
-        out += '\\';
-        out += static_cast<char>(ch);
-      } else if (ch >= 0x20 && ch < 0x7F) {
-        out += static_cast<char>(ch);
-      } else {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", ch);
-        out += buf;
-      }
-    }
-    out += '"';
-  }
-
-  // Where a varying field's data starts, checked to hold `bytes` bytes.
-  bool varying(const StoredField& f, uint64_t base, uint64_t bytes, uint64_t& start) {
-    auto offs = read<int32_t>(base + f.offset + 4);
-    int64_t s = static_cast<int64_t>(base) + offs;
-    if (s < 0 || !fits(static_cast<uint64_t>(s), bytes)) {
-      return fail(f, num(bytes) + " bytes at offset " + std::to_string(offs) + " lie outside the record (" + num(size) +
-                         " bytes)");
-    }
-    start = static_cast<uint64_t>(s);
-    return true;
-  }
-
-  bool value(const StoredField& f, uint64_t base) {
-    uint64_t at = base + f.offset;
-    if (f.type != dbField::tpComposite && !fits(at, f.size)) {
-      return fail(f, "lies outside the record (" + num(size) + " bytes)");
-    }
-    if (f.secret) {
-      out += "********";
-      return true;
-    }
-    switch (f.type) {
-      case dbField::tpLogical:
-        out += rec[at] != 0 ? "true" : "false";
-        return true;
-      case dbField::tpInteger1:
-        out += std::to_string(read<int8_t>(at));
-        return true;
-      case dbField::tpInteger2:
-        out += std::to_string(read<int16_t>(at));
-        return true;
-      case dbField::tpInteger4:
-        out += std::to_string(read<int32_t>(at));
-        return true;
-      case dbField::tpInteger8:
-        out += std::to_string(read<int64_t>(at));
-        return true;
-      case dbField::tpFloat4:
-        real(read<float>(at));
-        return true;
-      case dbField::tpReal8:
-        real(read<double>(at));
-        return true;
-      case dbField::tpReference: {
-        auto id = read<oid_t>(at);
-        out += id == 0 ? "null" : "#" + num(id);
-        return true;
-      }
-      case dbField::tpString: {
-        auto count = read<uint32_t>(at);
-        uint64_t start;
-        if (count == 0) return fail(f, "string of 0 bytes (the terminating NUL is missing)");
-        if (!varying(f, base, count, start)) return false;
-        if (rec[start + count - 1] != '\0') return fail(f, "string of " + num(count) + " bytes is not terminated");
-        quoted(rec + start, count - 1);
-        return true;
-      }
-      case dbField::tpArray: {
-        auto count = read<uint32_t>(at);
-        const StoredField& element = *f.children.front();
-        uint64_t start;
-        if (!varying(f, base, uint64_t{count} * element.size, start)) return false;
-        if (element.size == 0 && count > size) return fail(f, num(count) + " elements of 0 bytes");
-        out += '[';
-        for (uint32_t i = 0; i < count; i++) {
-          if (i != 0) out += ", ";
-          if (!value(element, start + uint64_t{i} * element.size)) return false;
-        }
-        out += ']';
-        return true;
-      }
-      case dbField::tpComposite:
-        out += '{';
-        if (!level(f.children, base, f.name + ".", false)) return false;
-        out += '}';
-        return true;
-      case dbField::tpBytes: {
-        out += "0x";
-        char buf[4];
-        for (uint32_t i = 0; i < f.size; i++) {
-          std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(rec[at + i]));
-          out += buf;
-        }
-        return true;
-      }
-      default:
-        return fail(f, "type " + typeName(f.type) + " cannot be shown");
-    }
-  }
-
-  const char* rec;
-  uint32_t size;
-};
-
-}  // namespace
-
 bool StoredDatabase::forEachRow(const StoredTable& table, const RowVisitor& visit, std::string& error) const {
   std::string list = "table \"" + printableName(table.name) + "\": ";
   std::vector<bool> seen(map->root.handlesUsed);
@@ -527,12 +369,11 @@ bool StoredDatabase::decodeRow(const StoredTable& table, oid_t id, std::string& 
             num(table.fixedSize) + ")";
     return false;
   }
-  RowDecoder row(map->base + pos, size);
-  if (!row.level(table.columns, 0, "", true)) {
-    error = "id " + num(id) + ": " + row.problem;
+  std::string problem;
+  if (!formatRowValues(table, map->base + pos, size, values, problem)) {
+    error = "id " + num(id) + ": " + problem;
     return false;
   }
-  values = std::move(row.out);
   return true;
 }
 
