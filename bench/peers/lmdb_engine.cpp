@@ -43,7 +43,7 @@ enum Sub : unsigned {
   subCount
 };
 
-struct SubSpec {
+struct SubDatabase {
   const char* name;
   unsigned flags;
 };
@@ -51,7 +51,7 @@ struct SubSpec {
 constexpr unsigned integerIndex = MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP;
 constexpr unsigned textIndex = MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP;
 
-const SubSpec specs[subCount] = {
+const SubDatabase subDatabases[subCount] = {
     {"buyer", MDB_INTEGERKEY},          {"buyer.b_name", textIndex},           {"buyer.b_money", integerIndex},
     {"product", MDB_INTEGERKEY},        {"product.p_name", textIndex},         {"product.p_price", integerIndex},
     {"product.p_material", textIndex},  {"product.p_color", textIndex},        {"product.p_weight", integerIndex},
@@ -76,7 +76,7 @@ class LmdbEngine : public Engine {
     check(mdb_env_open(env, path.c_str(), 0, 0644), "open");
     MDB_txn* txn = begin();
     for (unsigned i = 0; i < subCount; i++)
-      check(mdb_dbi_open(txn, specs[i].name, specs[i].flags | MDB_CREATE, &dbi[i]), specs[i].name);
+      check(mdb_dbi_open(txn, subDatabases[i].name, subDatabases[i].flags | MDB_CREATE, &dbi[i]), subDatabases[i].name);
     check(mdb_txn_commit(txn), "commit");
   }
 
@@ -163,7 +163,7 @@ class LmdbEngine : public Engine {
     int rc = mdb_put(txn, dbi[sub], &k, &v, flags);
     if (rc != 0) {
       mdb_txn_abort(txn);
-      check(rc, specs[sub].name);
+      check(rc, subDatabases[sub].name);
     }
   }
 
