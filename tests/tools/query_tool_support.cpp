@@ -114,13 +114,6 @@ int makeItemsDatabase(const std::string& path) {
 
 namespace {
 
-std::string slurpAndRemove(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string s{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  unlink(path);
-  return s;
-}
-
 class JsonReader {
  public:
   explicit JsonReader(const std::string& s) : s(s) {}
@@ -373,48 +366,6 @@ class JsonReader {
 };
 
 }  // namespace
-
-ToolRun runToolWithInput(const std::vector<std::string>& args, const std::string& input) {
-  char inPath[] = "/tmp/varnel-tool-in-XXXXXX";
-  char outPath[] = "/tmp/varnel-tool-out-XXXXXX";
-  char errPath[] = "/tmp/varnel-tool-err-XXXXXX";
-  int inFd = mkstemp(inPath);
-  int outFd = mkstemp(outPath);
-  int errFd = mkstemp(errPath);
-  if (inFd < 0 || outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
-  if (write(inFd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    throw std::runtime_error("cannot write the tool's input");
-  }
-  lseek(inFd, 0, SEEK_SET);
-  unlink(inPath);
-  std::vector<char*> argv;
-  std::string tool = VARNEL_TOOL_PATH;
-  argv.push_back(tool.data());
-  std::vector<std::string> copies(args);
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(inFd, STDIN_FILENO);
-    dup2(outFd, STDOUT_FILENO);
-    dup2(errFd, STDERR_FILENO);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  close(inFd);
-  close(outFd);
-  close(errFd);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  ToolRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-  r.out = slurpAndRemove(outPath);
-  r.err = slurpAndRemove(errPath);
-  return r;
-}
 
 const JsonValue* JsonValue::find(const std::string& key) const {
   for (const auto& [k, v] : members) {

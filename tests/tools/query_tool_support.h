@@ -9,10 +9,6 @@
 
 namespace varnel::test {
 
-// Runs the tool with `input` as its standard input (a file, so not a
-// terminal).
-ToolRun runToolWithInput(const std::vector<std::string>& args, const std::string& input);
-
 struct JsonValue {
   enum Kind { null, boolean, number, string, array, object } kind = null;
   bool flag = false;

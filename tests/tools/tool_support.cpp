@@ -43,11 +43,20 @@ char* privateCopy(varnelDatabase& db, oid_t id) {
 
 }  // namespace
 
-ToolRun runTool(const std::vector<std::string>& args) {
+ToolRun runTool(const std::vector<std::string>& args) { return runToolWithInput(args, ""); }
+
+ToolRun runToolWithInput(const std::vector<std::string>& args, const std::string& input) {
+  char inPath[] = "/tmp/varnel-tool-in-XXXXXX";
   char outPath[] = "/tmp/varnel-tool-out-XXXXXX";
   char errPath[] = "/tmp/varnel-tool-err-XXXXXX";
+  int inFd = captureFile(inPath);
   int outFd = captureFile(outPath);
   int errFd = captureFile(errPath);
+  if (write(inFd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    throw std::runtime_error("cannot write the tool's input");
+  }
+  lseek(inFd, 0, SEEK_SET);
+  unlink(inPath);
   std::vector<char*> argv;
   std::string tool = VARNEL_TOOL_PATH;
   argv.push_back(tool.data());
@@ -58,13 +67,13 @@ ToolRun runTool(const std::vector<std::string>& args) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    dup2(inFd, STDIN_FILENO);
     dup2(outFd, STDOUT_FILENO);
     dup2(errFd, STDERR_FILENO);
-    int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, STDIN_FILENO);
     execv(tool.c_str(), argv.data());
     _exit(127);
   }
+  close(inFd);
   close(outFd);
   close(errFd);
   int status = 0;

@@ -15,8 +15,11 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs the tool with `args` (fork + exec), capturing both output streams.
+// Runs the tool with `args` (fork + exec), capturing both output streams;
+// standard input is empty.
 ToolRun runTool(const std::vector<std::string>& args);
+// The same with `input` as standard input (a file, so not a terminal).
+ToolRun runToolWithInput(const std::vector<std::string>& args, const std::string& input);
 
 // Starts the tool with `args` without waiting; its standard output is the
 // read end returned in `outFd`, its standard error goes to /dev/null.
