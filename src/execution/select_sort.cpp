@@ -3,40 +3,22 @@
 #include <vector>
 
 #include "execution/select.h"
+#include "execution/stored_values.h"
 #include "varnel/class.h"
 
 namespace varnel {
 
 namespace {
 
-template <class T>
-T readAs(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-int sign(T a, T b) {
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-
 int compareKey(const dbFieldDescriptor* fd, const char* a, const char* b) {
   const char* p = a + fd->recordOffset;
   const char* q = b + fd->recordOffset;
   switch (fd->type) {
-    case dbField::tpLogical: return static_cast<int>(readAs<uint8_t>(p)) - static_cast<int>(readAs<uint8_t>(q));
-    case dbField::tpInteger1: return static_cast<int>(readAs<int8_t>(p)) - static_cast<int>(readAs<int8_t>(q));
-    case dbField::tpInteger2: return static_cast<int>(readAs<int16_t>(p)) - static_cast<int>(readAs<int16_t>(q));
-    case dbField::tpInteger4: return sign(readAs<int32_t>(p), readAs<int32_t>(q));
-    case dbField::tpArray: return sign(readAs<int32_t>(p), readAs<int32_t>(q));
-    case dbField::tpInteger8: return sign(readAs<int64_t>(p), readAs<int64_t>(q));
-    case dbField::tpFloat4: return sign(readAs<float>(p), readAs<float>(q));
-    case dbField::tpReal8: return sign(readAs<double>(p), readAs<double>(q));
-    case dbField::tpString: return std::strcmp(a + readAs<int32_t>(p + 4), b + readAs<int32_t>(q + 4));
-    case dbField::tpReference: return sign(readAs<oid_t>(p), readAs<oid_t>(q));
+    case dbField::tpArray: return threeWay(loadStored<int32_t>(p), loadStored<int32_t>(q));
+    case dbField::tpString:
+      return std::strcmp(a + loadStored<int32_t>(p + 4), b + loadStored<int32_t>(q + 4));
     case dbField::tpBytes: return std::memcmp(p, q, fd->recordSize);
-    default: assertionFailed("false", __FILE__, __LINE__);
+    default: return compareFixedWidth(fd->type, p, q);
   }
 }
 
@@ -71,19 +53,19 @@ void cacheKey(const dbFieldDescriptor* fd, KeyKind kind, Row& row) {
   switch (kind) {
     case KeyKind::integer:
       switch (fd->type) {
-        case dbField::tpLogical: row.ikey = readAs<uint8_t>(p); break;
-        case dbField::tpInteger1: row.ikey = readAs<int8_t>(p); break;
-        case dbField::tpInteger2: row.ikey = readAs<int16_t>(p); break;
-        case dbField::tpInteger8: row.ikey = readAs<int64_t>(p); break;
-        case dbField::tpReference: row.ikey = readAs<oid_t>(p); break;
-        default: row.ikey = readAs<int32_t>(p); break;  // int4, array length
+        case dbField::tpLogical: row.ikey = loadStored<uint8_t>(p); break;
+        case dbField::tpInteger1: row.ikey = loadStored<int8_t>(p); break;
+        case dbField::tpInteger2: row.ikey = loadStored<int16_t>(p); break;
+        case dbField::tpInteger8: row.ikey = loadStored<int64_t>(p); break;
+        case dbField::tpReference: row.ikey = loadStored<oid_t>(p); break;
+        default: row.ikey = loadStored<int32_t>(p); break;  // int4, array length
       }
       break;
     case KeyKind::real:
-      row.fkey = fd->type == dbField::tpFloat4 ? readAs<float>(p) : readAs<double>(p);
+      row.fkey = fd->type == dbField::tpFloat4 ? loadStored<float>(p) : loadStored<double>(p);
       break;
     case KeyKind::text: {
-      const char* text = row.record + readAs<int32_t>(p + 4);
+      const char* text = row.record + loadStored<int32_t>(p + 4);
       uint64_t v = 0;
       size_t i = 0;
       for (; i < 8 && text[i] != 0; i++) v = v << 8 | static_cast<unsigned char>(text[i]);
@@ -122,10 +104,10 @@ void sortSelection(dbDatabase& db, dbSelection& selection, const sortKey* keys) 
   auto compare = [&](const Row& a, const Row& b) {
     int diff = 0;
     switch (kind) {
-      case KeyKind::integer: diff = sign(a.ikey, b.ikey); break;
-      case KeyKind::real: diff = sign(a.fkey, b.fkey); break;
+      case KeyKind::integer: diff = threeWay(a.ikey, b.ikey); break;
+      case KeyKind::real: diff = threeWay(a.fkey, b.fkey); break;
       case KeyKind::text:
-        diff = sign(a.prefix, b.prefix);
+        diff = threeWay(a.prefix, b.prefix);
         if (diff == 0) diff = compareKey(first, a.record, b.record);
         break;
       case KeyKind::none: return compareRecords(a.record, b.record, keys);

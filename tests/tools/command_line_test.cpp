@@ -8,17 +8,14 @@
 namespace varnel {
 namespace {
 
+using test::BadLine;
+using test::expectRefused;
+
 using test::runTool;
 using test::TempDir;
 
-struct BadLine {
-  std::vector<std::string> args;  // "@" stands for a file in a fresh directory
-  int status;
-  const char* message;
-};
-
 TEST(ToolCommandLine, BadArgumentsAreRefusedWithoutSideEffects) {
-  const BadLine cases[] = {
+  const std::vector<BadLine> cases = {
       {{}, 2, "Usage"},
       {{"frobnicate", "@"}, 2, "unknown command"},
       {{"create"}, 2, "missing FILE"},
@@ -41,21 +38,7 @@ TEST(ToolCommandLine, BadArgumentsAreRefusedWithoutSideEffects) {
       {{"recover", "@", "--lock-timeout", "soon"}, 2, "not a number"},
       {{"recover", "@", "--name", ""}, 2, "must not be empty"},
   };
-  for (const BadLine& c : cases) {
-    TempDir dir;
-    std::string file = dir.path("new.mem");
-    std::vector<std::string> args;
-    std::string line;
-    for (const std::string& a : c.args) {
-      args.push_back(a == "@" ? file : a);
-      line += " " + a;
-    }
-    SCOPED_TRACE("varnel" + line);
-    auto r = runTool(args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(access(file.c_str(), F_OK), 0) << "a refused command created the file";
-  }
+  expectRefused(cases);
 }
 
 TEST(ToolCommandLine, HelpForTheToolAndEachCommand) {

@@ -18,6 +18,9 @@
 namespace varnel {
 namespace {
 
+using test::BadLine;
+using test::expectRefused;
+
 using test::DumpRow;
 using test::parseDump;
 using test::runTool;
@@ -385,14 +388,8 @@ TEST(ToolGenerate, AKilledContractBatchLeavesExactlyWhatWasCommitted) {
   EXPECT_EQ(info.status, 0) << info.err;
 }
 
-struct BadLine {
-  std::vector<std::string> args;  // "@" stands for a file in a fresh directory
-  int status;
-  const char* message;
-};
-
 TEST(ToolGenerate, BadArgumentsAreRefusedWithoutSideEffects) {
-  const BadLine cases[] = {
+  const std::vector<BadLine> cases = {
       {{"generate"}, 2, "missing FILE"},
       {{"generate", "@", "--buyers", "many"}, 2, "not a number"},
       {{"generate", "@", "--contracts", "-1"}, 2, "not a number"},
@@ -408,21 +405,7 @@ TEST(ToolGenerate, BadArgumentsAreRefusedWithoutSideEffects) {
       {{"dump", "@", "rBuyer", "--limit", "ten"}, 2, "not a number"},
       {{"dump", "@", "rBuyer"}, 1, "No such file"},
   };
-  for (const BadLine& c : cases) {
-    TempDir dir;
-    std::string file = dir.path("new.mem");
-    std::vector<std::string> args;
-    std::string line;
-    for (const std::string& a : c.args) {
-      args.push_back(a == "@" ? file : a);
-      line += " " + a;
-    }
-    SCOPED_TRACE("varnel" + line);
-    auto r = runTool(args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(access(file.c_str(), F_OK), 0) << "a refused command created the file";
-  }
+  expectRefused(cases);
 }
 
 TEST(ToolGenerate, RefusesAFileThatIsNoDatabase) {

@@ -8,9 +8,11 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/test_util.h"
 #include "varnel/table_definition.h"
 
 namespace varnel::test {
@@ -44,6 +46,24 @@ char* privateCopy(varnelDatabase& db, oid_t id) {
 }  // namespace
 
 ToolRun runTool(const std::vector<std::string>& args) { return runToolWithInput(args, ""); }
+
+void expectRefused(const std::vector<BadLine>& cases) {
+  for (const BadLine& c : cases) {
+    TempDir dir;
+    std::string file = dir.path("new.mem");
+    std::vector<std::string> args;
+    std::string line;
+    for (const std::string& a : c.args) {
+      args.push_back(a == "@" ? file : a);
+      line += " " + a;
+    }
+    SCOPED_TRACE("varnel" + line);
+    ToolRun r = runTool(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(access(file.c_str(), F_OK), 0) << "a refused command created the file";
+  }
+}
 
 ToolRun runToolWithInput(const std::vector<std::string>& args, const std::string& input) {
   char inPath[] = "/tmp/varnel-tool-in-XXXXXX";

@@ -21,6 +21,16 @@ ToolRun runTool(const std::vector<std::string>& args);
 // The same with `input` as standard input (a file, so not a terminal).
 ToolRun runToolWithInput(const std::vector<std::string>& args, const std::string& input);
 
+// A command line the tool must refuse: its exit status and a text its
+// standard error must contain. "@" in `args` stands for a file in a fresh
+// directory, which the refused command must not create.
+struct BadLine {
+  std::vector<std::string> args;
+  int status;
+  const char* message;
+};
+void expectRefused(const std::vector<BadLine>& cases);
+
 // Starts the tool with `args` without waiting; its standard output is the
 // read end returned in `outFd`, its standard error goes to /dev/null.
 int startTool(const std::vector<std::string>& args, int& outFd);
