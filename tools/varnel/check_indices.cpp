@@ -10,6 +10,8 @@
 namespace varnel::cli::checking {
 namespace {
 
+// Keys are read and ordered here without the engine's own routines, so that
+// a fault in those shows up as a problem instead of being shared.
 template <class T>
 T load(const char* p) {
   T v;
