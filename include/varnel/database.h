@@ -66,13 +66,15 @@ class dbTransactionList {
 
 // Per thread and database.
 struct dbDatabaseThreadContext {
-  int sharedAccess = 0;
-  int writeAccess = 0;
+  // Atomic: a delayed commit ends the lock (and the pending state) of its
+  // context on the commit thread while the owning thread may look at them.
+  std::atomic<int> sharedAccess{0};
+  std::atomic<int> writeAccess{0};
   dbTransactionList cursorList;
   void* compilerState = nullptr;  // the thread's query compiler, when one exists
   uint64_t threadId = 0;
-  bool commitPending = false;
-  bool discardWhenDone = false;
+  std::atomic<bool> commitPending{false};
+  std::atomic<bool> discardWhenDone{false};
   dbDatabaseThreadContext() = default;
   ~dbDatabaseThreadContext();  // frees the thread's query compiler
   dbDatabaseThreadContext(const dbDatabaseThreadContext&) = delete;
@@ -245,13 +247,23 @@ class dbDatabase {
 class varnelDatabase : public dbDatabase {
  public:
   using dbDatabase::dbDatabase;
+  // Only the writer owns the update in progress; readers ending their
+  // transactions must not touch it.
   void commit() {
+    const bool writer = holdsWriteLock();
     dbDatabase::commit();
-    updatingRecordId = 0;
+    if (writer) updatingRecordId = 0;
   }
   void rollback() {
+    const bool writer = holdsWriteLock();
     dbDatabase::rollback();
-    updatingRecordId = 0;
+    if (writer) updatingRecordId = 0;
+  }
+
+ private:
+  bool holdsWriteLock() const {
+    const dbDatabaseThreadContext* ctx = threadContext();
+    return ctx != nullptr && ctx->writeAccess != 0;
   }
 };
 

@@ -135,8 +135,13 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   VARNEL_FAULT_POINT("commit.flushed");
 
   // Bring the old committed root up to date: it becomes the next working root.
+  // Readers let in above recompute their index addresses from the roots
+  // inside the monitor's section; updating the roots there too keeps a
+  // reader thread of this process from storing a stale indexAddr[c] over
+  // the new one.
   dbIndexRoot& oldRoot = header->roots[c];
   dbIndexRoot& newRoot = header->roots[w];
+  monitorSection.enter();
   oldRoot.handlesUsed = usedHandles;
   oldRoot.freeHandle = newRoot.freeHandle;
   if (indexGrew) {
@@ -145,6 +150,9 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
     oldRoot.sparePos = newRoot.indexPos;
     oldRoot.spareCapacity = newRoot.indexCapacity;
     indexAddr[c] = reinterpret_cast<uint32_t*>(imageBase + oldRoot.indexPos);
+  }
+  monitorSection.leave();
+  if (indexGrew) {
     std::memcpy(indexAddr[c], currIndex, static_cast<size_t>(usedHandles) * 4);
     clearChangedWords(monitor, 0, usedHandles);
   } else {

@@ -7,6 +7,15 @@
 
 namespace varnel {
 
+namespace {
+
+template <class T>
+void setIfChanged(T& field, T value) {
+  if (field != value) field = value;
+}
+
+}  // namespace
+
 // Inside the monitor section: true when a waiter may assume a holder died.
 bool dbDatabase::lockRecoveryDue() {
   uint32_t now = tickCount();
@@ -155,11 +164,14 @@ bool dbDatabase::enterTransaction(bool exclusive) {
   if (!syncMapping()) return false;
   monitorSection.enter();
   uint32_t r = static_cast<uint32_t>(monitor->committedRoot.load());
-  indexAddr[0] = reinterpret_cast<uint32_t*>(imageBase + header->roots[0].indexPos);
-  indexAddr[1] = reinterpret_cast<uint32_t*>(imageBase + header->roots[1].indexPos);
-  currIndex = indexAddr[1 - r];
-  usedHandles = header->roots[1 - r].handlesUsed;
-  committedHandles = header->roots[r].handlesUsed;
+  // Other threads of this process may be inside their own read transactions,
+  // reading these: while any reader holds the lock they cannot change, so
+  // only a changed value is stored.
+  setIfChanged(indexAddr[0], reinterpret_cast<uint32_t*>(imageBase + header->roots[0].indexPos));
+  setIfChanged(indexAddr[1], reinterpret_cast<uint32_t*>(imageBase + header->roots[1].indexPos));
+  setIfChanged(currIndex, indexAddr[1 - r]);
+  setIfChanged(usedHandles, static_cast<uint32_t>(header->roots[1 - r].handlesUsed));
+  setIfChanged(committedHandles, static_cast<uint32_t>(header->roots[r].handlesUsed));
   monitorSection.leave();
   if (exclusive) header->isDirty = 1;
   return true;

@@ -281,8 +281,8 @@ void dbDatabase::close() {
       delayStopFlag = true;
       delayArmEvent.signal();
     }
-    commitDelaySeconds = 0;
     commitThread.join();
+    commitDelaySeconds = 0;
   }
   opened = false;
   monitor->nUsers -= 1;
