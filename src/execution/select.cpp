@@ -123,8 +123,8 @@ bool scan(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, con
   if (cursor.limitReached()) return false;
   addPlanStep(cursor, "scan");
   dbRowTester matches(db, remaining, def, &cursor);
-  for (oid_t id = def->firstRow; id != 0; id = nextRowOf(db, id)) {
-    if (matches(id) && !cursor.addToSelection(id)) break;
+  for (dbRowWalk row(db, def->firstRow); row.current() != 0; row.next()) {
+    if (matches(row.current()) && !cursor.addToSelection(row.current())) break;
   }
   return false;
 }

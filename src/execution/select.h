@@ -22,6 +22,31 @@ inline oid_t nextRowOf(dbDatabase& db, oid_t id) {
   return reinterpret_cast<const dbRecordHeader*>(db.recordAddress(id))->next;
 }
 
+// Walks a table's row list. Rows inserted together usually have ids a fixed
+// distance apart, so the walk asks early for the record that far ahead,
+// overlapping the cache misses of consecutive rows; a wrong guess costs one
+// unused prefetch (which never faults, whatever the address).
+class dbRowWalk {
+ public:
+  dbRowWalk(dbDatabase& db, oid_t first) : db(db), id(first) {}
+  oid_t current() const { return id; }
+  void next() {
+    const oid_t following = nextRowOf(db, id);
+    const oid_t stride = following - id;
+    id = following;
+    if (following > 0 && stride < maxStride) {
+      const oid_t ahead = following + stride * distance;
+      if (ahead < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(ahead));
+    }
+  }
+
+ private:
+  static constexpr oid_t maxStride = 64;
+  static constexpr oid_t distance = 16;
+  dbDatabase& db;
+  oid_t id;
+};
+
 // Orders two records by the sort keys: negative, 0 or positive.
 int compareRecords(const char* a, const char* b, const sortKey* keys);
 

@@ -37,13 +37,14 @@ struct WorkerArg {
 void scanRows(ScanJob& job, unsigned w) {
   dbDatabase& db = *job.db;
   dbSelection& out = job.selections[w];
-  oid_t id = job.table->firstRow;
-  for (unsigned i = 0; i < w && id != 0; i++) id = nextRowOf(db, id);
-  while (id != 0 && !job.stop.load(std::memory_order_relaxed)) {
+  dbRowWalk row(db, job.table->firstRow);
+  for (unsigned i = 0; i < w && row.current() != 0; i++) row.next();
+  while (row.current() != 0 && !job.stop.load(std::memory_order_relaxed)) {
+    const oid_t id = row.current();
     bool match = job.fast->ready() ? job.fast->test(db.recordAddress(id))
                                    : testRecord(db, job.condition, id, job.table, job.parameterBase);
     if (match) out.add(id);
-    for (unsigned i = 0; i < job.workers && id != 0; i++) id = nextRowOf(db, id);
+    for (unsigned i = 0; i < job.workers && row.current() != 0; i++) row.next();
   }
   if (job.keys != nullptr && !job.stop.load(std::memory_order_relaxed)) sortSelection(db, out, job.keys);
 }

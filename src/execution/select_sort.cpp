@@ -87,12 +87,16 @@ int compareRecords(const char* a, const char* b, const sortKey* keys) {
 }
 
 void sortSelection(dbDatabase& db, dbSelection& selection, const sortKey* keys) {
+  constexpr uint32_t keyPrefetchDistance = 8;
   std::vector<Row> rows;
   rows.reserve(selection.rowCount);
   const dbFieldDescriptor* first = keys->field;
   KeyKind kind = keyKindOf(first);
   for (dbSelection::segment* seg = selection.head; seg != nullptr; seg = seg->next) {
     for (uint32_t i = 0; i < seg->used; i++) {
+      // The keys are scattered reads: ask for a few ahead to overlap them.
+      if (i + keyPrefetchDistance < seg->used)
+        __builtin_prefetch(db.objectAddress(seg->ids[i + keyPrefetchDistance]) + first->recordOffset);
       Row row;
       row.ikey = 0;
       row.id = seg->ids[i];
