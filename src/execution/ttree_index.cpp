@@ -131,6 +131,9 @@ bool Tree::insert(Slot s, oid_t rec) {
   }
   const uint32_t count = node(n)->itemCount;
   prefetchKey(node(n)->items[count - 1]);
+  // The way down continues into one of the children: fetch both nodes now.
+  if (left(n) != 0) __builtin_prefetch(db->objectAddress(left(n)));
+  if (right(n) != 0) __builtin_prefetch(db->objectAddress(right(n)));
   const int d1 = compare(rec, node(n)->items[0]);
   if (d1 <= 0) {
     if ((left(n) != 0 && d1 < 0) || count == dbTtreeNodeCapacity) {
@@ -158,7 +161,11 @@ bool Tree::insert(Slot s, oid_t rec) {
     uint32_t low = 1, high = count - 1;
     while (low < high) {
       const uint32_t mid = (low + high) / 2;
-      const int c = compare(rec, node(n)->items[mid]);
+      // Both possible next probes are fetched while this one is compared.
+      const dbTtreeNode* nd = node(n);
+      if (low < mid) prefetchKey(nd->items[(low + mid) / 2]);
+      if (mid + 1 < high) prefetchKey(nd->items[(mid + 1 + high) / 2]);
+      const int c = compare(rec, nd->items[mid]);
       if (c <= 0) {
         high = mid;
         if (c == 0) break;
