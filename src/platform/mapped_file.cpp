@@ -53,6 +53,7 @@ int dbMappedFile::open(const char* path, bool ro, uint64_t initialSize) {
   }
   base = static_cast<char*>(p);
   size = mapSize;
+  adviseRandom();
   return 0;
 }
 
@@ -65,7 +66,14 @@ int dbMappedFile::setSize(uint64_t newSize) {
   if (p == MAP_FAILED) return errno;
   base = static_cast<char*>(p);
   size = newSize;
+  adviseRandom();
   return 0;
+}
+
+void dbMappedFile::adviseRandom() {
+  // Readers that never write keep read-ahead for their scans. Advice only: a
+  // kernel that refuses it changes nothing but speed.
+  if (!readOnly) (void)madvise(base, size, MADV_RANDOM);
 }
 
 int dbMappedFile::flush() {

@@ -29,6 +29,10 @@ class dbMappedFile {
   bool isOpen() const { return fd >= 0; }
 
  private:
+  // Faults of a writable mapping read single pages, so the page cache keeps
+  // small folios and a commit's flush writes back only the pages it changed
+  // (a large folio is written whole, for one changed byte).
+  void adviseRandom();
   int fd = -1;
   char* base = nullptr;
   size_t size = 0;
