@@ -3,10 +3,12 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPdfDocument>
+#include <QPdfPageRenderer>
 #include <QPdfView>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
+#include <QScroller>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -46,6 +48,14 @@ TReportPreviewForm::TReportPreviewForm(QWidget* parent)
   close_->setDefault(true);
   connect(print_, &QPushButton::clicked, this, &TReportPreviewForm::printClick);
   connect(close_, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+TReportPreviewForm::~TReportPreviewForm() {
+  // The view forgets its render thread and its flick gesture when destroyed;
+  // handing them back first frees them.
+  QScroller::ungrabGesture(view_->viewport());
+  for (auto* renderer : view_->findChildren<QPdfPageRenderer*>())
+    renderer->setRenderMode(QPdfPageRenderer::RenderMode::SingleThreaded);
 }
 
 bool TReportPreviewForm::load(const QString& pdfPath) {

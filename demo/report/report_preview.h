@@ -11,6 +11,7 @@ class TReportPreviewForm : public QDialog {
   Q_OBJECT
  public:
   explicit TReportPreviewForm(QWidget* parent = nullptr);
+  ~TReportPreviewForm() override;
 
   // False when the file is no readable PDF with at least one page.
   bool load(const QString& pdfPath);
