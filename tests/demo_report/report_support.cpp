@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPdfDocument>
 #include <QPdfSelection>
 #include <QProcess>
@@ -120,7 +121,8 @@ bool parseFirstTable(const QString& path, SheetCells& cells, QString& reason) {
 
 }  // namespace
 
-bool readFirstSheet(const QString& workbook, SheetCells& cells, QString& reason) {
+bool convertWithOffice(const QString& input, const QString& format, const QString& outDir, QString& output,
+                       QString& reason) {
   QTemporaryDir scratch;
   QDir(scratch.path()).mkpath("home");
   // The report's helper made a profile already; a copy spares the office
@@ -133,18 +135,25 @@ bool readFirstSheet(const QString& workbook, SheetCells& cells, QString& reason)
   office.setProcessEnvironment(environment);
   office.setProcessChannelMode(QProcess::MergedChannels);
   office.start("soffice", {"--headless", "--norestore", "--nolockcheck",
-                           "-env:UserInstallation=file://" + scratch.filePath("profile"), "--convert-to", "fods",
-                           "--outdir", scratch.filePath("out"), workbook});
+                           "-env:UserInstallation=file://" + scratch.filePath("profile"), "--convert-to", format,
+                           "--outdir", outDir, input});
   if (!office.waitForFinished(180000)) {
     office.kill();
     office.waitForFinished();
-    reason = "the office did not convert " + workbook;
+    reason = "the office did not convert " + input;
     return false;
   }
-  const QString converted = scratch.filePath("out/" + QFileInfo(workbook).completeBaseName() + ".fods");
-  if (!QFile::exists(converted)) {
+  output = QDir(outDir).filePath(QFileInfo(input).completeBaseName() + "." + format.section(':', 0, 0));
+  if (!QFile::exists(output)) {
     reason = "conversion failed: " + QString::fromLocal8Bit(office.readAll());
     return false;
   }
-  return parseFirstTable(converted, cells, reason);
+  return true;
+}
+
+bool readFirstSheet(const QString& workbook, SheetCells& cells, QString& reason) {
+  QTemporaryDir out;
+  QString converted;
+  return convertWithOffice(workbook, "fods", out.path(), converted, reason) &&
+         parseFirstTable(converted, cells, reason);
 }

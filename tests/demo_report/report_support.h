@@ -53,6 +53,11 @@ struct SheetCell {
 };
 using SheetCells = QMap<QPair<int, int>, SheetCell>;  // (row, column) from 1
 
+// Converts a document with the office itself into outDir; output is the
+// converted file's path.
+bool convertWithOffice(const QString& input, const QString& format, const QString& outDir, QString& output,
+                       QString& reason);
+
 // Converts a workbook into the office's flat XML with the office itself and
 // reads the first sheet's cells; false with a reason on failure.
 bool readFirstSheet(const QString& workbook, SheetCells& cells, QString& reason);

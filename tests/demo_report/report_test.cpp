@@ -38,6 +38,17 @@ TContractReportValues sampleValues() {
   return values;
 }
 
+const QByteArray plainWorkbook = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+  xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+  xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+  office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
+ <office:body><office:spreadsheet><table:table table:name="Plain"><table:table-row>
+  <table:table-cell office:value-type="string"><text:p>plain</text:p></table:table-cell>
+ </table:table-row></table:table></office:spreadsheet></office:body>
+</office:document>
+)";
+
 // A one-page PDF drawn by Qt, for the preview window alone.
 QString writeSamplePdf(const QString& path) {
   QPdfWriter writer(path);
@@ -142,6 +153,31 @@ class ReportTest : public QObject {
     QCOMPARE(cells.value({5, 2}).text, QString("Contract No:"));
     QCOMPARE(cells.value({10, 2}).text, QString("Buyer Name:"));
     QCOMPARE(cells.value({2, 2}).text, QString("Contract"));
+  }
+
+  // A workbook whose value cells carry no format (a user's own layout):
+  // names still arrive as text, whatever they look like.
+  void plainCellsKeepTheirTypes() {
+    WorkingFolder folder;
+    QTemporaryDir scratch;
+    QVERIFY(writeFile(scratch.filePath("contract.fods"), plainWorkbook));
+    QString converted, reason;
+    QVERIFY2(convertWithOffice(scratch.filePath("contract.fods"), "xls", folder.path("."), converted, reason),
+             qPrintable(reason));
+    TContractReportValues values = sampleValues();
+    values.productName = "007";
+    values.buyerName = "=SUM(1;2)";
+    RecordingUi ui;
+    QVERIFY(printContractReport(values, nullptr, ui));
+    SheetCells cells;
+    QVERIFY2(readFirstSheet(folder.path("contract.xls"), cells, reason), qPrintable(reason));
+    QCOMPARE(cells.value({5, 3}).type, QString("float"));
+    QCOMPARE(cells.value({8, 3}).value, QString("123456789012"));
+    QCOMPARE(cells.value({9, 3}).type, QString("string"));
+    QCOMPARE(cells.value({9, 3}).text, QString("007"));
+    QCOMPARE(cells.value({10, 3}).type, QString("string"));
+    QCOMPARE(cells.value({10, 3}).text, QString("=SUM(1;2)"));
+    QCOMPARE(cells.value({1, 1}).text, QString("plain"));
   }
 
   void missingWorkbook() {

@@ -136,7 +136,6 @@ bool OfficeSession::open(const std::string& path, std::string& reason) {
 }
 
 void OfficeSession::onCallback(int type, const char* payload, void* self) {
-  if (std::getenv("VARNEL_REPORT_TRACE")) std::fprintf(stderr, "callback %d %s\n", type, payload ? payload : "");
   if (type != LOK_CALLBACK_UNO_COMMAND_RESULT || !payload) return;
   auto* session = static_cast<OfficeSession*>(self);
   std::lock_guard<std::mutex> guard(session->mutex_);
