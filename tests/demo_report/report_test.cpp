@@ -153,6 +153,22 @@ class ReportTest : public QObject {
     QCOMPARE(cells.value({5, 2}).text, QString("Contract No:"));
     QCOMPARE(cells.value({10, 2}).text, QString("Buyer Name:"));
     QCOMPARE(cells.value({2, 2}).text, QString("Contract"));
+
+    // A second report into the workbook the first one saved: a contract
+    // without product and buyer leaves those two cells empty.
+    TContractReportValues second = values;
+    second.id = 4712;
+    second.productName.clear();
+    second.buyerName.clear();
+    ui.screenshotPath.clear();
+    QVERIFY(printContractReport(second, nullptr, ui));
+    cells.clear();
+    QVERIFY2(readFirstSheet(folder.path("contract.xls"), cells, reason), qPrintable(reason));
+    expectCell(5, "float", "4712", {});
+    expectCell(7, "float", "750", {});
+    QVERIFY(!cells.contains({9, 3}));
+    QVERIFY(!cells.contains({10, 3}));
+    QCOMPARE(folder.entries(), QStringList{"contract.xls"});
   }
 
   // A workbook whose value cells carry no format (a user's own layout):
