@@ -13,6 +13,7 @@ enum dbErrorKind {
   ErrUpgradeDeadlock = 7,
   ErrNullReference = 8,
   ErrLockLost = 9,
+  ErrDatabaseDamaged = 10,
 };
 
 }  // namespace varnel

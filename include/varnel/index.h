@@ -67,6 +67,13 @@ constexpr uint32_t dbBucketsPerPage = dbPageSize / sizeof(oid_t);
 // h = h * 31 + byte over the key bytes, wrapping.
 uint32_t hashKeyBytes(const void* key, size_t size);
 
+// The size a table of `bucketCount` buckets grows to: 2N + 1, or further
+// when that is a multiple of 31.
+uint32_t hashBucketCountAfter(uint32_t bucketCount);
+
+// Damaged headers, pages and chains are reported as ErrDatabaseDamaged
+// ("database is damaged"): searches end by throwing dbEvaluationError, the
+// maintenance operations report through the handler and return.
 oid_t createHashIndex(dbDatabase* db, uint32_t expectedRecords);
 // rowCount 0: the index never grows (updates).
 void hashInsert(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,

@@ -8,6 +8,7 @@
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "varnel/database.h"
+#include "varnel/error.h"
 #include "varnel/evaluator.h"
 #include "varnel/index.h"
 #include "varnel/table_definition.h"
@@ -16,8 +17,28 @@ namespace varnel {
 
 namespace {
 
+// A damaged index is reported where it is read; the walk is then abandoned
+// by this exception (select execution catches it, maintenance reports it).
+[[noreturn]] void damaged() { throw dbEvaluationError{ErrDatabaseDamaged, "database is damaged", 0}; }
+
+bool hasTag(const dbDatabase* db, oid_t id, uint32_t tag) {
+  return id >= dbFirstRecordId && id < db->getUsedHandles() &&
+         (db->indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag;
+}
+
+uint32_t pagesFor(uint32_t bucketCount) { return static_cast<uint32_t>((uint64_t{bucketCount} + 1) / dbBucketsPerPage); }
+
+// Every later step divides by the bucket count and indexes pages from the
+// first page id, so both are checked before the header is used.
 const dbHashTable* header(const dbDatabase* db, oid_t headerId) {
-  return reinterpret_cast<const dbHashTable*>(db->objectAddress(headerId));
+  if (!hasTag(db, headerId, tagHashTable)) damaged();
+  const auto* h = reinterpret_cast<const dbHashTable*>(db->objectAddress(headerId));
+  const uint64_t buckets = uint64_t{h->bucketCount} + 1;
+  if (h->bucketCount < dbInitialHashBuckets || (buckets & (buckets - 1)) != 0 || h->firstPage < dbFirstRecordId ||
+      uint64_t{h->firstPage} + pagesFor(h->bucketCount) > db->getUsedHandles()) {
+    damaged();
+  }
+  return h;
 }
 
 dbHashTable* writableHeader(dbDatabase* db, oid_t headerId) {
@@ -25,18 +46,43 @@ dbHashTable* writableHeader(dbDatabase* db, oid_t headerId) {
 }
 
 const dbHashItem* item(const dbDatabase* db, oid_t itemId) {
+  if (!hasTag(db, itemId, tagHashItem)) damaged();
   return reinterpret_cast<const dbHashItem*>(db->objectAddress(itemId));
+}
+
+// Chains are walked at most once per id: a longer walk is a cycle.
+void countStep(const dbDatabase* db, uint32_t& steps) {
+  if (++steps > db->getUsedHandles()) damaged();
+}
+
+oid_t recordOf(const dbDatabase* db, const dbHashItem* it) {
+  const oid_t id = it->recordId;
+  if (id < dbFirstRecordId || id >= db->getUsedHandles() || !isLiveRecordEntry(db->indexEntry(id))) damaged();
+  return id;
 }
 
 dbHashItem* writableItem(dbDatabase* db, oid_t itemId) {
   return reinterpret_cast<dbHashItem*>(db->writableObject(itemId));
 }
 
-uint32_t pagesFor(uint32_t bucketCount) { return static_cast<uint32_t>((uint64_t{bucketCount} + 1) / dbBucketsPerPage); }
+const oid_t* bucketPage(const dbDatabase* db, oid_t pageId) {
+  if (!hasTag(db, pageId, tagPage)) damaged();
+  return reinterpret_cast<const oid_t*>(db->objectAddress(pageId));
+}
 
 oid_t bucketHead(const dbDatabase* db, oid_t firstPage, uint32_t bucket) {
-  const auto* page = reinterpret_cast<const oid_t*>(db->objectAddress(firstPage + bucket / dbBucketsPerPage));
-  return page[bucket % dbBucketsPerPage];
+  return bucketPage(db, firstPage + bucket / dbBucketsPerPage)[bucket % dbBucketsPerPage];
+}
+
+// Reports what `damaged` threw; the index is left as far as it was changed,
+// for the transaction to be rolled back.
+template <class Work>
+void reportingDamage(dbDatabase* db, Work&& work) {
+  try {
+    work();
+  } catch (const dbEvaluationError& e) {
+    db->reportError(e.kind, e.message, e.argument);
+  }
 }
 
 void setBucket(dbDatabase* db, oid_t firstPage, uint32_t bucket, oid_t itemId) {
@@ -64,12 +110,28 @@ offs_t allocateBucketArea(dbDatabase* db, uint32_t nPages, oid_t* firstPage) {
   return pos;
 }
 
-// Rebuilds the bucket array with 2N + 1 buckets. Items keep their full hash
-// codes, so no record is read.
+// The hash multiplies by 31, so a table whose size is a multiple of 31
+// gives codes that are multiples of 31 (every integer below 2^24) only a
+// 31st of its buckets; such sizes are never used.
+uint32_t usableBucketCount(uint64_t n) {
+  while (n % 31 == 0) n = n * 2 + 1;
+  return static_cast<uint32_t>(n);
+}
+
+// More rows than buckets, and either two thirds of the buckets in use or, for
+// keys whose codes crowd into few buckets, more than two rows per bucket: the
+// used-bucket rule alone would never grow a table whose keys share codes.
+bool shouldGrow(const dbHashTable& h, uint32_t rowCount) {
+  if (rowCount <= h.bucketCount || h.bucketCount >= 0x7FFFFFFFu) return false;
+  return h.bucketCount < uint64_t{h.usedBuckets} * 3 / 2 || rowCount / 2 > h.bucketCount;
+}
+
+// Rebuilds the bucket array with the next usable size. Items keep their full
+// hash codes, so no record is read.
 void growBuckets(dbDatabase* db, oid_t headerId) {
   const uint32_t oldCount = header(db, headerId)->bucketCount;
   const oid_t oldFirst = header(db, headerId)->firstPage;
-  const uint32_t newCount = oldCount * 2 + 1;
+  const uint32_t newCount = hashBucketCountAfter(oldCount);
   const uint32_t oldPages = pagesFor(oldCount);
   const uint32_t newPages = pagesFor(newCount);
 
@@ -80,11 +142,13 @@ void growBuckets(dbDatabase* db, oid_t headerId) {
   hdr->firstPage = newFirst;
 
   uint32_t used = 0;
+  uint32_t steps = 0;
   for (uint32_t p = 0; p < oldPages; p++) {
     const oid_t pageId = oldFirst + p;
     for (uint32_t j = 0; j < dbBucketsPerPage; j++) {
-      oid_t itemId = reinterpret_cast<const oid_t*>(db->objectAddress(pageId))[j];
+      oid_t itemId = bucketPage(db, pageId)[j];
       while (itemId != 0) {
+        countStep(db, steps);
         const dbHashItem* it = item(db, itemId);
         const oid_t next = it->nextItem;
         const uint32_t b = it->hashCode % newCount;
@@ -115,9 +179,11 @@ bool keysEqual(const dbIndexSearch& s, const char* record, size_t keyLength) {
 
 }  // namespace
 
+uint32_t hashBucketCountAfter(uint32_t bucketCount) { return usableBucketCount(uint64_t{bucketCount} * 2 + 1); }
+
 oid_t createHashIndex(dbDatabase* db, uint32_t expectedRecords) {
   uint32_t count = dbInitialHashBuckets;
-  while (count <= expectedRecords) count = count * 2 + 1;
+  while (count <= expectedRecords && count < 0x7FFFFFFFu) count = hashBucketCountAfter(count);
   const oid_t headerId = db->newInternalObject(tagHashTable);
   const uint32_t nPages = pagesFor(count);
   oid_t firstPage;
@@ -132,47 +198,48 @@ oid_t createHashIndex(dbDatabase* db, uint32_t expectedRecords) {
 
 void hashInsert(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
                 uint32_t recordOffset, uint32_t rowCount) {
-  const dbKeyField key{type, recordSize, recordOffset, nullptr};
-  const uint32_t h = key.hashOf(db->recordAddress(recordId));
-  {
-    const dbHashTable* hdr = header(db, headerId);
-    if (rowCount > hdr->bucketCount && hdr->bucketCount < uint64_t{hdr->usedBuckets} * 3 / 2) {
-      growBuckets(db, headerId);
-    }
-  }
-  const uint32_t bucket = h % header(db, headerId)->bucketCount;
-  const oid_t itemId = db->newInternalObject(tagHashItem);
-  const oid_t firstPage = header(db, headerId)->firstPage;
-  const oid_t head = bucketHead(db, firstPage, bucket);
-  dbHashItem* it = writableItem(db, itemId);
-  it->nextItem = head;
-  it->recordId = recordId;
-  it->hashCode = h;
-  setBucket(db, firstPage, bucket, itemId);
-  if (head == 0) writableHeader(db, headerId)->usedBuckets += 1;
+  reportingDamage(db, [&] {
+    const dbKeyField key{type, recordSize, recordOffset, nullptr};
+    const uint32_t h = key.hashOf(db->recordAddress(recordId));
+    if (shouldGrow(*header(db, headerId), rowCount)) growBuckets(db, headerId);
+    const uint32_t bucket = h % header(db, headerId)->bucketCount;
+    const oid_t firstPage = header(db, headerId)->firstPage;
+    const oid_t head = bucketHead(db, firstPage, bucket);
+    const oid_t itemId = db->newInternalObject(tagHashItem);
+    dbHashItem* it = writableItem(db, itemId);
+    it->nextItem = head;
+    it->recordId = recordId;
+    it->hashCode = h;
+    setBucket(db, firstPage, bucket, itemId);
+    if (head == 0) writableHeader(db, headerId)->usedBuckets += 1;
+  });
 }
 
 void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
                 uint32_t recordOffset) {
-  const dbKeyField key{type, recordSize, recordOffset, nullptr};
-  const uint32_t h = key.hashOf(db->recordAddress(recordId));
-  const uint32_t bucket = h % header(db, headerId)->bucketCount;
-  const oid_t firstPage = header(db, headerId)->firstPage;
-  oid_t prev = 0;
-  oid_t itemId = bucketHead(db, firstPage, bucket);
-  while (itemId != 0 && item(db, itemId)->recordId != recordId) {
-    prev = itemId;
-    itemId = item(db, itemId)->nextItem;
-  }
-  if (itemId == 0) assertionFailed("itemId != 0", __FILE__, __LINE__);
-  const oid_t next = item(db, itemId)->nextItem;
-  if (prev != 0) {
-    writableItem(db, prev)->nextItem = next;
-  } else {
-    setBucket(db, firstPage, bucket, next);
-    if (next == 0) writableHeader(db, headerId)->usedBuckets -= 1;
-  }
-  db->dropObject(itemId);
+  reportingDamage(db, [&] {
+    const dbKeyField key{type, recordSize, recordOffset, nullptr};
+    const uint32_t h = key.hashOf(db->recordAddress(recordId));
+    const uint32_t bucket = h % header(db, headerId)->bucketCount;
+    const oid_t firstPage = header(db, headerId)->firstPage;
+    oid_t prev = 0;
+    oid_t itemId = bucketHead(db, firstPage, bucket);
+    uint32_t steps = 0;
+    while (itemId != 0 && item(db, itemId)->recordId != recordId) {
+      countStep(db, steps);
+      prev = itemId;
+      itemId = item(db, itemId)->nextItem;
+    }
+    if (itemId == 0) assertionFailed("itemId != 0", __FILE__, __LINE__);
+    const oid_t next = item(db, itemId)->nextItem;
+    if (prev != 0) {
+      writableItem(db, prev)->nextItem = next;
+    } else {
+      setBucket(db, firstPage, bucket, next);
+      if (next == 0) writableHeader(db, headerId)->usedBuckets -= 1;
+    }
+    db->dropObject(itemId);
+  });
 }
 
 namespace {
@@ -188,14 +255,31 @@ bool searchChain(oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& acce
   const uint32_t h = hashKeyBytes(search.lowKey, keyLength);
   const dbHashTable* hdr = header(db, headerId);
   oid_t itemId = bucketHead(db, hdr->firstPage, h % hdr->bucketCount);
+  uint32_t steps = 0;
+  // The chain is walked a few items ahead of the comparisons: the records
+  // of the items whose stored code is equal (the only ones read) are asked
+  // for first, so their cache misses overlap each other and the walk.
+  constexpr uint32_t ahead = 16;
+  oid_t candidates[ahead];  // record id, or 0 when the stored code differs
   while (itemId != 0) {
-    search.itemsExamined += 1;
-    const dbHashItem* it = item(db, itemId);
-    const oid_t recordId = it->recordId;
-    const bool candidate = it->hashCode == h;
-    itemId = it->nextItem;
-    if (candidate && keysEqual(search, db->recordAddress(recordId), keyLength) && accept(recordId)) {
-      if (!add(recordId)) return false;
+    uint32_t n = 0;
+    for (; n < ahead && itemId != 0; n++) {
+      countStep(db, steps);
+      const dbHashItem* it = item(db, itemId);
+      itemId = it->nextItem;
+      if (itemId != 0 && itemId < db->getUsedHandles()) __builtin_prefetch(db->objectAddress(itemId));
+      candidates[n] = 0;
+      if (it->hashCode == h) {
+        candidates[n] = recordOf(db, it);
+        __builtin_prefetch(db->recordAddress(candidates[n]) + search.fieldOffset);
+      }
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      search.itemsExamined += 1;
+      const oid_t recordId = candidates[i];
+      if (recordId != 0 && keysEqual(search, db->recordAddress(recordId), keyLength) && accept(recordId)) {
+        if (!add(recordId)) return false;
+      }
     }
   }
   return true;
@@ -218,15 +302,19 @@ bool hashSearch(dbDatabase* db, oid_t headerId, dbIndexSearch& search) {
                      [=](oid_t id) { return evaluateCondition(*db, filter, id, def, cursor); });
 }
 
-void hashPurge(dbDatabase* db, oid_t headerId) {
+namespace {
+
+void purgeChains(dbDatabase* db, oid_t headerId) {
   const uint32_t nPages = pagesFor(header(db, headerId)->bucketCount);
   const oid_t firstPage = header(db, headerId)->firstPage;
+  uint32_t steps = 0;
   for (uint32_t p = 0; p < nPages; p++) {
     bool touched = false;
     for (uint32_t j = 0; j < dbBucketsPerPage; j++) {
-      oid_t itemId = reinterpret_cast<const oid_t*>(db->objectAddress(firstPage + p))[j];
+      oid_t itemId = bucketPage(db, firstPage + p)[j];
       touched |= itemId != 0;
       while (itemId != 0) {
+        countStep(db, steps);
         const oid_t next = item(db, itemId)->nextItem;
         db->dropObject(itemId);
         itemId = next;
@@ -238,13 +326,15 @@ void hashPurge(dbDatabase* db, oid_t headerId) {
   if (header(db, headerId)->usedBuckets != 0) writableHeader(db, headerId)->usedBuckets = 0;
 }
 
-void hashDrop(dbDatabase* db, oid_t headerId) {
+void dropAll(dbDatabase* db, oid_t headerId) {
   const uint32_t nPages = pagesFor(header(db, headerId)->bucketCount);
   const oid_t firstPage = header(db, headerId)->firstPage;
+  uint32_t steps = 0;
   for (uint32_t p = 0; p < nPages; p++) {
     for (uint32_t j = 0; j < dbBucketsPerPage; j++) {
-      oid_t itemId = reinterpret_cast<const oid_t*>(db->objectAddress(firstPage + p))[j];
+      oid_t itemId = bucketPage(db, firstPage + p)[j];
       while (itemId != 0) {
+        countStep(db, steps);
         const oid_t next = item(db, itemId)->nextItem;
         db->dropObject(itemId);
         itemId = next;
@@ -253,6 +343,16 @@ void hashDrop(dbDatabase* db, oid_t headerId) {
     db->dropObject(firstPage + p);
   }
   db->dropObject(headerId);
+}
+
+}  // namespace
+
+void hashPurge(dbDatabase* db, oid_t headerId) {
+  reportingDamage(db, [&] { purgeChains(db, headerId); });
+}
+
+void hashDrop(dbDatabase* db, oid_t headerId) {
+  reportingDamage(db, [&] { dropAll(db, headerId); });
 }
 
 }  // namespace varnel

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "execution/index_keys.h"
 #include "execution/select.h"
@@ -382,22 +385,26 @@ bool pathHasInverse(const dbExprNode* path, int existsCount) {
   }
 }
 
-bool followInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* filter, dbAnyCursor& cursor, oid_t id) {
-  const dbExprNode* n = path;
+namespace {
+
+thread_local uint64_t expansionSteps = 0;
+
+// The reference field a step of `path` goes through backwards, skipping the
+// dereferences and array elements around it.
+const dbExprNode* referenceStep(const dbExprNode* n) {
   while (n->code == opDeref || n->code == opArrayElement ||
          (n->code == opFieldReference && (n->ref.field->attr & dbFieldDescriptor::ComponentOfArray))) {
     n = n->operand[0];
   }
-  const dbFieldDescriptor* inverse = n->ref.field->inverseRef;
-  const bool own = n->code == opOwnReference || n->code == opOwnArray;
-  const dbTableDefinition* def = own && filter != nullptr ? tableDefinitionOf(db, cursor.table) : nullptr;
+  return n;
+}
 
-  auto visit = [&](oid_t e) {
-    if (!isLiveRecord(db, e)) return true;
-    if (!own) return followInverse(db, n->ref.base, filter, cursor, e);
-    if (filter != nullptr && !evaluateCondition(db, filter, e, def, &cursor)) return true;
-    return cursor.addToSelection(e);
-  };
+bool isOwnStep(const dbExprNode* n) { return n->code == opOwnReference || n->code == opOwnArray; }
+
+// Calls visit(e) for every record the inverse field of `id` names; false
+// from visit stops.
+template <class Visit>
+bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, Visit&& visit) {
   if (inverse->type == dbField::tpArray) {
     const uint32_t count = readAs<dbVarying>(db.recordAddress(id) + inverse->recordOffset).size;
     for (uint32_t i = 0; i < count; i++) {
@@ -411,6 +418,83 @@ bool followInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* fil
   dbCheck(inverse->type == dbField::tpReference, "fd->type == dbField::tpReference");
   return visit(referenceAt(db, id, inverse));
 }
+
+// Records kept once each, in the order they were first reached.
+class IdLevel {
+ public:
+  bool add(oid_t id) {
+    if (!seen.insert(id).second) return false;
+    ids.push_back(id);
+    return true;
+  }
+  std::vector<oid_t> ids;
+
+ private:
+  std::unordered_set<oid_t> seen;
+};
+
+}  // namespace
+
+uint64_t inverseExpansionSteps() { return expansionSteps; }
+
+bool followInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* filter, dbAnyCursor& cursor, oid_t id) {
+  const dbExprNode* n = referenceStep(path);
+  const dbFieldDescriptor* inverse = n->ref.field->inverseRef;
+  const bool own = isOwnStep(n);
+  const dbTableDefinition* def = own && filter != nullptr ? tableDefinitionOf(db, cursor.table) : nullptr;
+  return forEachInverse(db, inverse, id, [&](oid_t e) {
+    expansionSteps += 1;
+    if (!isLiveRecord(db, e)) return true;
+    if (!own) return followInverse(db, n->ref.base, filter, cursor, e);
+    if (filter != nullptr && !evaluateCondition(db, filter, e, def, &cursor)) return true;
+    return cursor.addToSelection(e);
+  });
+}
+
+namespace {
+
+// Maps the found records back along `path` one reference at a time, each
+// level's records kept once: nested EXISTS over inverse arrays otherwise
+// reach the same records again and again (every contract of a product leads
+// back to that product, whose contracts are then walked again), and the
+// filter runs once per record of ours, not once per way of reaching it.
+// False, with nothing added, when the walk grows past `budget` steps: the
+// scan is then cheaper.
+bool expandInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* filter, dbAnyCursor& cursor,
+                   const dbSelection& found, uint64_t budget) {
+  IdLevel level;
+  for (const dbSelection::segment* seg = found.head; seg != nullptr; seg = seg->next) {
+    for (uint32_t i = 0; i < seg->used; i++) level.add(seg->ids[i]);
+  }
+  uint64_t steps = 0;
+  for (const dbExprNode* n = referenceStep(path);; n = referenceStep(n->ref.base)) {
+    const dbFieldDescriptor* inverse = n->ref.field->inverseRef;
+    IdLevel next;
+    for (oid_t id : level.ids) {
+      const bool within = forEachInverse(db, inverse, id, [&](oid_t e) {
+        if (++steps > budget) return false;
+        if (isLiveRecord(db, e)) next.add(e);
+        return true;
+      });
+      if (!within) {
+        expansionSteps += steps;
+        return false;
+      }
+    }
+    level = std::move(next);
+    if (isOwnStep(n)) break;
+  }
+  expansionSteps += steps;
+  const dbTableDefinition* def = filter != nullptr ? tableDefinitionOf(db, cursor.table) : nullptr;
+  cursor.prepareVisitedSet();
+  for (oid_t e : level.ids) {
+    if (filter != nullptr && !evaluateCondition(db, filter, e, def, &cursor)) continue;
+    if (!cursor.addToSelection(e)) break;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const dbExprNode* andTerm,
               dbIndexAnswer& answer) {
@@ -440,12 +524,10 @@ bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const
     found.parameterBase = cursor.parameterBase;
     const dbIndexKind kind = searchIndex(db, found, term, nullptr);
     if (kind == dbIndexKind::none) return false;
-    // Several found records may lead to the same one of ours.
-    cursor.prepareVisitedSet();
-    bool more = true;
-    for (const dbSelection::segment* seg = found.selection.head; more && seg != nullptr; seg = seg->next) {
-      for (uint32_t i = 0; more && i < seg->used; i++) more = followInverse(db, path, filter, cursor, seg->ids[i]);
-    }
+    // A scan evaluates every row of ours once: an expansion many times that
+    // long is left to it.
+    const uint64_t rows = tableDefinitionOf(db, cursor.table)->nRows;
+    if (!expandInverse(db, path, filter, cursor, found.selection, 16 * rows + 65536)) return false;
     answer = dbIndexAnswer{fd, fd, kind, dbIndexAnswer::inverse, dbIndexKind::none};
     return true;
   }

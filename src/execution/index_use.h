@@ -48,6 +48,10 @@ dbIndexKind searchIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* c
 // those that pass `filter`. False when the cursor's row limit stopped it.
 bool followInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* filter, dbAnyCursor& cursor, oid_t id);
 
+// Inverse references followed by this thread so far (the work of the
+// inverse route, for tests that bound a query's work).
+uint64_t inverseExpansionSteps();
+
 // Whether every reference on `path` can be followed backwards: each has an
 // inverse reference, and each array on it is indexed by the variable of
 // one of the `existsCount` enclosing EXISTS, innermost first.

@@ -1,10 +1,17 @@
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
 #include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "varnel/error.h"
+#include "varnel/evaluator.h"
+
 #include "execution/index_support.h"
+#include "execution/records_support.h"
 #include "varnel/class.h"
 
 namespace varnel {
@@ -63,7 +70,7 @@ TEST(HashIndexCreate, BucketCountFollowsExpectedRows) {
   IndexDb db;
   const struct {
     uint32_t rows, buckets;
-  } cases[] = {{0, 16383}, {16382, 16383}, {16383, 32767}, {32766, 32767}, {32767, 65535}};
+  } cases[] = {{0, 16383}, {16382, 16383}, {16383, 65535}, {65534, 65535}, {65535, 131071}, {524287, 2097151}};
   for (const auto& c : cases) {
     oid_t index = createHashIndex(db.get(), c.rows);
     HashShape shape;
@@ -79,6 +86,13 @@ TEST(HashIndexCreate, BucketCountFollowsExpectedRows) {
       ASSERT_TRUE(std::all_of(page, page + dbPageSize, [](char b) { return b == 0; }));
     }
   }
+}
+
+// 2N + 1, skipping sizes that are multiples of the hash's multiplier 31.
+uint32_t grownSize(uint32_t n) {
+  do n = n * 2 + 1;
+  while (n % 31 == 0);
+  return n;
 }
 
 // Before every insert the expected decision is computed from the header, so
@@ -97,13 +111,14 @@ TEST(HashIndexGrowth, RebuildsAtThresholdAndKeepsEveryRecord) {
     const oid_t rec = makeIntRecord(*db, key);
     const dbHashTable before = headerOf(*db, index);
     const uint32_t rows = static_cast<uint32_t>(recs.size() + 1);
-    const bool expectGrowth = rows > before.bucketCount && before.bucketCount < before.usedBuckets * 3 / 2;
+    const bool expectGrowth = rows > before.bucketCount && (before.bucketCount < before.usedBuckets * 3 / 2 ||
+                                                            rows / 2 > before.bucketCount);
     insertInt(db, index, rec, rows);
     recs.push_back(rec);
     keys.push_back(key);
     const dbHashTable after = headerOf(*db, index);
     if (expectGrowth) {
-      ASSERT_EQ(after.bucketCount, before.bucketCount * 2 + 1) << "at row " << rows;
+      ASSERT_EQ(after.bucketCount, grownSize(before.bucketCount)) << "at row " << rows;
       ASSERT_GT(rows, 16383u);
       growths++;
       // The old pages are freed; only the new item may have reused one id.
@@ -120,10 +135,10 @@ TEST(HashIndexGrowth, RebuildsAtThresholdAndKeepsEveryRecord) {
   EXPECT_EQ(growths, 1u);
   HashShape shape;
   ASSERT_TRUE(checkHash(*db, index, intField(), recs, &shape));
-  EXPECT_EQ(shape.bucketCount, 32767u);
+  EXPECT_EQ(shape.bucketCount, 65535u) << "32767 is a multiple of 31";
   const uint32_t first = db->indexEntry(shape.firstPage) & ~dbInternalObjectMarker;
   EXPECT_EQ(first % dbPageSize, 0u);
-  for (uint32_t p = 0; p < 32; p++) EXPECT_EQ(db->indexEntry(shape.firstPage + p), (first + p * dbPageSize) | tagPage);
+  for (uint32_t p = 0; p < 64; p++) EXPECT_EQ(db->indexEntry(shape.firstPage + p), (first + p * dbPageSize) | tagPage);
   for (size_t i = 0; i < recs.size(); i += 7) {
     std::vector<oid_t> found = findInt(db, index, keys[i]);
     ASSERT_NE(std::find(found.begin(), found.end(), recs[i]), found.end()) << i;
@@ -148,6 +163,143 @@ TEST(HashIndexGrowth, UpdatesNeverGrow) {
   ASSERT_TRUE(checkHash(*db, index, intField(), recs, &shape));
   EXPECT_EQ(shape.bucketCount, 16383u);
   EXPECT_GT(shape.usedBuckets * 3 / 2, shape.bucketCount);
+}
+
+}  // namespace
+namespace test {
+oid_t bucketOf(const dbDatabase& db, const dbHashTable& h, uint32_t b) {
+  return reinterpret_cast<const oid_t*>(db.objectAddress(h.firstPage + b / dbBucketsPerPage))[b % dbBucketsPerPage];
+}
+}  // namespace test
+namespace {
+
+// The key patterns of the demo's hashed fields. Small integers all get hash
+// codes that are multiples of 31, and several of them share one code.
+struct KeyPattern {
+  const char* what;
+  bool text;
+  uint32_t rows;
+  std::function<std::string(uint32_t row, std::mt19937& rng)> key;  // text, or the int as text
+};
+
+std::string demoName(std::mt19937& rng) {
+  static const char* const colours[] = {"Red", "Blue", "Green", "Black", "White", "Grey",
+                                        "Pink", "Brown", "Olive", "Navy", "Teal", "Gold"};
+  static const char* const materials[] = {"wool", "silk", "cotton", "linen", "felt", "satin", "denim", "tweed"};
+  std::string name = colours[rng() % 12];
+  name += std::string("_") + materials[rng() % 8] + "_garment" + std::to_string(rng() % 24) + "_place" +
+          std::to_string(rng() % 32);
+  return name;
+}
+
+// Each pattern runs past every growth its row count reaches; after each
+// growth and at the end, searches through the chain walk examine few items
+// besides the matches, and every record is found.
+TEST(HashIndexGrowth, DemoKeyPatternsKeepShortChainsAcrossEveryGrowth) {
+  const int32_t midnight = 1765843200;
+  const KeyPattern patterns[] = {
+      {"sequential ids", false, 270000, [](uint32_t row, std::mt19937&) { return std::to_string(row + 1); }},
+      {"prices", false, 140000, [](uint32_t, std::mt19937& rng) { return std::to_string(100 + rng() % 100); }},
+      {"wide prices", false, 140000, [](uint32_t, std::mt19937& rng) { return std::to_string(1 + rng() % 1000000); }},
+      {"stamps", false, 140000,
+       [=](uint32_t, std::mt19937& rng) { return std::to_string(midnight - static_cast<int32_t>(rng() % 1000) * 86400); }},
+      {"names", true, 140000, [](uint32_t, std::mt19937& rng) { return demoName(rng); }},
+  };
+  for (const KeyPattern& pattern : patterns) {
+    SCOPED_TRACE(pattern.what);
+    IndexDb db;
+    const oid_t index = createHashIndex(db.get(), 0);
+    std::mt19937 rng(11);
+    std::vector<oid_t> recs;
+    std::vector<std::string> keys;
+    // Every distinct key once: the search finds exactly its records, and its
+    // bucket holds few codes besides its own (keys with equal codes are the
+    // hash function's affair; the bucket count decides the rest).
+    auto searchAll = [&](size_t step) {
+      std::map<std::string, std::vector<oid_t>> byKey;
+      for (size_t i = 0; i < recs.size(); i++) byKey[keys[i]].push_back(recs[i]);
+      const dbHashTable hdr = headerOf(*db, index);
+      uint64_t otherCodes = 0, searches = 0;
+      size_t worst = 0, k = 0;
+      for (auto& [text, expected] : byKey) {
+        if (k++ % step != 0) continue;
+        int32_t v = 0;
+        dbIndexSearch s;
+        if (pattern.text) {
+          s = equalSearch(db.get(), stringField(), text.c_str());
+        } else {
+          v = std::stoi(text);
+          s = equalSearch(db.get(), intField(), &v);
+        }
+        std::vector<oid_t> found = hashFind(index, s);
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        if (found != expected) {
+          ADD_FAILURE() << "key " << text << ": " << found.size() << " found of " << expected.size();
+          return;
+        }
+        const uint32_t h = pattern.text ? hashKeyBytes(text.c_str(), text.size()) : hashKeyBytes(&v, sizeof v);
+        std::set<uint32_t> codes;
+        for (oid_t it = test::bucketOf(*db, hdr, h % hdr.bucketCount); it != 0;
+             it = reinterpret_cast<const dbHashItem*>(db->objectAddress(it))->nextItem) {
+          const uint32_t code = reinterpret_cast<const dbHashItem*>(db->objectAddress(it))->hashCode;
+          if (code != h) codes.insert(code);
+        }
+        otherCodes += codes.size();
+        worst = std::max(worst, codes.size());
+        searches++;
+      }
+      EXPECT_LE(otherCodes, 2 * searches) << recs.size() << " rows, " << hdr.bucketCount << " buckets";
+      EXPECT_LE(worst, 12u) << recs.size() << " rows, " << hdr.bucketCount << " buckets";
+    };
+    uint32_t growths = 0;
+    for (uint32_t row = 0; row < pattern.rows; row++) {
+      keys.push_back(pattern.key(row, rng));
+      recs.push_back(pattern.text ? makeStringRecord(*db, keys.back()) : makeIntRecord(*db, std::stoi(keys.back())));
+      const uint32_t before = headerOf(*db, index).bucketCount;
+      if (pattern.text) {
+        hashInsert(db.get(), index, recs.back(), dbField::tpString, 8, test::kStringOffset, row + 1);
+      } else {
+        insertInt(db, index, recs.back(), row + 1);
+      }
+      const uint32_t after = headerOf(*db, index).bucketCount;
+      if (after != before) {
+        growths++;
+        EXPECT_NE(after % 31, 0u);
+        searchAll(31);
+      }
+      // No more than two rows per bucket, whatever the keys.
+      ASSERT_LE(row + 1, 2 * uint64_t{after} + 1) << "row " << row;
+    }
+    EXPECT_GE(growths, 2u);
+    searchAll(1);
+    if (HasFailure()) return;
+  }
+}
+
+// A table whose keys are sequential ids, grown past two rebuilds by ordinary
+// inserts, is read correctly by the check tool's independent reader.
+class HashGrowthOnFile : public test::RecordsFixture {};
+
+TEST_F(HashGrowthOnFile, SequentialIdsPassTheCheckTool) {
+  const int32_t rows = 70000;
+  for (int32_t i = 1; i <= rows; i++) {
+    test::tContract c;
+    c.number = i;
+    test::add(c);
+  }
+  db.commit();
+  ASSERT_TRUE(db.enterTransaction(false));
+  const dbFieldDescriptor* number = test::tContract::dbDescriptor.findFieldByText("number");
+  EXPECT_EQ(headerOf(db, number->hashTable).bucketCount, 65535u);
+  for (int32_t i = 1; i <= rows; i += 7) {
+    ASSERT_EQ(test::hashLookup(db, test::tContract::dbDescriptor, "number", &i).size(), 1u) << i;
+  }
+  db.commit();
+  db.close();
+  int status = -1;
+  const std::string out = test::checkDatabase(VARNEL_TOOL_PATH, path, status);
+  EXPECT_EQ(status, 0) << out;
 }
 
 TEST(HashIndexChains, EqualKeysNewestFirstAndRemovalAnywhereInChain) {
@@ -345,6 +497,106 @@ TEST(HashIndexLifecycle, RollbackRestoresCommittedIndexAndReopenKeepsIt) {
   EXPECT_TRUE(findInt(db, index, -4).empty());
   db.reopen();
   ASSERT_TRUE(checkHash(*db, index, intField(), recs));
+}
+
+// ---- damaged indices --------------------------------------------------------
+
+class DamageRecorder : public varnelDatabase {
+ public:
+  using varnelDatabase::varnelDatabase;
+  void reportError(int kind, const char* message, int argument) override {
+    if (kind != ErrDatabaseDamaged) return varnelDatabase::reportError(kind, message, argument);
+    reports.emplace_back(message != nullptr ? message : "");
+  }
+  std::vector<std::string> reports;
+};
+
+struct Damage {
+  const char* what;
+  bool inHeader;  // every operation meets it, not only a walk of the chain
+  std::function<void(dbDatabase& db, oid_t header, oid_t item)> apply;
+};
+
+dbHashTable& writableHeaderOf(dbDatabase& db, oid_t id) {
+  return *reinterpret_cast<dbHashTable*>(db.writableObject(id));
+}
+dbHashItem& writableItemOf(dbDatabase& db, oid_t id) { return *reinterpret_cast<dbHashItem*>(db.writableObject(id)); }
+
+// Runs in a child: search, insert and remove on the damaged index report
+// "database is damaged" and return; the old code died of a signal here.
+void operateOnDamage(const Damage& d) {
+  test::TempDir dir;
+  DamageRecorder db(dbAllAccess, 0, 0, 65536, 1);
+  if (!db.open("hashdamage", dir.path("damage.mem").c_str()) || !db.enterTransaction(true)) std::_Exit(2);
+  const oid_t index = createHashIndex(&db, 0);
+  std::vector<oid_t> recs;
+  for (int32_t k = 0; k < 50; k++) {
+    recs.push_back(makeIntRecord(db, k));
+    hashInsert(&db, index, recs.back(), dbField::tpInteger4, 4, test::kScalarOffset, k + 1);
+  }
+  int32_t seven = 7;
+  const dbHashTable& h = headerOf(db, index);
+  const uint32_t bucket = hashKeyBytes(&seven, 4) % h.bucketCount;
+  const oid_t item = reinterpret_cast<const oid_t*>(db.objectAddress(h.firstPage + bucket / dbBucketsPerPage))[bucket % dbBucketsPerPage];
+  d.apply(db, index, item);
+
+  bool ok = true;
+  dbIndexSearch s = equalSearch(&db, intField(), &seven);
+  try {
+    hashFind(index, s);
+    std::fprintf(stderr, "the search ended normally\n");
+    ok = false;
+  } catch (const dbEvaluationError& e) {
+    if (e.kind != ErrDatabaseDamaged || std::string(e.message) != "database is damaged") {
+      std::fprintf(stderr, "the search failed with kind %d\n", e.kind);
+      ok = false;
+    }
+  }
+  hashInsert(&db, index, makeIntRecord(db, 7), dbField::tpInteger4, 4, test::kScalarOffset, 51);
+  const size_t afterInsert = db.reports.size();
+  hashRemove(&db, index, recs[3], dbField::tpInteger4, 4, test::kScalarOffset);
+  if (d.inHeader && (afterInsert != 1 || db.reports.size() != 2)) {
+    std::fprintf(stderr, "insert and remove reported %zu and %zu times\n", afterInsert, db.reports.size() - afterInsert);
+    ok = false;
+  }
+  for (const std::string& r : db.reports) ok &= r == "database is damaged";
+  db.rollback();
+  db.close();
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(HashIndexDamageDeathTest, DamagedStructuresAreReportedNotFollowed) {
+  const Damage damages[] = {
+      {"bucket count 0", true, [](dbDatabase& db, oid_t h, oid_t) { writableHeaderOf(db, h).bucketCount = 0; }},
+      {"bucket count not 2^k - 1", true,
+       [](dbDatabase& db, oid_t h, oid_t) { writableHeaderOf(db, h).bucketCount = 20000; }},
+      {"first page beyond the ids", true,
+       [](dbDatabase& db, oid_t h, oid_t) { writableHeaderOf(db, h).firstPage = 0xFFFFFF; }},
+      {"first page 0", true, [](dbDatabase& db, oid_t h, oid_t) { writableHeaderOf(db, h).firstPage = 0; }},
+      {"first page is not a page", true,
+       [](dbDatabase& db, oid_t h, oid_t item) { writableHeaderOf(db, h).firstPage = item; }},
+      {"bucket holds an id beyond the ids", false,
+       [](dbDatabase& db, oid_t h, oid_t item) {
+         const dbHashTable& t = headerOf(db, h);
+         for (uint32_t p = 0; p < (t.bucketCount + 1) / dbBucketsPerPage; p++) {
+           auto* pg = reinterpret_cast<oid_t*>(db.writableObject(t.firstPage + p));
+           for (uint32_t b = 0; b < dbBucketsPerPage; b++) {
+             if (pg[b] == item) pg[b] = 0xFFFFFF;
+           }
+         }
+       }},
+      {"item links to itself", false, [](dbDatabase& db, oid_t, oid_t item) { writableItemOf(db, item).nextItem = item; }},
+      {"item links to the header", false, [](dbDatabase& db, oid_t h, oid_t item) { writableItemOf(db, item).nextItem = h; }},
+      {"item names an id beyond the ids", false,
+       [](dbDatabase& db, oid_t, oid_t item) { writableItemOf(db, item).recordId = 0xFFFFFF; }},
+      {"item names a free id", false, [](dbDatabase& db, oid_t, oid_t item) {
+         db.dropRecord(reinterpret_cast<const dbHashItem*>(db.objectAddress(item))->recordId);
+       }},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Damage& d : damages) {
+    EXPECT_EXIT(operateOnDamage(d), ::testing::ExitedWithCode(0), "") << d.what;
+  }
 }
 
 TEST(HashIndexDeathTest, RemovingAnUnindexedRecordIsAProgrammingError) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "execution/index_use.h"
 #include "execution/index_use_support.h"
 #include "varnel/evaluator.h"
 #include "varnel/table_definition.h"
@@ -585,6 +586,84 @@ TEST_F(PathTest, ComponentOfAStructure) {
     c.positionAt(dbReference<uContract>(id));
     EXPECT_LE(c->c_delivery.stamp, previous);
     previous = c->c_delivery.stamp;
+  }
+}
+
+}  // namespace
+}  // namespace varnel::test
+
+namespace varnel::test {
+namespace {
+
+// Products, buyers and many contracts each: nested and sibling EXISTS
+// through the inverse arrays reach the same records many times over.
+class ExpansionTest : public IndexUseFixture {
+ protected:
+  void SetUp() override {
+    IndexUseFixture::SetUp();
+    std::vector<oid_t> buyers, products;
+    for (int i = 0; i < 40; i++) {
+      const std::string name = "b" + std::to_string(i);
+      uBuyer b;
+      b.b_name = name.c_str();
+      buyers.push_back(insertRecord(db, &uBuyer::dbDescriptor, &b));
+    }
+    for (int i = 0; i < 16; i++) {
+      const std::string name = "p" + std::to_string(i % 8);  // two products per name
+      uProduct p;
+      p.p_name = name.c_str();
+      p.p_price = 100 + i;
+      products.push_back(insertRecord(db, &uProduct::dbDescriptor, &p));
+    }
+    for (int i = 0; i < 3200; i++) {
+      uContract c;
+      c.c_id = i + 1;
+      c.buyer = dbReference<uBuyer>(buyers[(i * 7) % 40]);
+      c.product = dbReference<uProduct>(products[(i * 5 + i / 16) % 16]);
+      insertRecord(db, &uContract::dbDescriptor, &c);
+    }
+    db.commit();
+  }
+};
+
+// Each query's answer is the scan's, and the inverse references it follows
+// stay within a few times the number of references in the file (the old
+// walk followed millions for the first query).
+TEST_F(ExpansionTest, NestedAndSiblingExistsFollowEachReferenceAFewTimesAtMost) {
+  const char* const queries[] = {
+      "exists i:(exists j:(exists k:(contracts[i].buyer.contracts[j].product.contracts[k].product.p_name = 'p3'))) "
+      "and exists i:(contracts[i].c_id = 25) order by p_price desc",
+      "exists i:(exists j:(exists k:(contracts[i].buyer.contracts[j].product.contracts[k].product.p_name = 'p3')))",
+      "exists i:(exists j:(contracts[i].buyer.contracts[j].product.p_name = 'p5')) and "
+      "exists i:(exists j:(contracts[i].buyer.contracts[j].c_id = 7))",
+      "exists i:(exists j:(contracts[i].buyer.contracts[j].c_id = 7)) or "
+      "exists i:(exists j:(contracts[i].buyer.contracts[j].product.p_name = 'p6'))",
+      "exists i:(contracts[i].c_id = 25) and exists j:(contracts[j].buyer.b_name = 'b3')",
+  };
+  const uint64_t references = 2 * 3200;
+  for (const char* text : queries) {
+    SCOPED_TRACE(text);
+    dbQuery q(text);
+    const uint64_t before = inverseExpansionSteps();
+    Selected got = selectWith<uProduct>(db, q);
+    const uint64_t steps = inverseExpansionSteps() - before;
+    EXPECT_NE(got.plan.find("via inverse references"), std::string::npos) << got.plan;
+    EXPECT_LE(steps, 4 * references);
+    ASSERT_TRUE(db.errors.empty()) << db.errors[0];
+    std::vector<oid_t> expected;
+    {
+      dbQuery sq(text);
+      ASSERT_TRUE(dbCompiler::forThread(db).ensureCompiled(&uProduct::dbDescriptor, sq));
+      varnelCursor<uProduct> all(dbCursorForReading, &db);
+      ASSERT_NE(all.select(), 0u);
+      const auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(uProduct::dbDescriptor.tableId));
+      do {
+        if (evaluateCondition(db, sq.condition, all.getOid(), def, nullptr)) expected.push_back(all.getOid());
+      } while (all.next() != nullptr);
+    }
+    std::vector<oid_t> ids = got.ids;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, expected);
   }
 }
 
