@@ -115,6 +115,14 @@ bool countOption(const Command& cmd, const ParsedArgs& args, const std::string& 
   return true;
 }
 
+bool lockTimeoutOption(const Command& cmd, const ParsedArgs& args, uint32_t& ms) {
+  uint64_t seconds = defaultLockTimeoutSeconds;
+  // Below the engine's "wait for ever".
+  if (!countOption(cmd, args, "lock-timeout", (dbWaitForever - 1) / 1000, seconds)) return false;
+  ms = static_cast<uint32_t>(seconds * 1000);
+  return true;
+}
+
 bool singleFile(const Command& cmd, const ParsedArgs& args, std::string& file) {
   if (args.positional.size() != 1 || args.positional[0].empty()) {
     printError(cmd.name, args.positional.empty() ? "missing FILE" : "expected one FILE");
