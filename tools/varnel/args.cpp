@@ -116,10 +116,9 @@ bool countOption(const Command& cmd, const ParsedArgs& args, const std::string& 
 }
 
 bool lockTimeoutOption(const Command& cmd, const ParsedArgs& args, uint32_t& ms) {
-  uint64_t seconds = defaultLockTimeoutSeconds;
-  // Below the engine's "wait for ever".
-  if (!countOption(cmd, args, "lock-timeout", (dbWaitForever - 1) / 1000, seconds)) return false;
-  ms = static_cast<uint32_t>(seconds * 1000);
+  uint64_t value = defaultLockTimeoutMs;
+  if (!countOption(cmd, args, "lock-timeout", dbWaitForever, value)) return false;
+  ms = static_cast<uint32_t>(value);
   return true;
 }
 

@@ -64,11 +64,11 @@ bool countOption(const Command& cmd, const ParsedArgs& args, const std::string& 
                  uint64_t& value);
 
 // How long commands that read through the engine wait for the database
-// lock before they give up naming its holder: --lock-timeout SECONDS.
-constexpr uint32_t defaultLockTimeoutSeconds = 10;
+// lock before they give up naming its holder: --lock-timeout MS.
+constexpr uint32_t defaultLockTimeoutMs = 10000;
 #define LOCK_TIMEOUT_HELP_LINE \
-  "  --lock-timeout S  wait at most S seconds (default 10) for the lock a\n" \
-  "              writer holds, then fail naming the process that holds it\n"
+  "  --lock-timeout MS  wait at most MS milliseconds (default 10000) for the\n" \
+  "              lock a writer holds, then fail naming the process holding it\n"
 // Reads --lock-timeout into milliseconds; prints the error and returns
 // false for a bad value.
 bool lockTimeoutOption(const Command& cmd, const ParsedArgs& args, uint32_t& ms);

@@ -58,7 +58,7 @@ int runQuery(const ParsedArgs& args) {
 
 const Command queryCommand = {
     "query",
-    "query FILE TABLE [QUERY] [--json | --format text|json] [--limit N] [--lock-timeout S]",
+    "query FILE TABLE [QUERY] [--json | --format text|json] [--limit N] [--lock-timeout MS]",
     "Print the rows of a table that match a query.",
     "\n"
     "Runs QUERY, a condition of the query language with optional START FROM,\n"

@@ -265,7 +265,7 @@ int runShell(const ParsedArgs& args) {
 
 const Command shellCommand = {
     "shell",
-    "shell FILE [--lock-timeout S]",
+    "shell FILE [--lock-timeout MS]",
     "Query a database interactively.",
     "\n"
     "Opens FILE read-only (as 'varnel query' does) and reads lines: queries as\n"
