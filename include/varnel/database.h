@@ -16,6 +16,7 @@ namespace varnel {
 
 class dbTableDescriptor;
 struct dbLockMonitor;
+struct dbLockUser;
 
 // Something that lives for the rest of a thread's transaction and must be
 // told when it ends or when the mapped image moves (cursors).
@@ -192,7 +193,23 @@ class dbDatabase {
   bool flushChecked(const char* step);
 
   // locking helpers
-  bool lockRecoveryDue();
+  bool joinLockUsers();
+  dbLockUser* ownLockUser() const;
+  void enterMonitor();
+  bool lockUserAlive(uint32_t user) const;
+  bool reapDeadLockUsers();
+  void dropLockUser(uint32_t user);
+  void recountLockUsers();
+  void handOverLock();
+  void admitQueuedReaders();
+  bool awaitLockGrant(std::atomic<int32_t> dbLockUser::*grant);
+  std::string describeLockHolders() const;
+  void repairAfterDeadWriter();
+  void downgradeForCommit(dbDatabaseThreadContext* ctx);
+  void deferCommit(dbDatabaseThreadContext* ctx);
+  // Reports a failure to create or open a shared object, naming the object
+  // and its owner when it was refused as untrusted.
+  void reportObjectFailure(const char* message);
   void cancelDelayedCommit(dbDatabaseThreadContext* ctx);
   void signalDelayedCommit();
   static void delayedCommitThread(void* arg);
@@ -211,7 +228,7 @@ class dbDatabase {
   dbFileHeader* header = nullptr;
   dbLockMonitor* monitor = nullptr;
   uint32_t mappingVersion = 0;
-  unsigned objectMode = 0600;
+  dbObjectAccess objectMode;
 
   dbInitGuard initGuard;
   dbSharedMemory monitorMemory;
@@ -229,6 +246,9 @@ class dbDatabase {
   std::atomic<uint32_t> commitTimeLeft{0};
   std::atomic<uint32_t> commitTimerStart{0};
   bool delayStopFlag = false;
+  // The context whose commit is delayed; the monitor only says which process
+  // has one.
+  std::atomic<dbDatabaseThreadContext*> delayedCtx{nullptr};
 
   int32_t* pageFreeHint;
   bool opened = false;

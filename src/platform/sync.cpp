@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include <climits>
@@ -45,36 +46,91 @@ void initRobustMutex(pthread_mutex_t* m) {
   pthread_mutexattr_destroy(&a);
 }
 
-// Locks a robust mutex; a mutex left by a dead owner is taken over.
-void lockRobust(pthread_mutex_t* m) {
+// Locks a robust mutex; a mutex left by a dead owner is taken over, and
+// true tells so.
+bool lockRobust(pthread_mutex_t* m) {
   int rc = pthread_mutex_lock(m);
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(m);
-  } else if (rc != 0) {
-    assertionFailed("rc == WAIT_OBJECT_0", __FILE__, __LINE__);
+    return true;
   }
+  if (rc != 0) assertionFailed("rc == WAIT_OBJECT_0", __FILE__, __LINE__);
+  return false;
+}
+
+thread_local std::string refusal;
+
+// The names are derived from public facts, so any local user can create the
+// objects first: only objects of this user (or of the file's group, when the
+// file is shared with it) that nobody else may touch are used.
+void refuse(const std::string& name, const struct stat& st) {
+  char text[512];
+  std::snprintf(text, sizeof text, "Shared object /dev/shm%s belongs to user %u (group %u, mode %04o): not trusted",
+                name.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                static_cast<unsigned>(st.st_mode & 07777));
+  refusal = text;
+}
+
+// An existing object this user may not even open is someone else's.
+void refuseUnopenable(const std::string& name) {
+  struct stat st;
+  if (stat(("/dev/shm" + name).c_str(), &st) == 0 && st.st_uid != geteuid()) refuse(name, st);
+}
+
+bool trusted(int fd, const std::string& name, const dbObjectAccess& access) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  bool mine = st.st_uid == geteuid();
+  bool ownerOk = mine || (access.group >= 0 && st.st_gid == static_cast<gid_t>(access.group));
+  bool modeOk = (st.st_mode & 0777 & ~access.mode) == 0;
+  // An object of our own left wider than now wanted (the file was shared
+  // with its group before) is narrowed.
+  if (mine && !modeOk) modeOk = fchmod(fd, access.mode) == 0;
+  if (ownerOk && modeOk) return true;
+  refuse(name, st);
+  return false;
+}
+
+// A new object gets the mode asked for, not narrowed by the umask, and the
+// file's group when it is shared with its group.
+void setCreatedAccess(int fd, const dbObjectAccess& access) {
+  if (access.group >= 0 && fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0) {
+    // Not a member of the file's group: the object stays in ours.
+  }
+  fchmod(fd, access.mode);
 }
 
 }  // namespace
 
+const std::string& sharedObjectRefusal() { return refusal; }
+
 // ---- dbSharedSegment ----
 
-bool dbSharedSegment::open(const std::string& name, size_t sz, unsigned mode, bool mustExist) {
+bool dbSharedSegment::open(const std::string& name, size_t sz, const dbObjectAccess& access, bool mustExist) {
   close();
+  refusal.clear();
   std::string n = shmName(name);
   int fd = -1;
   wasCreated = false;
   if (!mustExist) {
-    fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access.mode);
     if (fd >= 0) {
       wasCreated = true;
-      fchmod(fd, mode);  // not narrowed by the umask
+      setCreatedAccess(fd, access);
     } else if (errno != EEXIST) {
       return false;
     }
   }
-  if (fd < 0) fd = shm_open(n.c_str(), O_RDWR | O_CLOEXEC, mode);
-  if (fd < 0) return false;
+  if (fd < 0) fd = shm_open(n.c_str(), O_RDWR | O_CLOEXEC, access.mode);
+  if (fd < 0) {
+    // Someone else's object we may not open: name it rather than fail mutely.
+    if (errno == EACCES) refuseUnopenable(n);
+    return false;
+  }
+  if (!trusted(fd, n, access)) {
+    ::close(fd);
+    return false;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < sz && ftruncate(fd, static_cast<off_t>(sz)) != 0)) {
     ::close(fd);
@@ -127,14 +183,23 @@ bool stillNamed(int fd, const std::string& name) {
 }
 }  // namespace
 
-int dbInitGuard::open(const std::string& name, unsigned mode) {
+int dbInitGuard::open(const std::string& name, const dbObjectAccess& access) {
   close();
+  refusal.clear();
   std::string n = shmName(name);
   for (;;) {
-    fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, access.mode);
+    if (fd >= 0) {
+      setCreatedAccess(fd, access);
+    } else if (errno == EEXIST) {
+      fd = shm_open(n.c_str(), O_RDWR | O_CLOEXEC, access.mode);
+      if (fd < 0 && errno == ENOENT) continue;  // removed by its last user meanwhile
+      if (fd < 0 && errno == EACCES) refuseUnopenable(n);
+    }
     if (fd < 0) return 0;
-    if (fchmod(fd, mode) != 0) {
-      // Not ours to change: another user created it; its mode stands.
+    if (!trusted(fd, n, access)) {
+      close();
+      return 0;
     }
     if (!ofdLock(fd, F_WRLCK, 0, true)) {
       close();
@@ -192,12 +257,39 @@ void dbInitGuard::close() {
   fd = -1;
   guardHeld = false;
   lastUser = false;
+  slot = -1;
+}
+
+// Bytes from userSlotBase on are the lock owners' slots, one per open
+// database, write-locked by their owner.
+namespace {
+constexpr off_t userSlotBase = 16;
+}
+
+int dbInitGuard::claimUserSlot(unsigned slots) {
+  if (fd < 0) return -1;
+  if (slot >= 0) return slot;
+  for (unsigned k = 0; k < slots; k++) {
+    if (ofdLock(fd, F_WRLCK, userSlotBase + k, false)) return slot = static_cast<int>(k);
+  }
+  return -1;
+}
+
+bool dbInitGuard::userSlotHeld(unsigned k) const {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = userSlotBase + k;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // when in doubt, alive
+  return fl.l_type != F_UNLCK;
 }
 
 // ---- dbSharedSemaphore ----
 
-bool dbSharedSemaphore::open(const std::string& name, unsigned initialCount, unsigned mode, bool reinitialise) {
-  if (!segment.open(name, sizeof(sem_t), mode)) return false;
+bool dbSharedSemaphore::open(const std::string& name, unsigned initialCount, const dbObjectAccess& access,
+                             bool reinitialise) {
+  if (!segment.open(name, sizeof(sem_t), access)) return false;
   if (segment.created() || reinitialise) {
     sem_init(static_cast<sem_t*>(segment.address()), 1, initialCount);
   }
@@ -246,22 +338,27 @@ struct dbSharedEventState {
 
 namespace {
 
-long futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
+long futexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, const timespec* deadline) {
   // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, expected, deadline, nullptr,
                  FUTEX_BITSET_MATCH_ANY);
+}
+
+}  // namespace
+
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, uint32_t timeoutMs) {
+  timespec deadline = deadlineAfter(timeoutMs == dbWaitForever ? 0 : timeoutMs);
+  futexWaitUntil(word, expected, timeoutMs == dbWaitForever ? nullptr : &deadline);
 }
 
 void futexWakeAll(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-}  // namespace
-
 dbSharedEventState* dbSharedEvent::state() const { return static_cast<dbSharedEventState*>(segment.address()); }
 
-bool dbSharedEvent::open(const std::string& name, bool signalled, unsigned mode, bool reinitialise) {
-  if (!segment.open(name, sizeof(dbSharedEventState), mode)) return false;
+bool dbSharedEvent::open(const std::string& name, bool signalled, const dbObjectAccess& access, bool reinitialise) {
+  if (!segment.open(name, sizeof(dbSharedEventState), access)) return false;
   if (segment.created() || reinitialise) {
     state()->signalled = signalled ? 1 : 0;
     state()->generation = 0;
@@ -275,7 +372,7 @@ bool dbSharedEvent::wait(uint32_t timeoutMs) {
   for (;;) {
     uint32_t generation = s->generation.load();
     if (s->signalled.load()) return true;
-    long rc = futexWait(&s->generation, generation, timeoutMs == dbWaitForever ? nullptr : &deadline);
+    long rc = futexWaitUntil(&s->generation, generation, timeoutMs == dbWaitForever ? nullptr : &deadline);
     if (s->generation.load() != generation) return true;
     if (rc != 0) {
       if (errno == ETIMEDOUT) return s->signalled.load() != 0;
@@ -295,17 +392,17 @@ void dbSharedEvent::reset() { state()->signalled = 0; }
 
 // ---- dbSharedSection ----
 
-bool dbSharedSection::create(const std::string& name, unsigned mode) {
-  if (!segment.open(name, sizeof(pthread_mutex_t), mode)) return false;
+bool dbSharedSection::create(const std::string& name, const dbObjectAccess& access) {
+  if (!segment.open(name, sizeof(pthread_mutex_t), access)) return false;
   initRobustMutex(static_cast<pthread_mutex_t*>(segment.address()));
   return true;
 }
 
-bool dbSharedSection::open(const std::string& name, unsigned mode) {
-  return segment.open(name, sizeof(pthread_mutex_t), mode, /*mustExist=*/true);
+bool dbSharedSection::open(const std::string& name, const dbObjectAccess& access) {
+  return segment.open(name, sizeof(pthread_mutex_t), access, /*mustExist=*/true);
 }
 
-void dbSharedSection::enter() { lockRobust(static_cast<pthread_mutex_t*>(segment.address())); }
+bool dbSharedSection::enter() { return lockRobust(static_cast<pthread_mutex_t*>(segment.address())); }
 
 void dbSharedSection::leave() { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(segment.address())); }
 

@@ -87,4 +87,11 @@ unsigned sharedObjectMode(const std::string& filePath) {
   return mode;
 }
 
+dbObjectAccess sharedObjectAccess(const std::string& filePath) {
+  unsigned mode = sharedObjectMode(filePath);
+  struct stat st;
+  if ((mode & 0060) != 0 && stat(filePath.c_str(), &st) == 0) return {mode, static_cast<long>(st.st_gid)};
+  return {mode, -1};
+}
+
 }  // namespace varnel

@@ -33,8 +33,7 @@ void dbDatabase::commit() {
   if (pending) {
     if (commitDelaySeconds != 0) {
       dbCriticalSection cs(delayMutex);
-      monitor->delayedContext = reinterpret_cast<uint64_t>(ctx);
-      ctx->commitPending = true;
+      deferCommit(ctx);
       delayArmEvent.signal();
       return;
     }
@@ -94,20 +93,7 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   VARNEL_FAULT_POINT("commit.released");
 
   // Downgrade: readers may read the state being committed from now on.
-  monitorSection.enter();
-  monitor->commitActive = 1;
-  monitor->nWriters -= 1;
-  monitor->nReadLocks += 1;
-  monitor->writerThreadId = 0;
-  if (monitor->nQueuedReaders > 0) {
-    int32_t queued = monitor->nQueuedReaders;
-    monitor->nReadLocks += queued;
-    readersSemaphore.signal(static_cast<unsigned>(queued));
-    monitor->nQueuedReaders = 0;
-  }
-  monitorSection.leave();
-  ctx->writeAccess = 0;
-  ctx->sharedAccess = 1;
+  downgradeForCommit(ctx);
 
   if (!flushChecked("commit.flush-data")) {
     // The committed root still describes the last committed state.

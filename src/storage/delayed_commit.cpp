@@ -11,10 +11,26 @@ void dbDatabase::signalDelayedCommit() {
   if (commitDelaySeconds != 0) delayedCommitEvent.signal();
 }
 
+// Under delayMutex. The monitor names the process (its user slot + 1), so
+// every process can read it; the context stays here.
+void dbDatabase::deferCommit(dbDatabaseThreadContext* ctx) {
+  {
+    dbCriticalSection cs(delayStateMutex);
+    delayedCtx = ctx;
+    ctx->commitPending = true;
+  }
+  monitorSection.enter();
+  monitor->delayedContext = static_cast<uint64_t>(initGuard.userSlot()) + 1;
+  monitorSection.leave();
+}
+
 void dbDatabase::cancelDelayedCommit(dbDatabaseThreadContext* ctx) {
   dbCriticalSection cs(delayStateMutex);
-  if (monitor->delayedContext == reinterpret_cast<uint64_t>(ctx) && ctx->commitPending) {
+  if (delayedCtx == ctx && ctx->commitPending) {
+    delayedCtx = nullptr;
+    monitorSection.enter();
     monitor->delayedContext = 0;
+    monitorSection.leave();
     ctx->commitPending = false;
     if (commitTimerStart != 0) {
       uint32_t elapsed = secondsClock() - commitTimerStart;
@@ -41,13 +57,12 @@ void dbDatabase::delayedCommitLoop() {
     }
     {
       dbCriticalSection cs(delayStateMutex);
-      // The monitor's slot is shared by all processes: a context named there
-      // is this process's only while this process has the changes, that is,
-      // holds the lock for it.
-      if (monitor->delayedContext != 0 && hasChanges) {
-        auto* ctx = reinterpret_cast<dbDatabaseThreadContext*>(monitor->delayedContext.load());
+      if (dbDatabaseThreadContext* ctx = delayedCtx; ctx != nullptr && hasChanges) {
         commitTimeLeft = commitDelaySeconds;
+        delayedCtx = nullptr;
+        monitorSection.enter();
         monitor->delayedContext = 0;
+        monitorSection.leave();
         // The commit runs on behalf of ctx: growing the file there relocates
         // ctx's cursors.
         threadSlot.set(ctx);

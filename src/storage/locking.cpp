@@ -1,6 +1,7 @@
 // The database lock: many readers or one writer, across threads and
-// processes. Owners hand the lock to waiters before waking them; a wait that
-// outlasts the lock timeout assumes the holder died and repairs the state.
+// processes. Owners hand the lock to live waiters before waking them; a
+// waiter takes back what dead users held, and gives up after the lock
+// timeout while the holders live.
 #include "storage/lock_monitor.h"
 #include "varnel/database.h"
 #include "varnel/platform/system.h"
@@ -9,6 +10,9 @@ namespace varnel {
 
 namespace {
 
+// How often a waiter asks whether the users it waits for are still alive.
+constexpr uint32_t lockPollMs = 100;
+
 template <class T>
 void setIfChanged(T& field, T value) {
   if (field != value) field = value;
@@ -16,47 +20,78 @@ void setIfChanged(T& field, T value) {
 
 }  // namespace
 
-// Inside the monitor section: true when a waiter may assume a holder died.
-bool dbDatabase::lockRecoveryDue() {
-  uint32_t now = tickCount();
-  if (now - monitor->lastRecoveryTick.load() >= lockTimeout) {
-    monitor->lastRecoveryTick = now;
-    return true;
+// Waits for a grant of the given kind to this process's user. A holder is
+// never assumed dead because it is slow: every wake and every poll asks the
+// kernel whether the users are alive and takes back only what the dead held
+// or waited for. When the lock timeout passes first, the wait is withdrawn
+// and the failure names the holders.
+bool dbDatabase::awaitLockGrant(std::atomic<int32_t> dbLockUser::*grant) {
+  dbLockUser* me = ownLockUser();
+  const uint32_t start = tickCount();
+  for (;;) {
+    uint32_t seq = me->wake.load();
+    enterMonitor();
+    auto take = [&] {
+      if ((me->*grant) == 0) return false;
+      me->*grant -= 1;
+      return true;
+    };
+    bool granted = take();
+    if (!granted && reapDeadLockUsers()) {
+      handOverLock();
+      granted = take();
+    }
+    if (granted) {
+      monitorSection.leave();
+      return true;
+    }
+    uint32_t waited = tickCount() - start;
+    if (lockTimeout != dbWaitForever && waited >= lockTimeout) {
+      if (grant == &dbLockUser::writeGrant) {
+        me->queuedWriters -= 1;
+        monitor->nQueuedWriters -= 1;
+      } else if (grant == &dbLockUser::upgradeGrant) {
+        me->upgrading = 0;
+        monitor->waitForUpgrade = 0;
+        monitor->nQueuedWriters -= 1;
+      } else {
+        me->queuedReaders -= 1;
+        monitor->nQueuedReaders -= 1;
+      }
+      handOverLock();  // a writer that gave up may have held readers back
+      std::string message = "Timed out after " + std::to_string(lockTimeout) +
+                            " ms waiting for the database lock: " + describeLockHolders();
+      monitorSection.leave();
+      reportError(ErrOpenFailed, message.c_str());
+      return false;
+    }
+    monitorSection.leave();
+    uint32_t sleep = lockPollMs;
+    if (lockTimeout != dbWaitForever && lockTimeout - waited < sleep) sleep = lockTimeout - waited;
+    futexWait(&me->wake, seq, sleep);
   }
-  return false;
 }
 
 bool dbDatabase::enterTransaction(bool exclusive) {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
   if (commitDelaySeconds != 0) cancelDelayedCommit(ctx);
-
-  // Inside the monitor section, when a waiter takes the lock over from an
-  // owner taken to be dead: rebuild the working state from the root the file
-  // names as committed. Besides a writer dead in its transaction this covers
-  // a committer that died after letting readers in: it leaves commitActive
-  // set, which would turn every later commit into a no-op, and the monitor's
-  // root lagging behind the header's when it died after the flip.
-  auto repairAfterDeadOwner = [this] {
-    if (accessType == dbReadOnly || !syncMapping(false)) return;
-    monitor->committedRoot = static_cast<int32_t>(header->committedRoot);
-    restoreWorkingIndex();
-    monitor->commitActive = 0;
-  };
+  if (!joinLockUsers()) return false;
+  dbLockUser* me = ownLockUser();
 
   if (exclusive) {
     if (accessType == dbReadOnly) assertionFailed("accessType != dbReadOnly", __FILE__, __LINE__);
     if (ctx->writeAccess) {
       if (monitor->writerThreadId != ctx->threadId) reportError(ErrLockLost);
     } else {
-      bool granted = false;
       if (ctx->sharedAccess) {
-        monitorSection.enter();
+        enterMonitor();
         if (monitor->nWriters != 0) assertionFailed("monitor->nWriters == 0", __FILE__, __LINE__);
         if (monitor->nReadLocks == 1) {
+          me->readLocks -= 1;
+          me->writer = 1;
           monitor->nWriters = 1;
           monitor->nReadLocks = 0;
-          granted = true;
           monitorSection.leave();
         } else {
           if (monitor->waitForUpgrade) {
@@ -64,105 +99,52 @@ bool dbDatabase::enterTransaction(bool exclusive) {
             reportError(ErrUpgradeDeadlock);
             return false;
           }
+          me->upgrading = 1;
           monitor->waitForUpgrade = 1;
           monitor->nQueuedWriters += 1;
           monitorSection.leave();
           signalDelayedCommit();
-          while (!granted) {
-            if (upgradeSemaphore.wait(lockTimeout) && monitor->nWriters == 1 && monitor->nReadLocks == 0) {
-              granted = true;
-              break;
-            }
-            monitorSection.enter();
-            if (lockRecoveryDue()) {
-              monitor->nReadLocks -= 1;  // one reader is taken to be dead
-              if (monitor->nReadLocks == 1) {
-                monitor->nWriters = 1;
-                monitor->nReadLocks = 0;
-                monitor->nQueuedWriters -= 1;
-                monitor->waitForUpgrade = 0;
-                granted = true;
-                if (monitor->commitActive) repairAfterDeadOwner();
-              }
-            }
-            monitorSection.leave();
+          if (!awaitLockGrant(&dbLockUser::upgradeGrant)) {
+            endTransactionAfterFailure(ctx);  // gives up the shared lock too
+            return false;
           }
         }
         ctx->sharedAccess = 0;
       } else {
-        monitorSection.enter();
+        enterMonitor();
         if (monitor->nWriters == 0 && monitor->nReadLocks == 0) {
+          me->writer = 1;
           monitor->nWriters = 1;
-          granted = true;
           monitorSection.leave();
         } else {
+          me->queuedWriters += 1;
           monitor->nQueuedWriters += 1;
           monitorSection.leave();
           signalDelayedCommit();
-          while (!granted) {
-            if (writersSemaphore.wait(lockTimeout) && monitor->nWriters == 1 && monitor->nReadLocks == 0) {
-              granted = true;
-              break;
-            }
-            monitorSection.enter();
-            if (lockRecoveryDue()) {
-              if (monitor->nWriters != 0) {
-                // The writer is taken to be dead: undo its transaction.
-                repairAfterDeadOwner();
-                monitor->nWriters = 1;
-                monitor->nQueuedWriters -= 1;
-                granted = true;
-              } else {
-                monitor->nReadLocks -= 1;
-                if (monitor->nReadLocks <= 0) {
-                  monitor->nReadLocks = 0;
-                  monitor->nWriters = 1;
-                  monitor->nQueuedWriters -= 1;
-                  granted = true;
-                  if (monitor->commitActive) repairAfterDeadOwner();
-                }
-              }
-            }
-            monitorSection.leave();
-          }
+          if (!awaitLockGrant(&dbLockUser::writeGrant)) return false;
         }
       }
       monitor->writerThreadId = ctx->threadId;
       ctx->writeAccess = 1;
     }
   } else if (!ctx->writeAccess && !ctx->sharedAccess) {
-    monitorSection.enter();
+    enterMonitor();
     if (monitor->nWriters + monitor->nQueuedWriters == 0) {
+      me->readLocks += 1;
       monitor->nReadLocks += 1;
       monitorSection.leave();
     } else {
+      me->queuedReaders += 1;
       monitor->nQueuedReaders += 1;
       monitorSection.leave();
       signalDelayedCommit();
-      for (;;) {
-        if (readersSemaphore.wait(lockTimeout) && monitor->nWriters == 0 && monitor->nReadLocks >= 1) break;
-        monitorSection.enter();
-        if (lockRecoveryDue()) {
-          if (monitor->nWriters != 0) {
-            // A read-only process cannot repair the file; the next writer will.
-            repairAfterDeadOwner();
-            monitor->nWriters = 0;
-          } else {
-            monitor->nQueuedWriters -= 1;  // a queued writer is taken to be dead
-          }
-          monitor->nReadLocks += 1;
-          monitor->nQueuedReaders -= 1;
-          monitorSection.leave();
-          break;
-        }
-        monitorSection.leave();
-      }
+      if (!awaitLockGrant(&dbLockUser::readGrants)) return false;
     }
     ctx->sharedAccess = 1;
   }
 
   if (!syncMapping()) return false;
-  monitorSection.enter();
+  enterMonitor();
   uint32_t r = static_cast<uint32_t>(monitor->committedRoot.load());
   // Other threads of this process may be inside their own read transactions,
   // reading these: while any reader holds the lock they cannot change, so
@@ -177,45 +159,46 @@ bool dbDatabase::enterTransaction(bool exclusive) {
   return true;
 }
 
+// The committer becomes a reader of the state it is writing; queued readers
+// may read it too from now on, a queued writer waits for them all.
+void dbDatabase::downgradeForCommit(dbDatabaseThreadContext* ctx) {
+  dbLockUser* me = ownLockUser();
+  enterMonitor();
+  monitor->commitActive = 1;
+  me->writer = 0;
+  me->readLocks += 1;
+  me->committing = 1;
+  monitor->nWriters -= 1;
+  monitor->nReadLocks += 1;
+  monitor->writerThreadId = 0;
+  admitQueuedReaders();
+  monitorSection.leave();
+  ctx->writeAccess = 0;
+  ctx->sharedAccess = 1;
+}
+
 void dbDatabase::leaveTransaction(dbDatabaseThreadContext* ctx) {
   while (dbTransactionMember* m = ctx->cursorList.first()) {
     m->unlinkFromTransaction();
     m->reset();
   }
-  if (ctx->writeAccess) {
-    monitorSection.enter();
-    monitor->nWriters -= 1;
-    monitor->writerThreadId = 0;
-    if (monitor->nWriters != 0 || monitor->waitForUpgrade)
-      assertionFailed("monitor->nWriters == 0 && !monitor->waitForUpgrade", __FILE__, __LINE__);
-    if (monitor->nQueuedWriters > 0) {
-      monitor->nQueuedWriters -= 1;
-      monitor->nWriters = 1;
-      writersSemaphore.signal(1);
-    } else if (monitor->nQueuedReaders > 0) {
-      int32_t queued = monitor->nQueuedReaders;
-      monitor->nReadLocks = queued;
-      monitor->nQueuedReaders = 0;
-      readersSemaphore.signal(static_cast<unsigned>(queued));
-    }
-    monitorSection.leave();
-  } else if (ctx->sharedAccess) {
-    monitorSection.enter();
-    monitor->nReadLocks -= 1;
-    if (monitor->nReadLocks == 1 && monitor->waitForUpgrade) {
-      if (monitor->nWriters != 0) assertionFailed("monitor->nWriters == 0", __FILE__, __LINE__);
-      monitor->waitForUpgrade = 0;
-      monitor->nQueuedWriters -= 1;
-      monitor->nWriters = 1;
-      monitor->nReadLocks = 0;
-      upgradeSemaphore.signal(1);
-    } else if (monitor->nReadLocks == 0 && monitor->nQueuedWriters > 0) {
+  if (ctx->writeAccess || ctx->sharedAccess) {
+    dbLockUser* me = ownLockUser();
+    enterMonitor();
+    if (ctx->writeAccess) {
+      me->writer = 0;
+      monitor->nWriters -= 1;
+      monitor->writerThreadId = 0;
       if (monitor->nWriters != 0 || monitor->waitForUpgrade)
         assertionFailed("monitor->nWriters == 0 && !monitor->waitForUpgrade", __FILE__, __LINE__);
-      monitor->nQueuedWriters -= 1;
-      monitor->nWriters = 1;
-      writersSemaphore.signal(1);
+    } else {
+      me->readLocks -= 1;
+      monitor->nReadLocks -= 1;
+      if (monitor->commitActive == 0) me->committing = 0;
+      if (monitor->nReadLocks == 1 && monitor->waitForUpgrade && monitor->nWriters != 0)
+        assertionFailed("monitor->nWriters == 0", __FILE__, __LINE__);
     }
+    handOverLock();
     monitorSection.leave();
   }
   ctx->writeAccess = 0;

@@ -14,29 +14,29 @@ const char* const sharedObjectSuffixes[] = {"in", "dm", "ws", "rs", "us", "bce",
 
 bool dbDatabase::openSharedObjects(bool first) {
   if (!monitorMemory.open(objectNameFor("dm"), sizeof(dbLockMonitor), objectMode)) {
-    reportError(ErrOpenFailed, "Failed to open database monitor");
+    reportObjectFailure("Failed to open database monitor");
     return false;
   }
   monitor = static_cast<dbLockMonitor*>(monitorMemory.get());
   if (!writersSemaphore.open(objectNameFor("ws"), 0, objectMode, first)) {
-    reportError(ErrOpenFailed, "Failed to initialize database writers semaphore");
+    reportObjectFailure("Failed to initialize database writers semaphore");
     return false;
   }
   if (!readersSemaphore.open(objectNameFor("rs"), 0, objectMode, first)) {
-    reportError(ErrOpenFailed, "Failed to initialize database readers semaphore");
+    reportObjectFailure("Failed to initialize database readers semaphore");
     return false;
   }
   if (!upgradeSemaphore.open(objectNameFor("us"), 0, objectMode, first)) {
-    reportError(ErrOpenFailed, "Failed to initialize database upgrade semaphore");
+    reportObjectFailure("Failed to initialize database upgrade semaphore");
     return false;
   }
   if (!backupDoneEvent.open(objectNameFor("bce"), false, objectMode, first)) {
-    reportError(ErrOpenFailed, "Failed to initialize database backup completed event");
+    reportObjectFailure("Failed to initialize database backup completed event");
     return false;
   }
   if (commitDelaySeconds != 0) {
     if (!delayedCommitEvent.open(objectNameFor("dce"), false, objectMode, first)) {
-      reportError(ErrOpenFailed, "Failed to initialize delayed commit event");
+      reportObjectFailure("Failed to initialize delayed commit event");
       return false;
     }
     delayArmEvent.open(false);
@@ -82,11 +82,11 @@ bool dbDatabase::openShared(const char* name, const char* path, uint32_t timeout
   dbName = name;
   filePath = path != nullptr ? std::string(path) : dbName + ".mem";
   objectPrefix = sharedObjectPrefix(dbName, filePath);
-  objectMode = sharedObjectMode(filePath);
+  objectMode = sharedObjectAccess(filePath);
 
   int guard = initGuard.open(objectNameFor("in"), objectMode);
   if (guard == 0) {
-    reportError(ErrOpenFailed, "Failed to start database initialization");
+    reportObjectFailure("Failed to start database initialization");
     return false;
   }
   bool first = guard == 2;
@@ -110,7 +110,7 @@ bool dbDatabase::openShared(const char* name, const char* path, uint32_t timeout
     if (!ok) return false;
   } else {
     if (!monitorSection.open(objectNameFor("cs"), objectMode)) {
-      reportError(ErrOpenFailed, "Failed to open shared semaphore");
+      reportObjectFailure("Failed to open shared semaphore");
       return false;
     }
     mappingVersion = 0;
@@ -128,7 +128,7 @@ bool dbDatabase::openShared(const char* name, const char* path, uint32_t timeout
 
 bool dbDatabase::openFirst() {
   if (!monitorSection.create(objectNameFor("cs"), objectMode)) {
-    reportError(ErrOpenFailed, "Failed to initialize database monitor");
+    reportObjectFailure("Failed to initialize database monitor");
     return false;
   }
   readersSemaphore.drain();

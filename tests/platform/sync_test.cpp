@@ -6,6 +6,13 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/platform_support.h"
@@ -171,6 +178,86 @@ TEST(InitGuard, ReleaseAfterTheLastUserLetsTheNextOpenerInFirst) {
   t.join();
   EXPECT_TRUE(opened) << "the opener waited for close()";
   EXPECT_EQ(result, 2);
+}
+
+// Lock owners are told alive from dead through their slots: a slot is held
+// exactly while the open that claimed it lasts, also across processes.
+TEST(InitGuard, UserSlotsAreHeldWhileTheirOpenLastsAndFreedWhenItsProcessDies) {
+  SharedName name("guardslots");
+  dbInitGuard a, b;
+  ASSERT_EQ(a.open(name, 0600), 2);
+  a.release();
+  ASSERT_EQ(b.open(name, 0600), 1);
+  EXPECT_EQ(a.claimUserSlot(4), 0);
+  EXPECT_EQ(a.claimUserSlot(4), 0) << "one slot per open";
+  EXPECT_EQ(b.claimUserSlot(4), 1);
+  EXPECT_TRUE(b.userSlotHeld(0));
+  EXPECT_FALSE(b.userSlotHeld(2));
+
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dbInitGuard c;
+    char ch = c.open(name, 0600) == 1 ? static_cast<char>('0' + c.claimUserSlot(4)) : 'E';
+    if (write(ready[1], &ch, 1) != 1 || read(hold[0], &ch, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char slot = 0;
+  ASSERT_EQ(read(ready[0], &slot, 1), 1);
+  EXPECT_EQ(slot, '2');
+  EXPECT_TRUE(a.userSlotHeld(2));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(a.userSlotHeld(2)) << "the kernel frees the slot of a dead process";
+  for (int fd : {ready[0], ready[1], hold[0], hold[1]}) close(fd);
+
+  a.close();
+  EXPECT_FALSE(b.userSlotHeld(0));
+  EXPECT_EQ(a.userSlot(), -1);
+  b.close();
+}
+
+// A process that dies inside the section leaves it free, and the next one
+// to enter learns that what it guards may be half changed.
+TEST(SharedSection, EnteringAfterAHolderDiedInsideSaysSo) {
+  SharedName name("sectiondead");
+  dbSharedSection section;
+  ASSERT_TRUE(section.create(name, 0600));
+  EXPECT_FALSE(section.enter());
+  section.leave();
+  pid_t child = fork();
+  if (child == 0) {
+    dbSharedSection mine;
+    if (!mine.open(name, 0600)) _exit(1);
+    mine.enter();
+    _exit(0);  // dies holding it
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(section.enter());
+  section.leave();
+  EXPECT_FALSE(section.enter());
+  section.leave();
+}
+
+// Our own object left open to others (by an older run) is narrowed to the
+// mode asked for rather than used as it is or refused.
+TEST(SharedMemory, OwnObjectWithAWiderModeIsNarrowed) {
+  SharedName name("narrowed");
+  int fd = shm_open(("/" + name.str()).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  dbSharedMemory block;
+  ASSERT_TRUE(block.open(name, 4096, 0600));
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(sharedObjectRefusal(), "");
+  close(fd);
+  block.close();
 }
 
 TEST(SharedMemory, NewBlockReadsAsZerosAndIsSharedByName) {

@@ -115,6 +115,13 @@ bool countOption(const Command& cmd, const ParsedArgs& args, const std::string& 
   return true;
 }
 
+bool lockTimeoutOption(const Command& cmd, const ParsedArgs& args, uint32_t& ms) {
+  uint64_t value = defaultLockTimeoutMs;
+  if (!countOption(cmd, args, "lock-timeout", dbWaitForever, value)) return false;
+  ms = static_cast<uint32_t>(value);
+  return true;
+}
+
 bool singleFile(const Command& cmd, const ParsedArgs& args, std::string& file) {
   if (args.positional.size() != 1 || args.positional[0].empty()) {
     printError(cmd.name, args.positional.empty() ? "missing FILE" : "expected one FILE");

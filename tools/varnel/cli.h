@@ -63,6 +63,16 @@ bool parseCount(const std::string& text, uint64_t max, uint64_t& value, std::str
 bool countOption(const Command& cmd, const ParsedArgs& args, const std::string& name, uint64_t max,
                  uint64_t& value);
 
+// How long commands that read through the engine wait for the database
+// lock before they give up naming its holder: --lock-timeout MS.
+constexpr uint32_t defaultLockTimeoutMs = 10000;
+#define LOCK_TIMEOUT_HELP_LINE \
+  "  --lock-timeout MS  wait at most MS milliseconds (default 10000) for the\n" \
+  "              lock a writer holds, then fail naming the process holding it\n"
+// Reads --lock-timeout into milliseconds; prints the error and returns
+// false for a bad value.
+bool lockTimeoutOption(const Command& cmd, const ParsedArgs& args, uint32_t& ms);
+
 // Exactly one FILE argument; prints the error otherwise.
 bool singleFile(const Command& cmd, const ParsedArgs& args, std::string& file);
 

@@ -33,12 +33,14 @@ int runQuery(const ParsedArgs& args) {
     }
     options.json = true;
   }
+  uint32_t lockTimeout = 0;
+  if (!lockTimeoutOption(cmd, args, lockTimeout)) return exitUsage;
   const std::string& path = args.positional[0];
   std::string text = args.positional.size() == 3 ? args.positional[2] : "";
 
   QuerySession session;
   std::string error;
-  if (!session.open(path, error)) {
+  if (!session.open(path, lockTimeout, error)) {
     printError(cmd.name, error);
     return exitFailure;
   }
@@ -56,7 +58,7 @@ int runQuery(const ParsedArgs& args) {
 
 const Command queryCommand = {
     "query",
-    "query FILE TABLE [QUERY] [--json | --format text|json] [--limit N]",
+    "query FILE TABLE [QUERY] [--json | --format text|json] [--limit N] [--lock-timeout MS]",
     "Print the rows of a table that match a query.",
     "\n"
     "Runs QUERY, a condition of the query language with optional START FROM,\n"
@@ -85,8 +87,9 @@ const Command queryCommand = {
     "Options:\n"
     "  --json      the same as --format json\n"
     "  --format F  text (default) or json\n"
-    "  --limit N   print at most the first N matching rows\n",
-    {"limit", "format"},
+    "  --limit N   print at most the first N matching rows\n"
+    LOCK_TIMEOUT_HELP_LINE,
+    {"limit", "format", "lock-timeout"},
     runQuery,
     {"json"},
 };

@@ -112,13 +112,13 @@ QuerySession::~QuerySession() {
   db.reset();
 }
 
-bool QuerySession::open(const std::string& path, std::string& error) {
+bool QuerySession::open(const std::string& path, uint32_t lockTimeoutMs, std::string& error) {
   file = path;
   if (!definitions.open(path, error)) return false;
   db = std::make_unique<Database>(path);
   descriptors.build(definitions, db.get());
   std::string name = databaseNameFor(path);
-  if (!db->open(name.c_str(), path.c_str())) {
+  if (!db->open(name.c_str(), path.c_str(), lockTimeoutMs)) {
     error = path + ": " + (db->reported ? db->reportedText : "cannot be opened");
     if (definitions.dirty()) {
       error += " (the file was not closed cleanly and nobody has it open: run 'varnel recover' first)";

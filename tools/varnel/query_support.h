@@ -34,9 +34,10 @@ class QuerySession {
   QuerySession(const QuerySession&) = delete;
   QuerySession& operator=(const QuerySession&) = delete;
 
-  // Reads the stored definitions and opens the file read-only. False with
-  // `error` set when either fails.
-  bool open(const std::string& path, std::string& error);
+  // Reads the stored definitions and opens the file read-only; every wait
+  // for the lock gives up after lockTimeoutMs. False with `error` set when
+  // either fails.
+  bool open(const std::string& path, uint32_t lockTimeoutMs, std::string& error);
 
   enum class Outcome { ok, noSuchTable, syntaxError, evaluationError, outputError };
   struct Result {

@@ -80,8 +80,9 @@ const Command recoverCommand = {
     "Options:\n"
     "  --name NAME        database name the applications open the file under\n"
     "                     (default: FILE's name without directory and extension)\n"
-    "  --lock-timeout MS  how long to wait for the database lock before taking it\n"
-    "                     over from a process presumed dead (default: wait forever)\n",
+    "  --lock-timeout MS  how long to wait for the database lock a live process\n"
+    "                     holds before giving up (default: wait forever); the lock\n"
+    "                     of a process that died is taken back at once\n",
     {"name", "lock-timeout"},
     runRecover,
 };

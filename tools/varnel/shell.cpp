@@ -224,9 +224,11 @@ int runShell(const ParsedArgs& args) {
   const Command& cmd = shellCommand;
   std::string path;
   if (!singleFile(cmd, args, path)) return exitUsage;
+  uint32_t lockTimeout = 0;
+  if (!lockTimeoutOption(cmd, args, lockTimeout)) return exitUsage;
   QuerySession session;
   std::string error;
-  if (!session.open(path, error)) {
+  if (!session.open(path, lockTimeout, error)) {
     printError(cmd.name, error);
     return exitFailure;
   }
@@ -263,7 +265,7 @@ int runShell(const ParsedArgs& args) {
 
 const Command shellCommand = {
     "shell",
-    "shell FILE",
+    "shell FILE [--lock-timeout MS]",
     "Query a database interactively.",
     "\n"
     "Opens FILE read-only (as 'varnel query' does) and reads lines: queries as\n"
@@ -274,8 +276,12 @@ const Command shellCommand = {
     "commands) print a message on stderr and the session goes on. On a terminal\n"
     "lines are edited with history kept in ~/.varnel_history; otherwise lines\n"
     "are read without a prompt, and the exit status is 1 when any line failed.\n"
-    "The file is never changed and no lock is held between lines.\n",
-    {},
+    "The file is never changed and no lock is held between lines; a line that\n"
+    "waits for the lock longer than the lock timeout fails naming its holder.\n"
+    "\n"
+    "Options:\n"
+    LOCK_TIMEOUT_HELP_LINE,
+    {"lock-timeout"},
     runShell,
 };
 

@@ -5,6 +5,7 @@
 // stops the others: locks the kernel releases or marks when their owner dies,
 // and plain futex words.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -14,17 +15,28 @@
 #include <pthread.h>
 
 #include "varnel/assert.h"
+#include "varnel/platform/system.h"
 
 namespace varnel {
 
 constexpr uint32_t dbWaitForever = 0xFFFFFFFF;
 
+// Why the last named object this thread tried to create or open was refused
+// as untrusted (see sharedObjectAccess); empty when none was.
+const std::string& sharedObjectRefusal();
+
+// Sleeps while *word == expected, at most timeoutMs (dbWaitForever: no
+// limit); the word may live in memory shared between processes.
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, uint32_t timeoutMs);
+void futexWakeAll(std::atomic<uint32_t>* word);
+
 // A named shared memory segment; the building block of the named objects.
 class dbSharedSegment {
  public:
   ~dbSharedSegment() { close(); }
-  // Creates or opens; `created` tells which. false on failure.
-  bool open(const std::string& name, size_t size, unsigned mode, bool mustExist = false);
+  // Creates or opens; `created` tells which. false on failure, also when
+  // the object is not trusted under `access` (sharedObjectRefusal says why).
+  bool open(const std::string& name, size_t size, const dbObjectAccess& access, bool mustExist = false);
   void close();
   void* address() const { return addr; }
   bool created() const { return wasCreated; }
@@ -44,8 +56,18 @@ class dbInitGuard {
  public:
   ~dbInitGuard() { close(); }
   // 2: first opener (holds the guard until release()); 1: joiner; 0: failure.
-  int open(const std::string& name, unsigned mode);
+  int open(const std::string& name, const dbObjectAccess& access);
   void release();
+  // While held from open() returning 2 until release(): the caller
+  // initialises the database's shared state.
+  bool initialising() const { return guardHeld && !lastUser; }
+  // Lock owner slots: each open database claims one slot under its guard
+  // open; the kernel frees it with that open, also when the process dies.
+  // claimUserSlot returns the slot number, or -1 when all are taken.
+  int claimUserSlot(unsigned slots);
+  int userSlot() const { return slot; }
+  // Whether some open (of any process) holds slot k.
+  bool userSlotHeld(unsigned k) const;
   // Drops the user lock. Returns true when this was the last user; the guard
   // is then held and must be released by release() after cleanup, which
   // also removes the guard object's name.
@@ -56,14 +78,15 @@ class dbInitGuard {
   int fd = -1;
   bool guardHeld = false;
   bool lastUser = false;
+  int slot = -1;
   std::string guardName;
 };
 
 // The lock monitor's memory; a new block reads as zeros.
 class dbSharedMemory {
  public:
-  bool open(const std::string& name, size_t size, unsigned mode) {
-    return segment.open(name, size, mode);
+  bool open(const std::string& name, size_t size, const dbObjectAccess& access) {
+    return segment.open(name, size, access);
   }
   void close() { segment.close(); }
   void* get() const { return segment.address(); }
@@ -76,7 +99,7 @@ class dbSharedSemaphore {
  public:
   // reinitialise: the caller is the first opener, so any state left by dead
   // processes is discarded.
-  bool open(const std::string& name, unsigned initialCount, unsigned mode, bool reinitialise);
+  bool open(const std::string& name, unsigned initialCount, const dbObjectAccess& access, bool reinitialise);
   bool wait(uint32_t timeoutMs = dbWaitForever);
   void signal(unsigned n = 1);
   void drain();
@@ -91,7 +114,7 @@ struct dbSharedEventState;
 // Named manual-reset event.
 class dbSharedEvent {
  public:
-  bool open(const std::string& name, bool signalled, unsigned mode, bool reinitialise);
+  bool open(const std::string& name, bool signalled, const dbObjectAccess& access, bool reinitialise);
   bool wait(uint32_t timeoutMs = dbWaitForever);
   void signal();
   void reset();
@@ -106,9 +129,11 @@ class dbSharedEvent {
 // re-entrant. A holder that dies leaves it free for the next one.
 class dbSharedSection {
  public:
-  bool create(const std::string& name, unsigned mode);
-  bool open(const std::string& name, unsigned mode);
-  void enter();
+  bool create(const std::string& name, const dbObjectAccess& access);
+  bool open(const std::string& name, const dbObjectAccess& access);
+  // True when the previous holder died inside the section: what it guarded
+  // may be half changed.
+  bool enter();
   void leave();
   void close() { segment.close(); }
 

@@ -26,4 +26,15 @@ std::string sharedObjectPrefix(const std::string& name, const std::string& fileP
 // the group when the database file grants its group read and write access.
 unsigned sharedObjectMode(const std::string& filePath);
 
+// Who may create and use the shared objects of a database: they are created
+// with `mode`, and an existing one is trusted only when it belongs to this
+// user, or to `group` (the file's group, >= 0 only when the file grants its
+// group access), and its mode grants nothing beyond `mode`.
+struct dbObjectAccess {
+  dbObjectAccess(unsigned m = 0600, long g = -1) : mode(m), group(g) {}
+  unsigned mode;
+  long group;
+};
+dbObjectAccess sharedObjectAccess(const std::string& filePath);
+
 }  // namespace varnel

@@ -1,0 +1,12 @@
+// Open failures of the shared objects: an object refused because another
+// user could have made or changed it is named with its owner.
+#include "varnel/database.h"
+
+namespace varnel {
+
+void dbDatabase::reportObjectFailure(const char* message) {
+  const std::string& refusal = sharedObjectRefusal();
+  reportError(ErrOpenFailed, refusal.empty() ? message : refusal.c_str());
+}
+
+}  // namespace varnel
