@@ -193,6 +193,14 @@ TEST_F(EvaluatorTest, IndexOutOfRangeOutsideExists) {
   EXPECT_EQ(e.argument, -1);
   e = failure("s[3] = 0");
   EXPECT_EQ(e.kind, ErrIndexRange);
+  // Beyond 32 bits the index is reported in full, not wrapped to 0 or 1.
+  e = failure("ints[4294967296] = 0");
+  EXPECT_EQ(e.kind, ErrIndexRange);
+  EXPECT_EQ(e.message, "Index 4294967296 is out of range\n");
+  EXPECT_EQ(e.argument, INT32_MAX);
+  e = failure("ints[-4294967297] = 0");
+  EXPECT_EQ(e.message, "Index -4294967297 is out of range\n");
+  EXPECT_EQ(e.argument, INT32_MIN);
   // Inside EXISTS an index that is not its variable is still an error.
   e = failure("exists i: (ints[i] = 100 or ints[5] = 0)");
   EXPECT_EQ(e.kind, ErrIndexRange);
