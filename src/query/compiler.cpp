@@ -144,10 +144,7 @@ struct dbCompiler::Impl {
 
   // Each step of a path stacks two nodes (a dereference or element, then a
   // load) on the tree below it; the evaluator walks them recursively.
-  void pathStep() {
-    depth += 2;
-    if (depth > dbCompiler::maxNestingDepth) error("Path is too long");
-  }
+  void pathStep() { deepen(2); }
 
   struct Nesting {
     Impl& c;

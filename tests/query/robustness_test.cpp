@@ -58,19 +58,25 @@ TEST_F(Robustness, DeepNestingIsReportedInsteadOfOverflowingTheStack) {
 // A path is parsed in a loop, but each step stacks nodes on the tree the
 // evaluator walks recursively: ten thousand steps once overflowed its stack.
 TEST_F(Robustness, LongReferencePathIsAnErrorAtTheStepBeyondTheBound) {
-  const std::string tooLong = "Path is too long";
+  const std::string tooLong = "Expression is nested too deeply";
   for (const std::string& text : {"buyer" + repeat(".contracts[0].buyer", 10000) + " is null",
                                   "self" + repeat(".self", 10000) + " is null",
                                   "selves[0]" + repeat(".selves[0]", 10000) + " is null",
                                   "nums[" + repeat("selves[0].", 10000) + "i4] = 1"}) {
     EXPECT_EQ(outcome(text), tooLong) << text.substr(0, 40);
     ASSERT_FALSE(h.db.errors.empty());
+    // Reported where the bound was passed, some way into the path.
     const int position = h.db.errors.back().position;
-    ASSERT_GT(position, 0);
-    ASSERT_LT(position, static_cast<int>(text.size()));
-    EXPECT_TRUE(text[position] == '.' || text[position] == '[') << position;
+    EXPECT_GT(position, 1000);
+    EXPECT_LT(position, 4000);
     h.db.errors.clear();
   }
+  // Without indices the error points at the first step too many.
+  const std::string selves = "self" + repeat(".self", 10000) + " is null";
+  outcome(selves);
+  ASSERT_FALSE(h.db.errors.empty());
+  EXPECT_EQ(h.db.errors.back().position, 4 + 5 * 498);
+  h.db.errors.clear();
   // Within the bound: each step costs 2, the term around the path 4.
   const int steps = (dbCompiler::maxNestingDepth - 4) / 2;
   EXPECT_EQ(outcome("self" + repeat(".self", steps) + " is null"), "");
