@@ -263,11 +263,15 @@ class varnelCursor : public varnelAnyCursor {
 // it. All of them keep the row list, the indices and the inverse
 // references of the table in step with its records.
 
+// When the file cannot grow for a change (a full disk), the failure is
+// reported through reportError and, once the handler returns, the whole
+// transaction is rolled back and ended: the operation returns 0 or false.
+//
 // Returns the new record's id (0 when the transaction could not be entered).
 oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object);
-void updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object);
-void removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id);
-void clearTable(dbDatabase& db, dbTableDescriptor* table);
+bool updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object);
+bool removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id);
+bool clearTable(dbDatabase& db, dbTableDescriptor* table);
 
 // Takes the row out of its table's row list and frees it.
 void unlinkRow(dbDatabase& db, oid_t tableId, oid_t id);

@@ -103,7 +103,9 @@ class dbDatabase {
   void attachThread();
   void detachThread();
 
-  void commit();
+  // False when the changes could not be made durable: the failure was
+  // reported and the transaction rolled back.
+  bool commit();
   void rollback();
 
   // Transactions (normally entered by the operations that need them).
@@ -137,7 +139,7 @@ class dbDatabase {
   void growFile(uint64_t newSize);
 
   void restoreWorkingIndex();
-  void commitNow(dbDatabaseThreadContext* ctx);
+  bool commitNow(dbDatabaseThreadContext* ctx);
 
   // Introspection.
   char* getImageBase() const { return imageBase; }
@@ -269,10 +271,11 @@ class varnelDatabase : public dbDatabase {
   using dbDatabase::dbDatabase;
   // Only the writer owns the update in progress; readers ending their
   // transactions must not touch it.
-  void commit() {
+  bool commit() {
     const bool writer = holdsWriteLock();
-    dbDatabase::commit();
+    const bool done = dbDatabase::commit();
     if (writer) updatingRecordId = 0;
+    return done;
   }
   void rollback() {
     const bool writer = holdsWriteLock();

@@ -315,6 +315,7 @@ class dbCompiler {
   // EXISTS or power level costs 4 and each operand of a + - * / chain 1.
   // Beyond it the compilation fails with "Expression is nested too deeply"
   // instead of exhausting the stack or building a tree too deep to walk.
+  // Each step of a path (".name" or "[index]") costs 2.
   // OR and AND chains and IN lists are not bounded: they are parsed in a
   // loop and their trees lean right.
   static constexpr int maxNestingDepth = 1000;

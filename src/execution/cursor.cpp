@@ -336,7 +336,9 @@ void dbAnyCursor::removeSelected() {
     for (dbSelection::segment* seg = selection.head; seg != nullptr; seg = seg->next) {
       for (uint32_t i = 0; i < seg->used; i++) {
         // A cascade may already have taken a later record of the selection.
-        if (isLiveRecordEntry(db->indexEntry(seg->ids[i]))) removeRecord(*db, table, seg->ids[i]);
+        if (isLiveRecordEntry(db->indexEntry(seg->ids[i])) && !removeRecord(*db, table, seg->ids[i])) {
+          return;  // rolled back: the transaction, and this cursor with it, were reset
+        }
       }
     }
     reset();

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -183,9 +184,14 @@ int indexSlot(const dbExprNode* indexNode) {
   return indexNode->code == opIndexVar ? indexNode->extra : -1;
 }
 
+// The handler's argument is 32 bits wide: the message carries the index in
+// full, and the argument saturates instead of wrapping to a small index.
 [[noreturn]] void indexOutOfRange(int slot, int64_t index) {
   if (slot >= 0) throw ExistsUnwind{static_cast<unsigned>(slot)};
-  fail(ErrIndexRange, nullptr, static_cast<int>(index));
+  thread_local char text[48];
+  std::snprintf(text, sizeof text, "Index %lld is out of range\n", static_cast<long long>(index));
+  const int argument = index > INT32_MAX ? INT32_MAX : index < INT32_MIN ? INT32_MIN : static_cast<int>(index);
+  fail(ErrIndexRange, text, argument);
 }
 
 bool horspool(const char* text, size_t n, const char* pat, size_t m) {

@@ -6,6 +6,7 @@
 
 #include "execution/index_maintenance.h"
 #include "schema/schema_loader.h"
+#include "storage/storage_failure.h"
 #include "varnel/cursor.h"
 #include "varnel/record_image.h"
 #include "varnel/table_definition.h"
@@ -103,21 +104,60 @@ bool occurs(const Array& array, uint32_t count, oid_t value, uint32_t& pos) {
   return false;
 }
 
+using dbObjectKey = std::pair<const dbDatabase*, oid_t>;
+
 // Records whose references are being dropped before they go: inverse
 // removal leaves them alone (nested removals stack up here).
-thread_local std::vector<std::pair<const dbDatabase*, oid_t>> recordsBeingRemoved;
+thread_local std::vector<dbObjectKey> recordsBeingRemoved;
+// Tables being cleared: every row of theirs goes, so inverse removal leaves
+// them alone too. A cascade must not remove one of their rows on its own:
+// it would unlink it from the row list the clear is walking.
+thread_local std::vector<dbObjectKey> tablesBeingCleared;
 
-bool isBeingRemoved(const dbDatabase& db, oid_t id) {
-  for (const auto& entry : recordsBeingRemoved) {
+bool contains(const std::vector<dbObjectKey>& keys, const dbDatabase& db, oid_t id) {
+  for (const auto& entry : keys) {
     if (entry.first == &db && entry.second == id) return true;
   }
   return false;
 }
 
+// Holds a key on one of the lists above for a scope, failures included.
+class ScopedKey {
+ public:
+  ScopedKey(std::vector<dbObjectKey>& list, const dbDatabase& db, oid_t id) : keys(list) { keys.emplace_back(&db, id); }
+  ~ScopedKey() { keys.pop_back(); }
+  ScopedKey(const ScopedKey&) = delete;
+  ScopedKey& operator=(const ScopedKey&) = delete;
+
+ private:
+  std::vector<dbObjectKey>& keys;
+};
+
 void dropInverseOfRemoved(dbDatabase& db, dbFieldDescriptor* fd, oid_t id, oid_t target) {
-  recordsBeingRemoved.emplace_back(&db, id);
+  ScopedKey removing(recordsBeingRemoved, db, id);
   dropInverse(db, fd, id, target);
-  recordsBeingRemoved.pop_back();
+}
+
+// Runs a change inside the calling thread's exclusive transaction. When the
+// file cannot grow for it (reported already), the whole transaction is
+// rolled back: the database stays at its last commit.
+template <class Change>
+bool changeOrRollBack(dbDatabase& db, Change&& change) {
+  try {
+    change();
+    return true;
+  } catch (const dbStorageFailure&) {
+    db.updatingRecordId = 0;
+    db.rollback();
+    return false;
+  }
+}
+
+void removeRow(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
+  db.markModified();
+  dropAllInverses(db, table, id);
+  dbUnindexRecord(db, table, id, dbIndexedFields::all);
+  unlinkRow(db, table->tableId, id);
 }
 
 }  // namespace
@@ -196,12 +236,13 @@ void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid
 
 void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
   if (referencing == target || target == db.updatingRecordId) return;
-  if ((db.indexEntry(target) & dbFreeHandleMarker) != 0 || isBeingRemoved(db, target)) return;
+  if ((db.indexEntry(target) & dbFreeHandleMarker) != 0 || contains(recordsBeingRemoved, db, target)) return;
   dbFieldDescriptor* inverse = field->inverseRef;
+  if (contains(tablesBeingCleared, db, inverse->ownerTable->tableId)) return;
   char* rec = writableRecordCopy(&db, target);
   if ((field->indexFlags & CascadeRemove) &&
       (inverse->type != dbField::tpArray || varyingAt(rec, inverse)->size < 2)) {
-    removeRecord(db, inverse->ownerTable, target);
+    removeRow(db, inverse->ownerTable, target);
     return;
   }
   if (inverse->type == dbField::tpArray) {
@@ -235,9 +276,9 @@ void dropAllInverses(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
   }
 }
 
-oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object) {
-  dbCheck(db.isOpen(), "opened");
-  if (!db.enterTransaction(true)) return 0;
+namespace {
+
+oid_t insertRow(dbDatabase& db, dbTableDescriptor* table, const void* object) {
   db.markModified();
   uint32_t size = recordImageSize(table->firstColumn, object, table->fixedSize);
   oid_t id = linkNewRow(&db, table->tableId, size);
@@ -257,9 +298,7 @@ oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object)
   return id;
 }
 
-void updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object) {
-  dbCheck(db.isOpen(), "opened");
-  if (!db.enterTransaction(true)) return;
+void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object) {
   uint32_t newSize = recordImageSize(table->firstColumn, object, table->fixedSize);
   markChangedFields(table->firstColumn, db.recordAddress(id), object);
 
@@ -311,27 +350,45 @@ void updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void
   refreshCursorsOn(db, id);
 }
 
-void removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
-  db.markModified();
-  dropAllInverses(db, table, id);
-  dbUnindexRecord(db, table, id, dbIndexedFields::all);
-  unlinkRow(db, table->tableId, id);
+}  // namespace
+
+oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object) {
+  dbCheck(db.isOpen(), "opened");
+  if (!db.enterTransaction(true)) return 0;
+  oid_t id = 0;
+  changeOrRollBack(db, [&] { id = insertRow(db, table, object); });
+  return id;
 }
 
-void clearTable(dbDatabase& db, dbTableDescriptor* table) {
-  if (!db.enterTransaction(true)) return;
-  db.markModified();
-  auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, table->tableId));
-  oid_t row = def->firstRow;
-  def->firstRow = def->lastRow = 0;
-  def->nRows = 0;
-  while (row != 0) {
-    oid_t next = header(db.recordAddress(row))->next;
-    dropAllInverses(db, table, row);
-    db.dropRecord(row);
-    row = next;
-  }
-  dbPurgeIndices(db, table);
+bool updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object) {
+  dbCheck(db.isOpen(), "opened");
+  if (!db.enterTransaction(true)) return false;
+  if (changeOrRollBack(db, [&] { updateRow(db, id, table, object); })) return true;
+  dbClearChangedMarks(table);
+  return false;
+}
+
+bool removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
+  return changeOrRollBack(db, [&] { removeRow(db, table, id); });
+}
+
+bool clearTable(dbDatabase& db, dbTableDescriptor* table) {
+  if (!db.enterTransaction(true)) return false;
+  return changeOrRollBack(db, [&] {
+    ScopedKey clearing(tablesBeingCleared, db, table->tableId);
+    db.markModified();
+    auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, table->tableId));
+    oid_t row = def->firstRow;
+    def->firstRow = def->lastRow = 0;
+    def->nRows = 0;
+    while (row != 0) {
+      oid_t next = header(db.recordAddress(row))->next;
+      dropAllInverses(db, table, row);
+      db.dropRecord(row);
+      row = next;
+    }
+    dbPurgeIndices(db, table);
+  });
 }
 
 }  // namespace varnel

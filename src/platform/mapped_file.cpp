@@ -7,14 +7,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fault_points.h"
 #include "varnel/assert.h"
 
 namespace varnel {
+
+namespace {
+
+// Extends the file from oldSize to newSize with its blocks reserved: a
+// mapping reaches the tail through page faults, and a fault the file system
+// cannot back ends the process (SIGBUS). A full disk is found here instead,
+// as an error, and the file keeps its old length.
+int reserveTail(int fd, uint64_t oldSize, uint64_t newSize) {
+  int rc = VARNEL_FAULT_POINT("file.grow");
+  if (rc == 0) rc = posix_fallocate(fd, static_cast<off_t>(oldSize), static_cast<off_t>(newSize - oldSize));
+  if (rc != 0) (void)ftruncate(fd, static_cast<off_t>(oldSize));
+  return rc;
+}
+
+}  // namespace
 
 dbMappedFile::~dbMappedFile() { close(); }
 
 int dbMappedFile::open(const char* path, bool ro, uint64_t initialSize) {
   readOnly = ro;
+  if (int rc = VARNEL_FAULT_POINT("file.open"); rc != 0) return rc;
   int flags = ro ? O_RDWR : O_RDWR | O_CREAT;
   fd = ::open(path, flags | O_CLOEXEC, 0644);
   if (fd < 0 && ro && (errno == EACCES || errno == EROFS)) fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -30,9 +47,8 @@ int dbMappedFile::open(const char* path, bool ro, uint64_t initialSize) {
   dbAssert(fileSize < 0x100000000ULL && "highSize == 0");
   uint64_t mapSize = fileSize;
   if (!ro && fileSize < initialSize) {
-    // Extending with ftruncate makes the new tail read as zeros.
-    if (ftruncate(fd, static_cast<off_t>(initialSize)) != 0) {
-      int rc = errno;
+    // The new tail reads as zeros.
+    if (int rc = reserveTail(fd, fileSize, initialSize); rc != 0) {
       ::close(fd);
       fd = -1;
       return rc;
@@ -47,6 +63,7 @@ int dbMappedFile::open(const char* path, bool ro, uint64_t initialSize) {
   void* p = mmap(nullptr, mapSize, ro ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     int rc = errno;
+    if (mapSize != fileSize) (void)ftruncate(fd, static_cast<off_t>(fileSize));
     ::close(fd);
     fd = -1;
     return rc;
@@ -61,9 +78,19 @@ int dbMappedFile::setSize(uint64_t newSize) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   // Another process may already have grown the file further: never shrink it.
-  if (static_cast<uint64_t>(st.st_size) < newSize && ftruncate(fd, static_cast<off_t>(newSize)) != 0) return errno;
-  void* p = mremap(base, size, newSize, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) return errno;
+  const auto fileSize = static_cast<uint64_t>(st.st_size);
+  const bool extend = fileSize < newSize;
+  if (extend) {
+    if (int rc = reserveTail(fd, fileSize, newSize); rc != 0) return rc;
+  }
+  int rc = VARNEL_FAULT_POINT("file.remap");
+  void* p = rc != 0 ? MAP_FAILED : mremap(base, size, newSize, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    if (rc == 0) rc = errno;
+    // The file keeps the length its header names.
+    if (extend) (void)ftruncate(fd, static_cast<off_t>(fileSize));
+    return rc;
+  }
   base = static_cast<char*>(p);
   size = newSize;
   adviseRandom();
@@ -78,6 +105,7 @@ void dbMappedFile::adviseRandom() {
 
 int dbMappedFile::flush() {
   if (base == nullptr) return 0;
+  if (int rc = VARNEL_FAULT_POINT("file.flush"); rc != 0) return rc;
   return msync(base, size, MS_SYNC) == 0 ? 0 : errno;
 }
 

@@ -142,6 +142,10 @@ struct dbCompiler::Impl {
     if (depth > dbCompiler::maxNestingDepth) error("Expression is nested too deeply");
   }
 
+  // Each step of a path stacks two nodes (a dereference or element, then a
+  // load) on the tree below it; the evaluator walks them recursively.
+  void pathStep() { deepen(2); }
+
   struct Nesting {
     Impl& c;
     explicit Nesting(Impl& compiler) : c(compiler) { c.deepen(recursionWeight); }
@@ -605,8 +609,10 @@ struct dbCompiler::Impl {
   // path: { "[" disjunction "]" | "." name }, on the current token. `tbl`
   // resolves names after "." until a field has been found.
   dbExprNode* path(dbExprNode* expr, dbFieldDescriptor* fd, dbTableDescriptor* tbl) {
+    const int saved = depth;
     while (true) {
       if (lookahead == tokLeftBracket) {
+        pathStep();
         if (expr == nullptr || (expr->type != exprArray && expr->type != exprString)) {
           error("Index can be applied only to arrays");
         }
@@ -626,6 +632,7 @@ struct dbCompiler::Impl {
         fd = element;
         expr = fd != nullptr ? load(fd, expr) : fieldNode(opFieldReference, nullptr, expr);
       } else if (lookahead == tokDot) {
+        pathStep();
         int afterDot = lexer.pos;
         next();
         if (lookahead != tokName) error("identifier expected", afterDot);
@@ -651,6 +658,7 @@ struct dbCompiler::Impl {
     }
     // A structure is only a step on the way to one of its components.
     if (fd != nullptr && fd->type == dbField::tpComposite) error("'.' expected");
+    depth = saved;
     return expr;
   }
 

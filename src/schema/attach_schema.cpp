@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "schema/schema_loader.h"
+#include "storage/storage_failure.h"
 #include "varnel/index.h"
 
 namespace varnel {
@@ -248,6 +249,10 @@ bool dbDatabase::attachSchema(bool alter) {
     return false;
   };
 
+  // Creating or changing definitions and indices may need a larger file:
+  // when it cannot grow the failure is reported, the open fails and the
+  // file keeps its last committed schema.
+  try {
   for (dbTableDescriptor* desc = dbTableDescriptor::chain(); desc != nullptr; desc = desc->chainNext) {
     if (desc->ownerDatabase != nullptr && desc->ownerDatabase != this &&
         desc->ownerDatabase != dbTableDescriptor::anyDatabase) {
@@ -303,6 +308,10 @@ bool dbDatabase::attachSchema(bool alter) {
       return fail("Failed to alter indices with active applications");
     }
   }
+  } catch (const dbStorageFailure&) {
+    rollback();
+    return false;
+  }
 
   for (dbTableDescriptor* table = tables; table != nullptr; table = table->nextInDatabase) {
     if (table->cloneSource != nullptr) {
@@ -318,8 +327,7 @@ bool dbDatabase::attachSchema(bool alter) {
               "fd->inverseRef != NULL && fd->inverseRef->inverseRefName == fd->name");
     }
   }
-  commit();
-  return true;
+  return commit();
 }
 
 void dbDatabase::detachTables() {

@@ -1,9 +1,12 @@
 // File space allocation from the bitmap: one bit per 16-byte quantum.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "storage/bitmap_tables.h"
+#include "storage/lock_monitor.h"
+#include "storage/storage_failure.h"
 #include "varnel/database.h"
 
 namespace varnel {
@@ -29,6 +32,14 @@ struct Candidate {
 
 offs_t positionOf(oid_t page, uint32_t byte) {
   return static_cast<offs_t>((static_cast<uint64_t>(page - dbBitmapFirstId) * bytesPerBitmapPage + byte) * 128);
+}
+
+// Nothing has been changed for the failing request that the rollback would
+// not undo: the caller of the change rolls back when this reaches it.
+[[noreturn]] void failChange(dbDatabase& db, int kind, const char* message, int argument) {
+  db.markModified();
+  db.reportError(kind, message, argument);
+  throw dbStorageFailure{};
 }
 
 }  // namespace
@@ -201,19 +212,13 @@ offs_t dbDatabase::allocateSpace(uint32_t size, oid_t oid) {
 }
 
 offs_t dbDatabase::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint32_t run, bool pageMode, oid_t oid) {
-  if (i >= dbFirstRecordId) {
-    reportError(ErrNoSpace, nullptr, static_cast<int>(size));
-    std::abort();
-  }
+  if (i >= dbFirstRecordId) failChange(*this, ErrNoSpace, nullptr, static_cast<int>(size));
   if (currIndex[i] != dbFreeHandleMarker)
     assertionFailed("currIndex[i] == dbFreeHandleMarker", __FILE__, __LINE__);
   uint32_t newPages = (std::max(size, growthQuantum) + usableBytesPerBitmapPage - 1) / usableBytesPerBitmapPage;
   if (i + newPages > dbFirstRecordId) {
     newPages = (size + usableBytesPerBitmapPage - 1) / usableBytesPerBitmapPage;
-    if (i + newPages > dbFirstRecordId) {
-      reportError(ErrNoSpace, nullptr, static_cast<int>(size));
-      std::abort();
-    }
+    if (i + newPages > dbFirstRecordId) failChange(*this, ErrNoSpace, nullptr, static_cast<int>(size));
   }
   const uint32_t rest = need - run;
   const uint32_t restPages = roundUp(rest, dbPageSize / dbAllocationQuantum);
@@ -250,6 +255,39 @@ offs_t dbDatabase::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint
     pendingAreas = area.next;
   }
   return pos;
+}
+
+void dbDatabase::growFile(uint64_t newSize) {
+  if (newSize <= header->size) return;
+  // The file size is a 32-bit quantity: doubling stops short of 4 GB.
+  constexpr uint64_t maxFileSize = 0x100000000ULL - dbBitmapPageCoverage;
+  const uint64_t least = newSize;
+  if (least > maxFileSize) failChange(*this, ErrNoSpace, nullptr, static_cast<int>(least - header->size));
+  newSize = std::max<uint64_t>(least, std::min<uint64_t>(2ULL * header->size, maxFileSize));
+  char* oldBase = imageBase;
+  uint32_t oldSize = file.getSize();
+  int rc = file.setSize(newSize);
+  if (rc == ENOSPC && newSize > least) {
+    // No room to double: the space actually needed may still be there.
+    newSize = least;
+    rc = file.setSize(newSize);
+  }
+  if (rc != 0) failChange(*this, ErrFileIo, "Failed to extend file", rc);
+  char* newBase = file.getBase();
+  if (newBase != oldBase) {
+    ptrdiff_t shift = newBase - oldBase;
+    dbDatabaseThreadContext* ctx = threadSlot.get();
+    if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
+    ctx->cursorList.forEach([&](dbTransactionMember* m) { m->relocate(oldBase, oldSize, shift); });
+    imageBase = newBase;
+    header = reinterpret_cast<dbFileHeader*>(newBase);
+    indexAddr[0] = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(indexAddr[0]) + shift);
+    indexAddr[1] = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(indexAddr[1]) + shift);
+    currIndex = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(currIndex) + shift);
+  }
+  // Only a file that did grow is announced to the other processes.
+  header->size = static_cast<uint32_t>(newSize);
+  mappingVersion = monitor->mappingVersion += 1;
 }
 
 void dbDatabase::releaseSpace(offs_t pos, uint32_t size) {

@@ -2,8 +2,9 @@
 // transaction; a commit writes everything, then flips the header's root.
 #include <cstring>
 
-#include "storage/fault_points.h"
+#include "platform/fault_points.h"
 #include "storage/lock_monitor.h"
+#include "storage/storage_failure.h"
 #include "varnel/database.h"
 #include "varnel/table_definition.h"
 
@@ -23,9 +24,9 @@ bool pageChanged(const dbLockMonitor* monitor, uint32_t page) {
 
 }  // namespace
 
-void dbDatabase::commit() {
+bool dbDatabase::commit() {
   dbDatabaseThreadContext* ctx = threadSlot.get();
-  if (ctx == nullptr || ctx->commitPending) return;
+  if (ctx == nullptr || ctx->commitPending) return true;
   if (ctx->writeAccess && monitor->writerThreadId != ctx->threadId) reportError(ErrLockLost);
   monitorSection.enter();
   bool pending = hasChanges && !monitor->commitActive && ctx->writeAccess;
@@ -35,12 +36,12 @@ void dbDatabase::commit() {
       dbCriticalSection cs(delayMutex);
       deferCommit(ctx);
       delayArmEvent.signal();
-      return;
+      return true;
     }
-    commitNow(ctx);
-  } else if (ctx->writeAccess || ctx->sharedAccess) {
-    leaveTransaction(ctx);
+    return commitNow(ctx);
   }
+  if (ctx->writeAccess || ctx->sharedAccess) leaveTransaction(ctx);
+  return true;
 }
 
 // Flushes the mapping; a failure is reported and the transaction is undone
@@ -53,43 +54,51 @@ bool dbDatabase::flushChecked(const char* step) {
   return false;
 }
 
-void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
+bool dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   if (!ctx->writeAccess) assertionFailed("ctx->writeAccess", __FILE__, __LINE__);
   const uint32_t c = header->committedRoot;
   const uint32_t w = 1 - c;
 
   // Everything that may allocate, and so grow and remap the file, happens
   // before readers are let in: they would read through the old mapping.
+  // Growth that fails (a full disk) undoes the transaction here, while the
+  // exclusive lock is still held.
   const uint32_t oldCap = header->roots[c].indexCapacity;
   const uint32_t newCap = header->roots[w].indexCapacity;
   const bool indexGrew = newCap > oldCap;
-  if (indexGrew) {
-    offs_t pos = allocateSpace(newCap * 4);
-    header->roots[w].sparePos = pos;
-    header->roots[w].spareCapacity = newCap;
-    offs_t committedTable = header->roots[c].indexPos;
-    protectBitmap(committedTable, oldCap * 4);
-    releaseSpace(committedTable, oldCap * 4);
-  }
-  VARNEL_FAULT_POINT("commit.spare-allocated");
-
-  // Release the committed copies of everything the transaction changed.
   const uint32_t k = committedHandles / handlesPerIndexPage;
-  auto releaseOldCopy = [&](oid_t oid) {
-    uint32_t oldEntry = indexAddr[c][oid];
-    if (oldEntry != currIndex[oid] && !(oldEntry & dbFreeHandleMarker)) {
-      offs_t pos = oldEntry & ~dbInternalObjectMarker;
-      uint32_t size = (oldEntry & dbInternalObjectMarker)
-                          ? internalObjectSize(oldEntry)
-                          : reinterpret_cast<dbRecordHeader*>(imageBase + pos)->size;
-      releaseSpace(pos, size);
+  try {
+    if (indexGrew) {
+      offs_t pos = allocateSpace(newCap * 4);
+      header->roots[w].sparePos = pos;
+      header->roots[w].spareCapacity = newCap;
+      offs_t committedTable = header->roots[c].indexPos;
+      protectBitmap(committedTable, oldCap * 4);
+      releaseSpace(committedTable, oldCap * 4);
     }
-  };
-  for (uint32_t p = 0; p < k; p++) {
-    if (!pageChanged(monitor, p)) continue;
-    for (oid_t oid = p * handlesPerIndexPage; oid < (p + 1) * handlesPerIndexPage; oid++) releaseOldCopy(oid);
+    VARNEL_FAULT_POINT("commit.spare-allocated");
+
+    // Release the committed copies of everything the transaction changed.
+    auto releaseOldCopy = [&](oid_t oid) {
+      uint32_t oldEntry = indexAddr[c][oid];
+      if (oldEntry != currIndex[oid] && !(oldEntry & dbFreeHandleMarker)) {
+        offs_t pos = oldEntry & ~dbInternalObjectMarker;
+        uint32_t size = (oldEntry & dbInternalObjectMarker)
+                            ? internalObjectSize(oldEntry)
+                            : reinterpret_cast<dbRecordHeader*>(imageBase + pos)->size;
+        releaseSpace(pos, size);
+      }
+    };
+    for (uint32_t p = 0; p < k; p++) {
+      if (!pageChanged(monitor, p)) continue;
+      for (oid_t oid = p * handlesPerIndexPage; oid < (p + 1) * handlesPerIndexPage; oid++) releaseOldCopy(oid);
+    }
+    for (oid_t oid = k * handlesPerIndexPage; oid < committedHandles; oid++) releaseOldCopy(oid);
+  } catch (const dbStorageFailure&) {
+    discardWorkingState();
+    leaveTransaction(ctx);
+    return false;
   }
-  for (oid_t oid = k * handlesPerIndexPage; oid < committedHandles; oid++) releaseOldCopy(oid);
   VARNEL_FAULT_POINT("commit.released");
 
   // Downgrade: readers may read the state being committed from now on.
@@ -102,7 +111,7 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
     monitor->commitActive = 0;
     monitorSection.leave();
     leaveTransaction(ctx);
-    return;
+    return false;
   }
 
   monitorSection.enter();
@@ -160,6 +169,7 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   monitor->committedRoot = static_cast<int32_t>(w);
   monitorSection.leave();
   leaveTransaction(ctx);
+  return true;
 }
 
 void dbDatabase::rollback() {
@@ -198,6 +208,8 @@ void dbDatabase::discardWorkingState() {
   usedHandles = committedHandles;
   cutUncommittedLinks();
   hasChanges = false;
+  // An allocation abandoned by a failure left its area on the chain.
+  pendingAreas = nullptr;
   // The space the transaction took is free again: the hints may now be too
   // low, and the cursors would pass over that space.
   for (uint32_t i = 0; i < dbFirstRecordId; i++) pageFreeHint[i] = 0x7FFFFFFF;
@@ -250,6 +262,7 @@ void dbDatabase::restoreWorkingIndex() {
   usedHandles = committedHandles = cr.handlesUsed;
   cutUncommittedLinks();
   std::memset(monitor->changedIndexPages, 0, sizeof monitor->changedIndexPages);
+  VARNEL_FAULT_POINT("recovery.restored");
 }
 
 }  // namespace varnel

@@ -28,7 +28,13 @@ void dbDatabase::reportError(int kind, const char* message, int argument) {
       std::fprintf(stderr, "%s\n", message);
       break;
     case ErrIndexRange:
-      std::fprintf(stderr, "Index %d is out of range\n", argument);
+      // The evaluator passes the line with the index in full (it may not fit
+      // the argument).
+      if (message != nullptr) {
+        std::fprintf(stderr, "%s", message);
+      } else {
+        std::fprintf(stderr, "Index %d is out of range\n", argument);
+      }
       break;
     case ErrOpenFailed:
       std::fprintf(stderr, "%s\n", message);

@@ -1,13 +1,4 @@
+// The fault points live with the platform layer, whose file operations are
+// the first points to fail.
 #pragma once
-#include "varnel/testing/fault_hooks.h"
-
-namespace varnel::testing {
-int faultPoint(const char* point);
-constexpr int noFaultPoint(const char*) { return 0; }
-}
-
-#ifdef VARNEL_FAULT_HOOKS
-#define VARNEL_FAULT_POINT(name) ::varnel::testing::faultPoint(name)
-#else
-#define VARNEL_FAULT_POINT(name) ::varnel::testing::noFaultPoint(name)
-#endif
+#include "platform/fault_points.h"

@@ -142,36 +142,4 @@ void dbDatabase::releaseIds(oid_t oid, uint32_t n) {
   w.freeHandle = head;
 }
 
-void dbDatabase::growFile(uint64_t newSize) {
-  if (newSize <= header->size) return;
-  // The file size is a 32-bit quantity: doubling stops short of 4 GB.
-  constexpr uint64_t maxFileSize = 0x100000000ULL - dbBitmapPageCoverage;
-  newSize = std::max<uint64_t>(newSize, std::min<uint64_t>(2ULL * header->size, maxFileSize));
-  if (newSize > maxFileSize) {
-    reportError(ErrNoSpace, nullptr, static_cast<int>(newSize - header->size));
-    std::abort();
-  }
-  header->size = static_cast<uint32_t>(newSize);
-  mappingVersion = monitor->mappingVersion += 1;
-  char* oldBase = imageBase;
-  uint32_t oldSize = file.getSize();
-  int rc = file.setSize(newSize);
-  if (rc != 0) {
-    reportError(ErrFileIo, "Failed to extend file", rc);
-    std::abort();
-  }
-  char* newBase = file.getBase();
-  if (newBase != oldBase) {
-    ptrdiff_t shift = newBase - oldBase;
-    dbDatabaseThreadContext* ctx = threadSlot.get();
-    if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
-    ctx->cursorList.forEach([&](dbTransactionMember* m) { m->relocate(oldBase, oldSize, shift); });
-    imageBase = newBase;
-    header = reinterpret_cast<dbFileHeader*>(newBase);
-    indexAddr[0] = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(indexAddr[0]) + shift);
-    indexAddr[1] = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(indexAddr[1]) + shift);
-    currIndex = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(currIndex) + shift);
-  }
-}
-
 }  // namespace varnel

@@ -193,10 +193,41 @@ TEST_F(EvaluatorTest, IndexOutOfRangeOutsideExists) {
   EXPECT_EQ(e.argument, -1);
   e = failure("s[3] = 0");
   EXPECT_EQ(e.kind, ErrIndexRange);
+  // Beyond 32 bits the index is reported in full, not wrapped to 0 or 1.
+  e = failure("ints[4294967296] = 0");
+  EXPECT_EQ(e.kind, ErrIndexRange);
+  EXPECT_EQ(e.message, "Index 4294967296 is out of range\n");
+  EXPECT_EQ(e.argument, INT32_MAX);
+  e = failure("ints[-4294967297] = 0");
+  EXPECT_EQ(e.message, "Index -4294967297 is out of range\n");
+  EXPECT_EQ(e.argument, INT32_MIN);
   // Inside EXISTS an index that is not its variable is still an error.
   e = failure("exists i: (ints[i] = 100 or ints[5] = 0)");
   EXPECT_EQ(e.kind, ErrIndexRange);
   EXPECT_EQ(e.argument, 5);
+}
+
+// The longest path the compiler accepts is walked without exhausting the
+// stack (also under the sanitizers, whose frames are larger); ten thousand
+// steps are refused before evaluation.
+TEST_F(EvaluatorTest, LongPathsAreWalkedUpToTheBoundAndRefusedBeyond) {
+  other.ref = dbReference<eItem>(otherId);
+  ASSERT_TRUE(updateRecord(*db, otherId, &eItem::dbDescriptor, &other));
+  db->commit();
+  auto path = [](int steps) {
+    std::string text = "ref";
+    for (int i = 0; i < steps; i++) text += ".ref";
+    return text + ".i4 = 99";
+  };
+  // The parenthesis and the path's own term cost 8 of the bound; each step 2.
+  const int longest = (dbCompiler::maxNestingDepth - 8) / 2 - 1;
+  EXPECT_TRUE(holds(path(longest).c_str()));
+  EXPECT_TRUE(db->errors.empty());
+  auto e = failure(path(longest + 1).c_str());
+  EXPECT_EQ(e.kind, ErrQuerySyntax);
+  EXPECT_EQ(e.message, "Expression is nested too deeply");
+  e = failure(path(10000).c_str());
+  EXPECT_EQ(e.kind, ErrQuerySyntax);
 }
 
 TEST_F(EvaluatorTest, NullAndDanglingReferences) {

@@ -24,6 +24,7 @@ using varnel::test::tNode;
 using varnel::test::tOrder;
 using varnel::test::tPart;
 using varnel::test::tProduct;
+using varnel::test::tTwig;
 REGISTER_IN(tBuyer, &varnel::test::recordsDatabase());
 REGISTER_IN(tProduct, &varnel::test::recordsDatabase());
 REGISTER_IN(tContract, &varnel::test::recordsDatabase());
@@ -32,6 +33,7 @@ REGISTER_IN(tHolder, &varnel::test::recordsDatabase());
 REGISTER_IN(tPart, &varnel::test::recordsDatabase());
 REGISTER_IN(tOrder, &varnel::test::recordsDatabase());
 REGISTER_IN(tLine, &varnel::test::recordsDatabase());
+REGISTER_IN(tTwig, &varnel::test::recordsDatabase());
 
 namespace varnel::test {
 

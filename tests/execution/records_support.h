@@ -66,6 +66,15 @@ struct tPart {
   TYPE_DESCRIPTOR(FIELD(n), RELATION(holders, "part"));
 };
 
+// A tree whose every twig owns the twigs growing from it: removing a twig
+// removes its whole subtree, within the one table.
+struct tTwig {
+  int32_t n = 0;
+  dbReference<tTwig> stem;
+  dbArray<dbReference<tTwig>> twigs;
+  TYPE_DESCRIPTOR(KEY(n, IndexHash | IndexTree), RELATION(stem, "twigs"), OWNER(twigs, "stem"));
+};
+
 struct tLine;
 // An order owns its lines (each line has one order).
 struct tOrder {

@@ -376,6 +376,51 @@ TEST_F(Records, CascadeSparesARecordThatAnotherOwnerStillHolds) {
   EXPECT_TRUE(rowListConsistent(db, tPart::dbDescriptor));
 }
 
+// Clearing walks the table's rows while the cascades of each row remove
+// other rows of the same table: each must go exactly once, and the rows a
+// cascade reaches must not be unlinked from the list being cleared.
+TEST_F(Records, ClearingATableThatOwnsItsOwnRecords) {
+  auto twig = [&](int32_t n, oid_t stem) {
+    tTwig t;
+    t.n = n;
+    t.stem = stem;
+    return add(t);
+  };
+  // Stems before their twigs in the row list...
+  oid_t root = twig(1, 0);
+  oid_t a = twig(2, root);
+  oid_t b = twig(3, root);
+  oid_t a1 = twig(4, a);
+  oid_t a2 = twig(5, a);
+  oid_t b1 = twig(6, b);
+  // ...and a twig before its stem: y is inserted first and grafted later.
+  oid_t y = twig(7, 0);
+  oid_t x = twig(8, 0);
+  tTwig grafted;
+  grafted.n = 7;
+  grafted.stem = x;
+  updateRecord(db, y, &tTwig::dbDescriptor, &grafted);
+  oid_t lone = twig(9, 0);
+  const Ids all{root, a, b, a1, a2, b1, y, x, lone};
+  EXPECT_EQ(storedArray(db, root, tTwig::dbDescriptor, "twigs"), (Ids{a, b}));
+  EXPECT_EQ(storedArray(db, x, tTwig::dbDescriptor, "twigs"), (Ids{y}));
+  db.commit();
+
+  clearTable(db, &tTwig::dbDescriptor);
+  EXPECT_EQ(rowCountOf(db, tTwig::dbDescriptor), 0u);
+  EXPECT_TRUE(rowListConsistent(db, tTwig::dbDescriptor));
+  for (oid_t id : all) EXPECT_FALSE(isLiveRecordEntry(db.indexEntry(id))) << id;
+  EXPECT_TRUE(treeOrder(db, tTwig::dbDescriptor, "n").empty());
+  int32_t key = 4;
+  EXPECT_TRUE(hashLookup(db, tTwig::dbDescriptor, "n", &key).empty());
+  reopen();
+  EXPECT_TRUE(rowsOf(db, tTwig::dbDescriptor).empty());
+  // The freed ids and space are usable again.
+  oid_t again = twig(10, 0);
+  EXPECT_EQ(rowsOf(db, tTwig::dbDescriptor), (Ids{again}));
+  EXPECT_TRUE(rowListConsistent(db, tTwig::dbDescriptor));
+}
+
 // ---- update and indices ----------------------------------------------------------
 
 // Ids of the objects of a hash index and a T-tree (bucket pages, items,

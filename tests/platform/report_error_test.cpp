@@ -36,6 +36,7 @@ TEST(ReportErrorDeathTest, FatalKindsWriteTheirLineAndAbort) {
       {ErrArithmetic, "Division by zero", 0, "Division by zero\n"},
       {ErrIndexRange, nullptr, 7, "Index 7 is out of range\n"},
       {ErrIndexRange, nullptr, -1, "Index -1 is out of range\n"},
+      {ErrIndexRange, "Index 4294967296 is out of range\n", INT32_MAX, "Index 4294967296 is out of range\n"},
       {ErrFileIo, "Failed to extend file", EIO, "Failed to extend file: Input/output error\n"},
       {ErrFileIo, "Failed to reopen database file", 123456,
        "Failed to reopen database file: unknown error code 123456\n"},

@@ -55,6 +55,35 @@ TEST_F(Robustness, DeepNestingIsReportedInsteadOfOverflowingTheStack) {
   EXPECT_EQ(outcome("i4 = " + repeat("1 + ", dbCompiler::maxNestingDepth - 10) + "1"), "");
 }
 
+// A path is parsed in a loop, but each step stacks nodes on the tree the
+// evaluator walks recursively: ten thousand steps once overflowed its stack.
+TEST_F(Robustness, LongReferencePathIsAnErrorAtTheStepBeyondTheBound) {
+  const std::string tooLong = "Expression is nested too deeply";
+  for (const std::string& text : {"buyer" + repeat(".contracts[0].buyer", 10000) + " is null",
+                                  "self" + repeat(".self", 10000) + " is null",
+                                  "selves[0]" + repeat(".selves[0]", 10000) + " is null",
+                                  "nums[" + repeat("selves[0].", 10000) + "i4] = 1"}) {
+    EXPECT_EQ(outcome(text), tooLong) << text.substr(0, 40);
+    ASSERT_FALSE(h.db.errors.empty());
+    // Reported where the bound was passed, some way into the path.
+    const int position = h.db.errors.back().position;
+    EXPECT_GT(position, 1000);
+    EXPECT_LT(position, 4000);
+    h.db.errors.clear();
+  }
+  // Without indices the error points at the first step too many.
+  const std::string selves = "self" + repeat(".self", 10000) + " is null";
+  outcome(selves);
+  ASSERT_FALSE(h.db.errors.empty());
+  EXPECT_EQ(h.db.errors.back().position, 4 + 5 * 498);
+  h.db.errors.clear();
+  // Within the bound: each step costs 2, the term around the path 4.
+  const int steps = (dbCompiler::maxNestingDepth - 4) / 2;
+  EXPECT_EQ(outcome("self" + repeat(".self", steps) + " is null"), "");
+  EXPECT_EQ(outcome("self" + repeat(".self", steps + 1) + " is null"), tooLong);
+  EXPECT_EQ(outcome("buyer" + repeat(".contracts[0].buyer", (steps - 1) / 3) + ".b_name = 'x'"), "");
+}
+
 TEST_F(Robustness, LongChainsAndListsCompileWithoutDeepRecursion) {
   const int n = 100000;
   EXPECT_EQ(outcome("flag" + repeat(" or flag", n)), "");

@@ -71,7 +71,7 @@ class QuerySession::Database : public varnelDatabase {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     switch (kind) {
       case ErrIndexRange:
-        text = "Index " + std::to_string(argument) + " is out of range";
+        if (text.empty()) text = "Index " + std::to_string(argument) + " is out of range";
         break;
       case ErrNullReference:
         if (text.empty()) text = "Null object reference is accessed";

@@ -1,4 +1,4 @@
-#include "storage/fault_points.h"
+#include "platform/fault_points.h"
 
 #include <atomic>
 
