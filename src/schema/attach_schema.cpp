@@ -3,6 +3,7 @@
 // (converting the rows of non-empty tables), missing ones created; then the
 // indices are brought in line with the fields' index flags.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "schema/schema_loader.h"
@@ -233,6 +234,22 @@ dbTableDescriptor* findCloneOf(dbDatabase* db, dbTableDescriptor* source) {
 
 bool dbDatabase::attachSchema(bool alter) {
   if (!enterTransaction(accessType != dbReadOnly)) return false;
+  // Damage found in the definitions refuses the open; damage met later
+  // (rows of a table being converted, indices) fails it the same way.
+  std::string why;
+  bool valid = false;
+  if (!survivesDamage([&] { valid = validStoredDefinitions(this, why); })) return false;
+  if (!valid) {
+    reportError(ErrOpenFailed, ("Database file was corrupted: " + why).c_str());
+    rollback();
+    return false;
+  }
+  bool attached = false;
+  if (!survivesDamage([&] { attached = attachDescribedClasses(alter); })) return false;
+  return attached;
+}
+
+bool dbDatabase::attachDescribedClasses(bool alter) {
   const bool writable = accessType != dbReadOnly;
   // A read-only database cannot be changed, whoever opens it first.
   const bool mayAlter = alter && writable;

@@ -4,6 +4,7 @@
 // (matching also under the shared one).
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "varnel/class.h"
 #include "varnel/database.h"
@@ -48,5 +49,12 @@ bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table);
 // after the header of `destination`, which must be that size).
 uint32_t convertedRecordSize(dbTableDescriptor* table, const char* oldImage);
 void convertRecord(dbTableDescriptor* table, char* destination, const char* oldImage);
+
+// Checks every stored table definition (the Metatable's rows) for what
+// matching and record access trust: strings and field entries inside their
+// record, row lists and index ids that name objects of the right kind.
+// False with `why` set on the first problem; damage of the records
+// themselves is thrown as dbDatabaseDamaged.
+bool validStoredDefinitions(dbDatabase* db, std::string& why);
 
 }  // namespace varnel

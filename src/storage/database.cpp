@@ -31,6 +31,7 @@ void dbDatabase::reportError(int kind, const char* message, int argument) {
       std::fprintf(stderr, "Index %d is out of range\n", argument);
       break;
     case ErrOpenFailed:
+    case ErrDatabaseDamaged:
       std::fprintf(stderr, "%s\n", message);
       return;
     case ErrFileIo:

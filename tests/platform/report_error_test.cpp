@@ -63,7 +63,9 @@ TEST(ReportError, ReturningKindsWriteTheirLineOrNothing) {
       {ErrOpenFailed, "Failed to extend file", 0, "Failed to extend file\n"},
       {ErrOpenFailed, "Can not open dirty file in read only moode", 5, "Can not open dirty file in read only moode\n"},
       {dbNoError, "ignored", 1, ""},
-      {10, "ignored", 1, ""},
+      {ErrDatabaseDamaged, "database is damaged: id 9000 is not a record", 0,
+       "database is damaged: id 9000 is not a record\n"},
+      {11, "ignored", 1, ""},
       {255, nullptr, 0, ""},
       {-1, "ignored", 0, ""},
   };
