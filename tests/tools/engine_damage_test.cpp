@@ -107,7 +107,7 @@ class EngineDamage : public ::testing::Test {
       }
       auto r = runTool(args);
       EXPECT_LT(r.status, 128) << "died of signal " << r.status - 128 << "\n" << r.err;
-      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_NE(r.status, 0) << r.out.substr(0, 300);
       EXPECT_NE(r.err.find(d.message), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("Assertion failed"), std::string::npos) << r.err;
     }
@@ -200,7 +200,7 @@ TEST_F(EngineDamage, StructuresReadLaterReportDamage) {
     l.setEntry(row, 0x7FFFFFF0);
   };
   const std::vector<std::string> scanBuyers = {"query", "@", "rBuyer", "b_money >= 0"};
-  const std::vector<std::string> nameRange = {"query", "@", "rBuyer", "b_name >= 'M' order by b_name"};
+  const std::vector<std::string> nameRange = {"query", "@", "rBuyer", "b_name < 'M' order by b_name"};
   runCases({
       {"T-tree node is its own left child, ordered walk", selfChild, buyersByName, "database is damaged: a T-tree"},
       {"T-tree node is its own left child, range search", selfChild, nameRange, "database is damaged: a T-tree"},
