@@ -233,15 +233,18 @@ dbTableDescriptor* findCloneOf(dbDatabase* db, dbTableDescriptor* source) {
 }
 
 bool dbDatabase::attachSchema(bool alter) {
+  // A file refused for its definitions is left as it was found: the
+  // exclusive lock marks it dirty, nothing else is written before the check.
+  const bool cleanBefore = header != nullptr && header->isDirty == 0;
   if (!enterTransaction(accessType != dbReadOnly)) return false;
   // Damage found in the definitions refuses the open; damage met later
   // (rows of a table being converted, indices) fails it the same way.
   std::string why;
   bool valid = false;
-  if (!survivesDamage([&] { valid = validStoredDefinitions(this, why); })) return false;
-  if (!valid) {
-    reportError(ErrOpenFailed, ("Database file was corrupted: " + why).c_str());
+  if (!survivesDamage([&] { valid = validStoredDefinitions(this, why); }) || !valid) {
+    if (!valid && !why.empty()) reportError(ErrOpenFailed, ("Database file was corrupted: " + why).c_str());
     rollback();
+    if (cleanBefore && accessType != dbReadOnly) header->isDirty = 0;
     return false;
   }
   bool attached = false;

@@ -80,8 +80,11 @@ TEST(DamagedFile, OpenRefusesItNamingTheDamageAndLeavesItUntouched) {
        "sparePos 2147479552"},
       {"bitmap page beyond the end", [](const ScratchFile& f) { setEntryInBothTables(f, 2, 0x7FFFF001); },
        "bitmap page 0 (entry 2147479553) is not a page within the file"},
-      {"bitmap pages out of sequence", [](const ScratchFile& f) { setEntryInBothTables(f, 3, 0x80000000); },
-       "is out of sequence"},
+      {"bitmap page after a missing one",
+       [](const ScratchFile& f) {
+         setEntryInBothTables(f, 4, fileWord(f.path(), fileWord(f.path(), 16) + 4 * dbBitmapFirstId));
+       },
+       "bitmap page 2 (entry"},
       {"Metatable marked free", [](const ScratchFile& f) { setEntryInBothTables(f, 1, 0x80000000); },
        "the Metatable (id 1) is not a record within the file"},
       {"Metatable size beyond the end",
