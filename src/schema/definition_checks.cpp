@@ -27,6 +27,13 @@ bool validIndexId(dbDatabase* db, oid_t id, uint32_t tag) {
          (id < db->getUsedHandles() && (db->indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag);
 }
 
+// The stored size a field of a scalar, string, reference or array type
+// has; 0 for the other types (composites, raw bytes), whose size varies.
+uint32_t storedSizeOf(uint32_t type) {
+  static const uint32_t sizes[] = {1, 1, 2, 4, 8, 4, 8, 8, 4, 8};
+  return type < sizeof sizes / sizeof sizes[0] ? sizes[type] : 0;
+}
+
 bool validRowId(dbDatabase* db, oid_t id) { return id == 0 || (id < db->getUsedHandles() && id != dbMetatableId); }
 
 bool validDefinition(dbDatabase* db, oid_t id, std::string& why) {
@@ -62,8 +69,8 @@ bool validDefinition(dbDatabase* db, oid_t id, std::string& why) {
       why = what + "the names of field " + num(i) + " do not lie within the record";
       return false;
     }
-    if (f->type > dbField::tpAbsent) {
-      why = what + "field " + num(i) + " has type code " + num(f->type);
+    if (f->type > dbField::tpAbsent || (storedSizeOf(f->type) != 0 && f->size != storedSizeOf(f->type))) {
+      why = what + "field " + num(i) + " has type code " + num(f->type) + " and size " + num(f->size);
       return false;
     }
     if (!validIndexId(db, f->hashTable, tagHashTable) || !validIndexId(db, f->tTree, tagTreeRoot)) {

@@ -1,6 +1,7 @@
 // What open checks before anything trusts the file: the roots, the bitmap
 // pages and the Metatable record. Every later step takes positions and
 // capacities from them without looking again.
+#include <cstring>
 #include <string>
 
 #include "varnel/database.h"
@@ -69,6 +70,17 @@ bool dbDatabase::validateFile(bool dirty) {
     if (a.sparePos != b.indexPos || b.sparePos != a.indexPos || a.spareCapacity != b.indexCapacity ||
         b.spareCapacity != a.indexCapacity || a.handlesUsed != b.handlesUsed || a.freeHandle != b.freeHandle) {
       why = "the roots do not describe the same state";
+      return refuse();
+    }
+    // Commit frees the committed copy of every object whose entries differ
+    // (those in the last index page whatever was changed): between
+    // transactions the two tables must agree entry by entry.
+    const auto* ca = reinterpret_cast<const uint32_t*>(imageBase + a.indexPos);
+    const auto* cb = reinterpret_cast<const uint32_t*>(imageBase + b.indexPos);
+    if (std::memcmp(ca, cb, 4ULL * a.handlesUsed) != 0) {
+      oid_t id = 0;
+      while (ca[id] == cb[id]) id++;
+      why = "the index tables of the two roots differ at id " + num(id);
       return refuse();
     }
   }
