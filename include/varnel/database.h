@@ -307,9 +307,11 @@ class varnelDatabase : public dbDatabase {
   using dbDatabase::dbDatabase;
   // Only the writer owns the update in progress; readers ending their
   // transactions must not touch it.
+  // Damage met while committing (old copies whose size is damaged) ends
+  // the transaction without its changes.
   void commit() {
     const bool writer = holdsWriteLock();
-    dbDatabase::commit();
+    survivesDamage([&] { dbDatabase::commit(); });
     if (writer) updatingRecordId = 0;
   }
   void rollback() {

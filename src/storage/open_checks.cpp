@@ -112,6 +112,33 @@ bool dbDatabase::validateFile(bool dirty) {
         return refuse();
       }
     }
+    // Space the bitmap calls free is handed out: the header, the index
+    // tables and the bitmap pages must be marked in use, or allocations
+    // would overwrite them.
+    auto marked = [&](uint64_t pos, uint64_t len) {
+      for (uint64_t q = pos / dbAllocationQuantum; q < (pos + len + dbAllocationQuantum - 1) / dbAllocationQuantum;
+           q++) {
+        const uint64_t page = q / (dbPageSize * 8);
+        if (page >= dbMaxBitmapPages || table[dbBitmapFirstId + page] == dbFreeHandleMarker) return false;
+        const auto* bits = reinterpret_cast<const uint8_t*>(
+            imageBase + (table[dbBitmapFirstId + page] & ~dbInternalObjectMarker));
+        const uint64_t bit = q % (dbPageSize * 8);
+        if ((bits[bit / 8] & (1u << (bit % 8))) == 0) return false;
+      }
+      return true;
+    };
+    bool inUse = marked(0, dbPageSize);
+    for (uint32_t k = 0; k < 2 && inUse; k++) {
+      const dbIndexRoot& root = header->roots[k];
+      inUse = marked(root.indexPos, 4ULL * root.indexCapacity) && marked(root.sparePos, 4ULL * root.spareCapacity);
+    }
+    for (oid_t id = dbBitmapFirstId; id < dbFirstRecordId && inUse && table[id] != dbFreeHandleMarker; id++) {
+      inUse = marked(table[id] & ~dbInternalObjectMarker, dbPageSize);
+    }
+    if (!inUse) {
+      why = "root " + num(r) + ": the bitmap calls the header, an index table or a bitmap page free";
+      return refuse();
+    }
     const uint32_t meta = table[dbMetatableId];
     if (!isLiveRecordEntry(meta) || meta < dbPageSize || !fits(meta, sizeof(dbRecordHeader), length)) {
       why = "root " + num(r) + ": the Metatable (id 1) is not a record within the file";

@@ -354,7 +354,7 @@ void dbDatabase::attachThread() {
 void dbDatabase::detachThread() {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr) return;
-  commit();
+  survivesDamage([&] { commit(); });
   bool keep = false;
   if (commitDelaySeconds != 0) {
     dbCriticalSection cs(delayStateMutex);
