@@ -134,8 +134,13 @@ void reshapeTable(dbDatabase* db, oid_t tableId, dbTableDescriptor* table) {
   oid_t row = def->firstRow;
   rewriteTableDefinition(db, table, tableId);
   std::vector<char> scratch;
-  while (row != 0) {
+  for (uint32_t steps = 0; row != 0; steps++) {
+    if (steps > db->getUsedHandles()) db->reportDamage("a row list goes round a cycle");
     const char* old = db->recordAddress(row);
+    if (!rowFitsStoredLayout(table, old)) {
+      db->reportDamage("row " + std::to_string(row) + " of table " + table->name +
+                       " has strings or arrays outside its bytes");
+    }
     uint32_t size = convertedRecordSize(table, old);
     offs_t oldPos = db->indexEntry(row);
     // A shared row keeps its old image readable where it is; a private one

@@ -48,6 +48,9 @@ bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table);
 // Size of a row after conversion, and the conversion itself (everything
 // after the header of `destination`, which must be that size).
 uint32_t convertedRecordSize(dbTableDescriptor* table, const char* oldImage);
+// Whether the row's strings and arrays, in the stored layout matched by
+// matchForConversion, lie inside it.
+bool rowFitsStoredLayout(dbTableDescriptor* table, const char* image);
 void convertRecord(dbTableDescriptor* table, char* destination, const char* oldImage);
 
 // Checks every stored table definition (the Metatable's rows) for what
