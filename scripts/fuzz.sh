@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVARNEL_FUZZ=ON -DVARNEL_SANITIZE=ON -DVARNEL_BUILD_TESTS=OFF >/dev/null
-cmake --build build/fuzz --target query_fuzz select_fuzz -j "$(nproc)"
+cmake --build build/fuzz --target query_fuzz select_fuzz file_fuzz -j "$(nproc)"
 mkdir -p build/fuzz/artifacts
 run() {
   local name=$1 binary=$2 maxlen=$3 seeds=$4
@@ -22,3 +22,4 @@ run() {
 }
 run query build/fuzz/tests/query/fuzz/query_fuzz 512 tests/query/fuzz/seeds
 run select build/fuzz/tests/execution/fuzz/select_fuzz 256 tests/execution/fuzz/seeds
+run file build/fuzz/tests/storage/fuzz/file_fuzz 180 tests/storage/fuzz/seeds

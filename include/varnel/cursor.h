@@ -141,6 +141,11 @@ class dbAnyCursor : public dbTransactionMember {
 
  private:
   const dbRecordHeader* row(oid_t id) const;
+  oid_t neighbour(bool following);
+  void removeCurrent(oid_t removedId);
+  void removeAllSelected();
+
+  uint32_t rowSteps = 0;  // moves along the row list since first() or last()
 };
 
 // Adds the position of the current record in cursor order.
@@ -294,9 +299,14 @@ dbDatabase& databaseOf() {
 }
 
 // Inserts a record of class T into the database its table is bound to.
+// Damage met on the way is reported, the transaction rolled back and a
+// null reference returned.
 template <class T>
 dbReference<T> insert(const T& record) {
-  return dbReference<T>(insertRecord(databaseOf<T>(), &T::dbDescriptor, &record));
+  dbDatabase& db = databaseOf<T>();
+  oid_t id = 0;
+  db.survivesDamage([&] { id = insertRecord(db, &T::dbDescriptor, &record); });
+  return dbReference<T>(id);
 }
 
 }  // namespace varnel

@@ -84,6 +84,12 @@ struct dbDatabaseThreadContext {
 
 enum dbAccessType : uint8_t { dbReadOnly = 0, dbAllAccess = 1 };
 
+// Thrown after damage has been reported (ErrDatabaseDamaged) and the
+// handler returned: it unwinds the operation that met the damage to the
+// call that entered the engine, which ends the transaction without its
+// changes.
+struct dbDatabaseDamaged {};
+
 class dbDatabase {
  public:
   dbDatabase(dbAccessType accessType = dbAllAccess, uint32_t initialFileSize = 0,
@@ -116,10 +122,53 @@ class dbDatabase {
   // Object access; valid inside a transaction.
   uint32_t indexEntry(oid_t oid) const { return currIndex[oid]; }
   char* objectAddress(oid_t oid) const { return imageBase + (currIndex[oid] & ~dbInternalObjectMarker); }
+  // A record whose id, entry or size does not fit the file is damage,
+  // reported and thrown as dbDatabaseDamaged.
   char* recordAddress(oid_t oid) const {
-    if (!isLiveRecordEntry(currIndex[oid]))
-      assertionFailed("!(currIndex[oid]&(dbFreeHandleMarker|dbInternalObjectMarker))", __FILE__, __LINE__);
-    return imageBase + currIndex[oid];
+    const uint32_t entry = oid < usedHandles ? currIndex[oid] : dbFreeHandleMarker;
+    const uint32_t length = file.getSize();
+    if (!isLiveRecordEntry(entry) || entry > length - sizeof(dbRecordHeader)) recordDamaged(oid);
+    char* rec = imageBase + entry;
+    const uint32_t size = reinterpret_cast<const dbRecordHeader*>(rec)->size;
+    if (size < sizeof(dbRecordHeader) || size > length - entry) recordDamaged(oid);
+    return rec;
+  }
+  // An internal object of the given tag (tree node, hash header...), with
+  // the same checks.
+  char* checkedObject(oid_t oid, uint32_t tag) const {
+    const uint32_t entry = oid < usedHandles ? currIndex[oid] : dbFreeHandleMarker;
+    if ((entry & (dbFreeHandleMarker | dbInternalObjectMarker)) != tag ||
+        (entry & ~dbInternalObjectMarker) > file.getSize() - internalObjectSize(tag)) {
+      objectDamaged(oid, tag);
+    }
+    return imageBase + (entry & ~dbInternalObjectMarker);
+  }
+  // The stored bytes [data, data + size) of a string or array lie in the
+  // file, a text ending with its NUL there; otherwise damage.
+  void checkStoredBytes(const char* data, uint64_t size, bool text) const {
+    const uint64_t start = static_cast<uint64_t>(data - imageBase);
+    if (data < imageBase || start > file.getSize() || size > file.getSize() - start ||
+        (text && (size == 0 || data[size - 1] != '\0'))) {
+      reportDamage("a string or array of a record lies outside the file");
+    }
+  }
+  // Reports "database is damaged: <what>" (ErrDatabaseDamaged) and throws
+  // dbDatabaseDamaged when the handler returns.
+  [[noreturn]] void reportDamage(const std::string& what) const;
+  // Ends the calling thread's transaction after a failed operation: its
+  // changes are discarded and its lock released.
+  void abandonTransaction();
+  // Runs `f` (an operation that reads stored structures); damage met on the
+  // way abandons the transaction and makes the result false.
+  template <class F>
+  bool survivesDamage(F&& f) {
+    try {
+      f();
+      return true;
+    } catch (const dbDatabaseDamaged&) {
+      abandonTransaction();
+      return false;
+    }
   }
   char* writableObject(oid_t oid);
   char* writableRecord(oid_t oid, uint32_t newSize);
@@ -164,6 +213,7 @@ class dbDatabase {
  protected:
   // Binds the described classes to the stored table definitions.
   bool attachSchema(bool alter);
+  bool attachDescribedClasses(bool alter);
 
  private:
   friend class dbAllocatorAccess;
@@ -172,6 +222,14 @@ class dbDatabase {
     uint32_t size;
     PendingArea* next;
   };
+
+  [[noreturn]] void recordDamaged(oid_t oid) const;
+  [[noreturn]] void objectDamaged(oid_t oid, uint32_t tag) const;
+  // An internal object of any kind, inside the file.
+  void checkedInternalObject(oid_t oid) const;
+  // Checks of what open trusts: header, roots, bitmap pages, Metatable.
+  bool validateFile(bool dirty);
+  bool validateRoot(uint32_t r, std::string& why) const;
 
   // open/close helpers
   bool openSharedObjects(bool firstOpener);
@@ -271,9 +329,12 @@ class varnelDatabase : public dbDatabase {
   using dbDatabase::dbDatabase;
   // Only the writer owns the update in progress; readers ending their
   // transactions must not touch it.
+  // Damage met while committing (old copies whose size is damaged) ends
+  // the transaction without its changes.
   bool commit() {
     const bool writer = holdsWriteLock();
-    const bool done = dbDatabase::commit();
+    bool done = false;
+    survivesDamage([&] { done = dbDatabase::commit(); });
     if (writer) updatingRecordId = 0;
     return done;
   }

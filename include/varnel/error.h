@@ -13,6 +13,8 @@ enum dbErrorKind {
   ErrUpgradeDeadlock = 7,
   ErrNullReference = 8,
   ErrLockLost = 9,
+  // A stored structure is inconsistent: the operation failed and its
+  // transaction was rolled back.
   ErrDatabaseDamaged = 10,
 };
 

@@ -30,6 +30,11 @@ uint32_t storeRecord(dbFieldDescriptor* ring, char* image, const void* object, u
 // point into the image and stay valid while the record is unchanged.
 void fetchRecord(dbFieldDescriptor* ring, void* object, const char* image);
 
+// True when the image is at least `fixedSize` bytes long and every string
+// and array of it lies inside it (strings ending with their NUL): what
+// reading it in place trusts.
+bool recordImageFits(dbFieldDescriptor* ring, const char* image, uint32_t fixedSize);
+
 // Sets Changed on every indexed field whose value in the object differs
 // from the image.
 void markChangedFields(dbFieldDescriptor* ring, const char* image, const void* object);

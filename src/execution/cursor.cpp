@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "schema/schema_loader.h"
 #include "varnel/record_image.h"
@@ -141,19 +142,21 @@ void dbAnyCursor::linkToThread() {
 
 void selectAll(dbDatabase& db, dbAnyCursor& cursor) {
   dbCheck(db.isOpen(), "opened");
-  db.enterTransaction(cursor.type == dbCursorForUpdate);
-  const auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(cursor.table->tableId));
-  cursor.tableFirstId = def->firstRow;
-  cursor.tableLastId = def->lastRow;
-  cursor.selection.rowCount = def->nRows;
-  cursor.wholeTable = true;
-  cursor.linkToThread();
+  if (!db.enterTransaction(cursor.type == dbCursorForUpdate)) return;
+  db.survivesDamage([&] {
+    const auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(cursor.table->tableId));
+    cursor.tableFirstId = def->firstRow;
+    cursor.tableLastId = def->lastRow;
+    cursor.selection.rowCount = def->nRows;
+    cursor.wholeTable = true;
+    cursor.linkToThread();
+  });
 }
 
 void dbAnyCursor::positionAt(oid_t id) {
   dbCheck(id != 0, "ref.oid != 0");
   reset();
-  db->enterTransaction(type == dbCursorForUpdate);
+  if (!db->enterTransaction(type == dbCursorForUpdate)) return;
   linkToThread();
   currId = id;
   addToSelection(id);
@@ -186,8 +189,22 @@ const dbRecordHeader* dbAnyCursor::row(oid_t id) const {
   return reinterpret_cast<const dbRecordHeader*>(db->recordAddress(id));
 }
 
+// The neighbour of the current row in the table's row list, 0 at an end or
+// when the list is damaged (reported; the transaction then ended).
+oid_t dbAnyCursor::neighbour(bool following) {
+  oid_t id = 0;
+  db->survivesDamage([&] {
+    // More steps than ids: the list goes round a cycle.
+    if (++rowSteps > db->getUsedHandles()) db->reportDamage("a row list goes round a cycle");
+    const dbRecordHeader* hdr = row(currId);
+    id = following ? hdr->next : hdr->prev;
+  });
+  return id;
+}
+
 bool dbAnyCursor::first() {
   if (wholeTable) {
+    rowSteps = 0;
     currId = tableFirstId;
     return currId != 0;
   }
@@ -200,6 +217,7 @@ bool dbAnyCursor::first() {
 
 bool dbAnyCursor::last() {
   if (wholeTable) {
+    rowSteps = 0;
     currId = tableLastId;
     return currId != 0;
   }
@@ -213,7 +231,7 @@ bool dbAnyCursor::last() {
 bool dbAnyCursor::next() {
   if (wholeTable) {
     if (currId == 0) return false;
-    oid_t id = row(currId)->next;
+    oid_t id = neighbour(true);
     if (id == 0) return false;
     currId = id;
     return true;
@@ -234,7 +252,7 @@ bool dbAnyCursor::next() {
 bool dbAnyCursor::prev() {
   if (wholeTable) {
     if (currId == 0) return false;
-    oid_t id = row(currId)->prev;
+    oid_t id = neighbour(false);
     if (id == 0) return false;
     currId = id;
     return true;
@@ -252,27 +270,34 @@ bool dbAnyCursor::prev() {
 }
 
 bool dbAnyCursor::isLast() const {
-  if (wholeTable) return currId != 0 && row(currId)->next == 0;
+  if (wholeTable) return currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->next == 0;
   const dbSelection::segment* seg = selection.current;
   return seg != nullptr && selection.offset + 1 == seg->used && seg->next == nullptr;
 }
 
 bool dbAnyCursor::isFirst() const {
-  if (wholeTable) return currId != 0 && row(currId)->prev == 0;
+  if (wholeTable) return currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->prev == 0;
   const dbSelection::segment* seg = selection.current;
   return seg != nullptr && selection.offset == 0 && seg->prev == nullptr;
 }
 
 void dbAnyCursor::fetch() {
-  dbCheck(isLiveRecordEntry(db->indexEntry(currId)),
-          "!(db->currIndex[currId] & (dbInternalObjectMarker|dbFreeHandleMarker))");
-  fetchRecord(table->firstColumn, recordBuffer, db->recordAddress(currId));
+  dbCheck(currId != 0, "!(db->currIndex[currId] & (dbInternalObjectMarker|dbFreeHandleMarker))");
+  db->survivesDamage([&] {
+    const char* image = db->recordAddress(currId);
+    // The object's strings and arrays will point into the image.
+    if (!recordImageFits(table->firstColumn, image, table->fixedSize)) {
+      db->reportDamage("record " + std::to_string(currId) + " of table " + table->name +
+                       " has strings or arrays outside its bytes");
+    }
+    fetchRecord(table->firstColumn, recordBuffer, image);
+  });
 }
 
 void dbAnyCursor::update() {
   dbCheck(type == dbCursorForUpdate && currId != 0, "type == dbCursorForUpdate && currId != 0");
   writeInProgress = true;
-  updateRecord(*db, currId, table, recordBuffer);
+  db->survivesDamage([&] { updateRecord(*db, currId, table, recordBuffer); });
   writeInProgress = false;
 }
 
@@ -280,6 +305,12 @@ void dbAnyCursor::remove() {
   oid_t removedId = currId;
   dbCheck(type == dbCursorForUpdate && removedId != 0, "type == dbCursorForUpdate && removedId != 0");
   writeInProgress = true;
+  if (!db->survivesDamage([&] { removeCurrent(removedId); })) return;
+  writeInProgress = false;
+  if (currId != 0) fetch();
+}
+
+void dbAnyCursor::removeCurrent(oid_t removedId) {
   if (wholeTable) {
     const dbRecordHeader* hdr = row(removedId);
     if (hdr->next != 0) {
@@ -322,12 +353,14 @@ void dbAnyCursor::remove() {
     }
   }
   removeRecord(*db, table, removedId);
-  writeInProgress = false;
-  if (currId != 0) fetch();
 }
 
 void dbAnyCursor::removeSelected() {
   dbCheck(type == dbCursorForUpdate, "type == dbCursorForUpdate");
+  if (!db->survivesDamage([&] { removeAllSelected(); })) reset();
+}
+
+void dbAnyCursor::removeAllSelected() {
   if (wholeTable) {
     dbCheck(db != nullptr, "db != NULL");
     clearTable(*db, table);

@@ -103,11 +103,13 @@ float toFloat(double v) {
 int compareText(const char* a, const char* b) { return std::strcmp(a, b); }
 
 // A varying field {size, offset} at `at`; the offset counts from `origin`.
-void loadVarying(const char* origin, const char* at, dbResultValue& r) {
+// Its data must lie in the file (a text must end with its NUL there).
+void loadVarying(const dbDatabase* db, bool text, const char* origin, const char* at, dbResultValue& r) {
   uint32_t size = readAs<uint32_t>(at);
   int32_t offs = readAs<int32_t>(at + 4);
   r.str.base = origin + offs;
   r.str.size = size;
+  db->checkStoredBytes(r.str.base, size, text);
 }
 
 uint32_t fieldOffset(const dbExprNode* node) {
@@ -115,7 +117,7 @@ uint32_t fieldOffset(const dbExprNode* node) {
 }
 
 // Reads a field of type `type` (0..9 in load order) at `base`.
-void loadField(unsigned type, const char* base, uint32_t offset, dbResultValue& r) {
+void loadField(const dbDatabase* db, unsigned type, const char* base, uint32_t offset, dbResultValue& r) {
   const char* p = base + offset;
   switch (type) {
     case dbField::tpLogical: r.bvalue = static_cast<uint8_t>(*p) != 0 ? 1 : 0; break;
@@ -126,7 +128,7 @@ void loadField(unsigned type, const char* base, uint32_t offset, dbResultValue& 
     case dbField::tpFloat4: r.fvalue = readAs<float>(p); break;
     case dbField::tpReal8: r.fvalue = readAs<double>(p); break;
     case dbField::tpString:
-    case dbField::tpArray: loadVarying(base, p, r); break;
+    case dbField::tpArray: loadVarying(db, type == dbField::tpString, base, p, r); break;
     case dbField::tpReference: r.oid = readAs<oid_t>(p); break;
     default: assertionFailed("false", __FILE__, __LINE__);
   }
@@ -378,7 +380,7 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
     case opFieldInteger8: case opFieldFloat4: case opFieldReal8: case opFieldString:
     case opFieldReference: case opFieldArray:
       evalNode(node->ref.base, ctx, a);
-      loadField(code - opFieldLogical, a.base, fieldOffset(node), r);
+      loadField(ctx.db, code - opFieldLogical, a.base, fieldOffset(node), r);
       return;
     case opFieldBytes:
       evalNode(node->ref.base, ctx, a);
@@ -392,7 +394,7 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
     case opOwnLogical: case opOwnInteger1: case opOwnInteger2: case opOwnInteger4:
     case opOwnInteger8: case opOwnFloat4: case opOwnReal8: case opOwnString:
     case opOwnReference: case opOwnArray:
-      loadField(code - opOwnLogical, ctx.record, fieldOffset(node), r);
+      loadField(ctx.db, code - opOwnLogical, ctx.record, fieldOffset(node), r);
       return;
     case opOwnBytes:
       r.base = ctx.record + fieldOffset(node);
@@ -452,7 +454,7 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       const char* element = b.array.base;
       for (uint32_t i = 0; i < b.array.size; i++, element += sizeof(dbVarying)) {
         dbResultValue s;
-        loadVarying(element, element, s);
+        loadVarying(ctx.db, true, element, element, s);
         if (compareText(a.str.base, s.str.base) == 0) {
           r.bvalue = 1;
           break;

@@ -273,6 +273,11 @@ void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
   } catch (const dbEvaluationAbort&) {
     cursor.selection.clear();
     cursor.currId = 0;
+  } catch (const dbDatabaseDamaged&) {
+    // Reported where it was met; nothing of the transaction is kept.
+    cursor.selection.clear();
+    cursor.currId = 0;
+    db.abandonTransaction();
   } catch (const dbEvaluationError& e) {
     cursor.selection.clear();
     cursor.currId = 0;

@@ -31,6 +31,8 @@ class dbRowWalk {
   dbRowWalk(dbDatabase& db, oid_t first) : db(db), id(first) {}
   oid_t current() const { return id; }
   void next() {
+    // A list with more rows than there are ids goes round a cycle.
+    if (++steps > db.getUsedHandles()) db.reportDamage("a row list goes round a cycle");
     const oid_t following = nextRowOf(db, id);
     const oid_t stride = following - id;
     id = following;
@@ -45,6 +47,7 @@ class dbRowWalk {
   static constexpr oid_t distance = 16;
   dbDatabase& db;
   oid_t id;
+  uint32_t steps = 0;
 };
 
 // Orders two records by the sort keys: negative, 0 or positive.

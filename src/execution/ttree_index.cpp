@@ -3,6 +3,7 @@
 // change goes to the node's private copy, and any call that may allocate can
 // move the image, so nodes are re-read by id after each of them.
 #include <cstring>
+#include <string>
 
 #include "execution/index_keys.h"
 #include "execution/select.h"
@@ -14,6 +15,45 @@
 namespace varnel {
 
 namespace {
+
+// No balanced tree of 32-bit ids gets anywhere near this deep (an insertion
+// may also recurse once per level for an id pushed out of a full node): a
+// deeper path goes round a cycle of a damaged file.
+constexpr unsigned maxTreeDepth = 128;
+
+// The node, checked: an object of the node kind inside the file, with a
+// possible item count. Damage is reported and thrown.
+const dbTtreeNode* checkedNode(const dbDatabase* db, oid_t id) {
+  const auto* nd = reinterpret_cast<const dbTtreeNode*>(db->checkedObject(id, tagTreeNode));
+  if (nd->itemCount == 0 || nd->itemCount > dbTtreeNodeCapacity) {
+    db->reportDamage("T-tree node " + std::to_string(id) + " holds " + std::to_string(nd->itemCount) + " ids");
+  }
+  return nd;
+}
+
+oid_t rootNodeOf(const dbDatabase* db, oid_t rootId) {
+  return reinterpret_cast<const dbTtreeRoot*>(db->checkedObject(rootId, tagTreeRoot))->rootNode;
+}
+
+// Counts the levels of a descent; past maxTreeDepth the tree is damaged.
+class Descent {
+ public:
+  Descent(const dbDatabase* db, unsigned& depth) : depth(depth) {
+    if (++depth > maxTreeDepth) {
+      depth = 0;
+      db->reportDamage("a T-tree is deeper than " + std::to_string(maxTreeDepth) +
+                       " levels (a node is its own descendant)");
+    }
+  }
+  ~Descent() {
+    if (depth > 0) depth -= 1;
+  }
+  Descent(const Descent&) = delete;
+  Descent& operator=(const Descent&) = delete;
+
+ private:
+  unsigned& depth;
+};
 
 // Where a subtree hangs: the root object's rootNode, or a node's leftNode
 // (both at offset 0) or rightNode (offset 4).
@@ -30,8 +70,20 @@ class Tree {
   int remove(Slot s, oid_t rec);
 
  private:
-  const dbTtreeNode* node(oid_t id) const { return reinterpret_cast<const dbTtreeNode*>(db->objectAddress(id)); }
-  dbTtreeNode* writable(oid_t id) { return reinterpret_cast<dbTtreeNode*>(db->writableObject(id)); }
+  const dbTtreeNode* node(oid_t id) const { return checkedNode(db, id); }
+  dbTtreeNode* writable(oid_t id) {
+    checkedNode(db, id);
+    return reinterpret_cast<dbTtreeNode*>(db->writableObject(id));
+  }
+  // The rightmost (or leftmost) node below n.
+  oid_t outermost(oid_t n, bool rightmost) const {
+    for (unsigned steps = 0;; steps++) {
+      const oid_t next = rightmost ? right(n) : left(n);
+      if (next == 0) return n;
+      if (steps == maxTreeDepth) db->reportDamage("a T-tree's outer path goes round a cycle");
+      n = next;
+    }
+  }
 
   oid_t get(Slot s) const {
     oid_t v;
@@ -65,11 +117,12 @@ class Tree {
 
   dbDatabase* db;
   dbKeyField key;
+  unsigned depth = 0;
 };
 
 oid_t Tree::newNode(oid_t rec) {
   const oid_t id = db->newInternalObject(tagTreeNode);
-  dbTtreeNode* nd = writable(id);
+  auto* nd = reinterpret_cast<dbTtreeNode*>(db->writableObject(id));  // not a node yet: unchecked
   std::memset(nd, 0, sizeof *nd);
   nd->itemCount = 1;
   nd->items[0] = rec;
@@ -124,6 +177,7 @@ void Tree::rotateAfterRightGrowth(Slot s, oid_t n) {
 
 // Returns whether the subtree at s grew.
 bool Tree::insert(Slot s, oid_t rec) {
+  const Descent level(db, depth);
   const oid_t n = get(s);
   if (n == 0) {
     set(s, newNode(rec));
@@ -132,8 +186,8 @@ bool Tree::insert(Slot s, oid_t rec) {
   const uint32_t count = node(n)->itemCount;
   prefetchKey(node(n)->items[count - 1]);
   // The way down continues into one of the children: fetch both nodes now.
-  if (left(n) != 0) __builtin_prefetch(db->objectAddress(left(n)));
-  if (right(n) != 0) __builtin_prefetch(db->objectAddress(right(n)));
+  if (const oid_t l = left(n); l != 0 && l < db->getUsedHandles()) __builtin_prefetch(db->objectAddress(l));
+  if (const oid_t r = right(n); r != 0 && r < db->getUsedHandles()) __builtin_prefetch(db->objectAddress(r));
   const int d1 = compare(rec, node(n)->items[0]);
   if (d1 <= 0) {
     if ((left(n) != 0 && d1 < 0) || count == dbTtreeNodeCapacity) {
@@ -297,6 +351,7 @@ int Tree::afterRightShorter(Slot s, oid_t n) {
 
 // -1: not in this subtree; 0: removed, height kept; 1: removed, height lost.
 int Tree::remove(Slot s, oid_t rec) {
+  const Descent level(db, depth);
   const oid_t n = get(s);
   if (n == 0) return -1;
   const uint32_t count = node(n)->itemCount;
@@ -306,7 +361,9 @@ int Tree::remove(Slot s, oid_t rec) {
     if (h == 1) return afterLeftShorter(s, n);
     if (h == 0) return 0;
   }
-  if (d1 < 0) assertionFailed("diff == 0", __FILE__, __LINE__);
+  // A record the tree should hold but does not: the index and the records
+  // disagree, which only a damaged file makes them do.
+  if (d1 < 0) db->reportDamage("record " + std::to_string(rec) + " is missing from a T-tree (diff == 0)");
   if (compare(rec, node(n)->items[count - 1]) <= 0) {
     for (uint32_t i = 0; i < count; i++) {
       if (node(n)->items[i] != rec) continue;
@@ -317,8 +374,7 @@ int Tree::remove(Slot s, oid_t rec) {
         return 1;
       }
       if (count <= dbTtreeRefillLimit && left(n) != 0 && balance(n) <= 0) {
-        oid_t m = left(n);
-        while (right(m) != 0) m = right(m);
+        const oid_t m = outermost(left(n), true);
         const oid_t greatest = node(m)->items[node(m)->itemCount - 1];
         dbTtreeNode* w = writable(n);
         std::memmove(&w->items[1], &w->items[0], i * sizeof(oid_t));
@@ -326,8 +382,7 @@ int Tree::remove(Slot s, oid_t rec) {
         return remove(leftOf(n), greatest) == 1 ? afterLeftShorter(s, n) : 0;
       }
       if (count <= dbTtreeRefillLimit && right(n) != 0) {
-        oid_t m = right(n);
-        while (left(m) != 0) m = left(m);
+        const oid_t m = outermost(right(n), false);
         const oid_t smallest = node(m)->items[0];
         dbTtreeNode* w = writable(n);
         std::memmove(&w->items[i], &w->items[i + 1], (count - 1 - i) * sizeof(oid_t));
@@ -356,13 +411,13 @@ class RangeSearch {
 
   bool run() {
     s.itemsExamined = 0;
-    const oid_t root = reinterpret_cast<const dbTtreeRoot*>(db->objectAddress(rootId))->rootNode;
+    const oid_t root = rootNodeOf(db, rootId);
     if (root != 0) visit(root);
     return !refused;
   }
 
  private:
-  const dbTtreeNode* node(oid_t id) const { return reinterpret_cast<const dbTtreeNode*>(db->objectAddress(id)); }
+  const dbTtreeNode* node(oid_t id) const { return checkedNode(db, id); }
   int compareLow(oid_t id) const { return key.compare(s.lowKey, key.keyOf(db, id)); }
 
   bool emit(oid_t id) {
@@ -373,6 +428,7 @@ class RangeSearch {
   }
 
   bool visit(oid_t n) {
+    const Descent level(db, depth);
     s.itemsExamined += 1;
     const uint32_t count = node(n)->itemCount;
     if (s.lowKey != nullptr && compareLow(node(n)->items[0]) >= lowLimit) {
@@ -410,6 +466,7 @@ class RangeSearch {
   int highLimit;
   oid_t rootId;
   bool refused = false;
+  unsigned depth = 0;
 };
 
 template <class Add, class Accept>
@@ -419,6 +476,7 @@ class Walk {
 
   bool forward(oid_t n) {
     if (n == 0) return true;
+    const Descent level(db, depth);
     if (!forward(node(n)->leftNode)) return false;
     for (uint32_t i = 0; i < node(n)->itemCount; i++) {
       if (!emit(node(n)->items[i])) return false;
@@ -428,6 +486,7 @@ class Walk {
 
   bool backward(oid_t n) {
     if (n == 0) return true;
+    const Descent level(db, depth);
     if (!backward(node(n)->rightNode)) return false;
     for (uint32_t i = node(n)->itemCount; i-- > 0;) {
       if (!emit(node(n)->items[i])) return false;
@@ -436,12 +495,13 @@ class Walk {
   }
 
  private:
-  const dbTtreeNode* node(oid_t id) const { return reinterpret_cast<const dbTtreeNode*>(db->objectAddress(id)); }
+  const dbTtreeNode* node(oid_t id) const { return checkedNode(db, id); }
   bool emit(oid_t id) { return !accept(id) || add(id); }
 
   dbDatabase* db;
   const Add& add;
   const Accept& accept;
+  unsigned depth = 0;
 };
 
 // Adapters for the std::function forms, where an empty predicate accepts all.
@@ -470,10 +530,6 @@ struct AcceptWhere {
   bool operator()(oid_t id) const { return evaluateCondition(*db, condition, id, def, cursor); }
 };
 
-oid_t rootNodeOf(const dbDatabase* db, oid_t rootId) {
-  return reinterpret_cast<const dbTtreeRoot*>(db->objectAddress(rootId))->rootNode;
-}
-
 template <class Accept>
 bool walkWith(dbDatabase* db, oid_t root, dbAnyCursor* cursor, const Accept& accept, bool forward) {
   const AddToCursor add{cursor};
@@ -487,14 +543,15 @@ bool walkCursor(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprN
   return walkWith(db, root, cursor, AcceptWhere(db, condition, cursor), forward);
 }
 
-void freeSubtree(dbDatabase* db, oid_t n) {
+void freeSubtree(dbDatabase* db, oid_t n, unsigned& depth) {
   if (n == 0) return;
-  const auto* nd = reinterpret_cast<const dbTtreeNode*>(db->objectAddress(n));
+  const Descent level(db, depth);
+  const dbTtreeNode* nd = checkedNode(db, n);
   const oid_t l = nd->leftNode;
   const oid_t r = nd->rightNode;
   db->dropObject(n);
-  freeSubtree(db, l);
-  freeSubtree(db, r);
+  freeSubtree(db, l, depth);
+  freeSubtree(db, r, depth);
 }
 
 }  // namespace
@@ -507,13 +564,15 @@ oid_t createTree(dbDatabase* db) {
 
 void treeInsert(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset) {
+  rootNodeOf(db, rootId);
   Tree(db, dbKeyField{type, recordSize, recordOffset, rawCompare}).insert(Slot{rootId, 0}, recordId);
 }
 
 void treeRemove(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset) {
+  rootNodeOf(db, rootId);
   const int h = Tree(db, dbKeyField{type, recordSize, recordOffset, rawCompare}).remove(Slot{rootId, 0}, recordId);
-  if (h < 0) assertionFailed("h >= 0", __FILE__, __LINE__);
+  if (h < 0) db->reportDamage("record " + std::to_string(recordId) + " is missing from a T-tree (h >= 0)");
 }
 
 bool treeSearch(oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept) {
@@ -552,7 +611,8 @@ bool treeWalkBackwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, co
 }
 
 void treePurge(dbDatabase* db, oid_t rootId) {
-  freeSubtree(db, rootNodeOf(db, rootId));
+  unsigned depth = 0;
+  freeSubtree(db, rootNodeOf(db, rootId), depth);
   if (rootNodeOf(db, rootId) != 0) reinterpret_cast<dbTtreeRoot*>(db->writableObject(rootId))->rootNode = 0;
 }
 

@@ -3,6 +3,7 @@
 // (converting the rows of non-empty tables), missing ones created; then the
 // indices are brought in line with the fields' index flags.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "schema/schema_loader.h"
@@ -134,8 +135,13 @@ void reshapeTable(dbDatabase* db, oid_t tableId, dbTableDescriptor* table) {
   oid_t row = def->firstRow;
   rewriteTableDefinition(db, table, tableId);
   std::vector<char> scratch;
-  while (row != 0) {
+  for (uint32_t steps = 0; row != 0; steps++) {
+    if (steps > db->getUsedHandles()) db->reportDamage("a row list goes round a cycle");
     const char* old = db->recordAddress(row);
+    if (!rowFitsStoredLayout(table, old)) {
+      db->reportDamage("row " + std::to_string(row) + " of table " + table->name +
+                       " has strings or arrays outside its bytes");
+    }
     uint32_t size = convertedRecordSize(table, old);
     offs_t oldPos = db->indexEntry(row);
     // A shared row keeps its old image readable where it is; a private one
@@ -233,7 +239,26 @@ dbTableDescriptor* findCloneOf(dbDatabase* db, dbTableDescriptor* source) {
 }
 
 bool dbDatabase::attachSchema(bool alter) {
+  // A file refused for its definitions is left as it was found: the
+  // exclusive lock marks it dirty, nothing else is written before the check.
+  const bool cleanBefore = header != nullptr && header->isDirty == 0;
   if (!enterTransaction(accessType != dbReadOnly)) return false;
+  // Damage found in the definitions refuses the open; damage met later
+  // (rows of a table being converted, indices) fails it the same way.
+  std::string why;
+  bool valid = false;
+  if (!survivesDamage([&] { valid = validStoredDefinitions(this, why); }) || !valid) {
+    if (!valid && !why.empty()) reportError(ErrOpenFailed, ("Database file was corrupted: " + why).c_str());
+    rollback();
+    if (cleanBefore && accessType != dbReadOnly) header->isDirty = 0;
+    return false;
+  }
+  bool attached = false;
+  if (!survivesDamage([&] { attached = attachDescribedClasses(alter); })) return false;
+  return attached;
+}
+
+bool dbDatabase::attachDescribedClasses(bool alter) {
   const bool writable = accessType != dbReadOnly;
   // A read-only database cannot be changed, whoever opens it first.
   const bool mayAlter = alter && writable;

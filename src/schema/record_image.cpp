@@ -322,6 +322,53 @@ uint32_t storeRecord(dbFieldDescriptor* ring, char* image, const void* object, u
   return static_cast<uint32_t>(write - image);
 }
 
+namespace {
+
+// Every string and array of the fields at `base` lies between `begin` and
+// `end` (the record's bytes); strings end with their NUL.
+bool varyingFits(dbFieldDescriptor* ring, const char* base, const char* begin, const char* end) {
+  bool fits = true;
+  forEachField(ring, [&](dbFieldDescriptor* fd) {
+    if (!fits) return;
+    if (fd->type == dbField::tpComposite) {
+      fits = varyingFits(fd->components, base, begin, end);
+      return;
+    }
+    if (fd->type != dbField::tpString && fd->type != dbField::tpArray) return;
+    const dbVarying* v = varyingAt(base, fd);
+    const uint64_t unit = fd->type == dbField::tpString ? 1 : fd->components->recordSize;
+    const uint64_t length = v->size * unit;
+    const int64_t start = (base - begin) + static_cast<int64_t>(v->offs);
+    if (length == 0 && fd->type == dbField::tpArray) return;
+    if (start < 0 || static_cast<uint64_t>(start) > static_cast<uint64_t>(end - begin) ||
+        length > static_cast<uint64_t>(end - begin) - static_cast<uint64_t>(start)) {
+      fits = false;
+      return;
+    }
+    const char* data = begin + start;
+    if (fd->type == dbField::tpString) {
+      fits = v->size != 0 && data[v->size - 1] == '\0';
+      return;
+    }
+    dbFieldDescriptor* element = fd->components;
+    if (element->type != dbField::tpString && element->type != dbField::tpArray &&
+        element->type != dbField::tpComposite) {
+      return;
+    }
+    for (uint32_t i = 0; i < v->size && fits; i++) {
+      fits = varyingFits(element, data + uint64_t{i} * element->recordSize, begin, end);
+    }
+  });
+  return fits;
+}
+
+}  // namespace
+
+bool recordImageFits(dbFieldDescriptor* ring, const char* image, uint32_t fixedSize) {
+  const uint32_t size = reinterpret_cast<const dbRecordHeader*>(image)->size;
+  return size >= fixedSize && varyingFits(ring, image, image, image + size);
+}
+
 void fetchRecord(dbFieldDescriptor* ring, void* object, const char* image) {
   fetch(ring, static_cast<char*>(object), image);
 }

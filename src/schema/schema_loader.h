@@ -4,6 +4,7 @@
 // (matching also under the shared one).
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "varnel/class.h"
 #include "varnel/database.h"
@@ -47,6 +48,16 @@ bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table);
 // Size of a row after conversion, and the conversion itself (everything
 // after the header of `destination`, which must be that size).
 uint32_t convertedRecordSize(dbTableDescriptor* table, const char* oldImage);
+// Whether the row's strings and arrays, in the stored layout matched by
+// matchForConversion, lie inside it.
+bool rowFitsStoredLayout(dbTableDescriptor* table, const char* image);
 void convertRecord(dbTableDescriptor* table, char* destination, const char* oldImage);
+
+// Checks every stored table definition (the Metatable's rows) for what
+// matching and record access trust: strings and field entries inside their
+// record, row lists and index ids that name objects of the right kind.
+// False with `why` set on the first problem; damage of the records
+// themselves is thrown as dbDatabaseDamaged.
+bool validStoredDefinitions(dbDatabase* db, std::string& why);
 
 }  // namespace varnel

@@ -261,6 +261,47 @@ bool isIdenticalDefinition(const dbTableDefinition* def, dbTableDescriptor* tabl
   return true;
 }
 
+namespace {
+
+// The strings and arrays of a row in its stored layout lie in the row.
+bool storedFits(dbFieldDescriptor* ring, const char* base, const char* begin, const char* end) {
+  if (ring == nullptr) return true;
+  dbFieldDescriptor* fd = ring;
+  do {
+    if (fd->method != nullptr) return true;
+    if (fd->type == dbField::tpComposite) {
+      if (!storedFits(fd->components, base, begin, end)) return false;
+    } else if (fd->storedType == dbField::tpString || fd->storedType == dbField::tpArray) {
+      dbVarying v;
+      if (base + fd->storedOffset + sizeof v > end) return false;
+      std::memcpy(&v, base + fd->storedOffset, sizeof v);
+      const uint64_t unit = fd->storedType == dbField::tpString ? 1 : fd->components->storedSize;
+      const int64_t start = (base - begin) + static_cast<int64_t>(v.offs);
+      const uint64_t room = static_cast<uint64_t>(end - begin);
+      if (v.size != 0 && (start < 0 || static_cast<uint64_t>(start) > room ||
+                          v.size * unit > room - static_cast<uint64_t>(start))) {
+        return false;
+      }
+      if (fd->storedType == dbField::tpArray && fd->type == dbField::tpArray) {
+        for (uint32_t i = 0; i < v.size; i++) {
+          if (!storedFits(fd->components, begin + start + i * unit, begin, end)) return false;
+        }
+      }
+    } else if (fd->storedType != dbField::tpAbsent && base + fd->storedOffset + fd->storedSize > end) {
+      return false;
+    }
+    fd = fd->siblingNext;
+  } while (fd != ring);
+  return true;
+}
+
+}  // namespace
+
+bool rowFitsStoredLayout(dbTableDescriptor* table, const char* image) {
+  const uint32_t size = reinterpret_cast<const dbRecordHeader*>(image)->size;
+  return storedFits(table->firstColumn, image, image, image + size);
+}
+
 bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table) {
   uint32_t nFields = def->fields.size;
   uint32_t nMatches = 0;

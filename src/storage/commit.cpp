@@ -228,14 +228,14 @@ void dbDatabase::endTransactionAfterFailure(dbDatabaseThreadContext* ctx) {
 void dbDatabase::cutUncommittedLinks() {
   auto cut = [&](oid_t last) {
     if (last == 0 || last >= usedHandles || !isLiveRecordEntry(currIndex[last])) return;
-    auto* rec = reinterpret_cast<dbRecordHeader*>(imageBase + currIndex[last]);
+    auto* rec = reinterpret_cast<dbRecordHeader*>(recordAddress(last));
     if (rec->next != 0) rec->next = 0;
   };
   auto* meta = reinterpret_cast<dbTableDefinition*>(recordAddress(dbMetatableId));
   cut(meta->lastRow);
   for (oid_t row = meta->firstRow; row != 0;) {
     if (row >= usedHandles || !isLiveRecordEntry(currIndex[row])) break;
-    auto* def = reinterpret_cast<dbTableDefinition*>(imageBase + currIndex[row]);
+    auto* def = reinterpret_cast<dbTableDefinition*>(recordAddress(row));
     cut(def->lastRow);
     row = def->header.next;
   }

@@ -37,15 +37,18 @@ void dbDatabase::reportError(int kind, const char* message, int argument) {
       }
       break;
     case ErrOpenFailed:
+    case ErrDatabaseDamaged:
       std::fprintf(stderr, "%s\n", message);
       return;
+    // The engine rolls the transaction back after these and goes on: a full
+    // disk or a failed write must not end the host process.
     case ErrFileIo:
       formatError(argument, text, sizeof text);
       std::fprintf(stderr, "%s: %s\n", message, text);
-      break;
+      return;
     case ErrNoSpace:
       std::fprintf(stderr, "Not enough memory: failed to allocate %d bytes\n", argument);
-      break;
+      return;
     case ErrUpgradeDeadlock:
       std::fprintf(stderr, "Deadlock is caused by upgrading shared locks to exclusive");
       break;

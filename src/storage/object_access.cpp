@@ -2,6 +2,7 @@
 // committed state is copied before its first change in a transaction.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "storage/lock_monitor.h"
 #include "varnel/database.h"
@@ -13,11 +14,18 @@ void dbDatabase::markChanged(oid_t oid) {
   monitor->changedIndexPages[page / 32] |= 1u << (page % 32);
 }
 
+void dbDatabase::checkedInternalObject(oid_t oid) const {
+  const uint32_t tag = oid < usedHandles ? currIndex[oid] & dbInternalObjectMarker : 0;
+  if (tag == 0 || tag > tagHashItem) objectDamaged(oid, tag);
+  checkedObject(oid, tag);
+}
+
 bool dbDatabase::isShared(oid_t oid) const {
   return oid < committedHandles && currIndex[oid] == indexAddr[header->committedRoot][oid];
 }
 
 char* dbDatabase::writableObject(oid_t oid) {
+  checkedInternalObject(oid);
   hasChanges = true;
   if (isShared(oid)) {
     uint32_t entry = currIndex[oid];
@@ -30,9 +38,8 @@ char* dbDatabase::writableObject(oid_t oid) {
 }
 
 char* dbDatabase::writableRecord(oid_t oid, uint32_t newSize) {
+  recordAddress(oid);  // a record inside the file, or damage
   uint32_t oldPos = currIndex[oid];
-  if (!isLiveRecordEntry(oldPos))
-    assertionFailed("!(currIndex[oid]&(dbFreeHandleMarker|dbInternalObjectMarker))", __FILE__, __LINE__);
   uint32_t oldSize = reinterpret_cast<dbRecordHeader*>(imageBase + oldPos)->size;
   hasChanges = true;
   if (isShared(oid)) {
@@ -77,6 +84,7 @@ oid_t dbDatabase::newInternalObject(uint32_t tag) {
 }
 
 void dbDatabase::dropObject(oid_t oid) {
+  checkedInternalObject(oid);
   hasChanges = true;
   uint32_t entry = currIndex[oid];
   offs_t pos = entry & ~dbInternalObjectMarker;
@@ -105,12 +113,18 @@ oid_t dbDatabase::allocateIds(uint32_t n) {
   dbIndexRoot& w = header->roots[1 - header->committedRoot];
   if (n == 1 && w.freeHandle != 0) {
     oid_t oid = w.freeHandle;
-    w.freeHandle = currIndex[oid] & ~dbFreeHandleMarker;
+    // Handing out an id in use would overwrite its object.
+    const uint32_t entry = oid < usedHandles ? currIndex[oid] : 0;
+    if (!(entry & dbFreeHandleMarker) || (entry & ~dbFreeHandleMarker) >= usedHandles) {
+      reportDamage("the free id chain reaches id " + std::to_string(oid) + ", which is not a free id");
+    }
+    w.freeHandle = entry & ~dbFreeHandleMarker;
     markChanged(oid);
     return oid;
   }
   if (w.indexCapacity < usedHandles + n) {
     uint64_t oldCapacity = w.indexCapacity;
+    if (oldCapacity < usedHandles) reportDamage("the working index holds more ids than its capacity");
     uint64_t newCapacity = oldCapacity * 2;
     while (newCapacity < oldCapacity + n) newCapacity *= 2;
     dbAssert(newCapacity * 4 < 0x100000000ULL);

@@ -1,4 +1,7 @@
+#include <cerrno>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "storage/lock_monitor.h"
 #include "varnel/database.h"
@@ -158,8 +161,15 @@ bool dbDatabase::openFirst() {
       probe.isInitialized == 1) {
     initialSize = 0;
   }
-  if (file.open(filePath.c_str(), accessType == dbReadOnly, initialSize) != 0) {
-    reportError(ErrOpenFailed, "Failed to create database file");
+  if (int rc = file.open(filePath.c_str(), accessType == dbReadOnly, initialSize); rc != 0) {
+    // A file that exists but that this user may only read is not one that
+    // could not be created.
+    struct stat st;
+    if ((rc == EACCES || rc == EROFS) && accessType != dbReadOnly && ::stat(filePath.c_str(), &st) == 0) {
+      reportError(ErrOpenFailed, ("Database file can not be opened for writing: " + std::string(std::strerror(rc))).c_str());
+    } else {
+      reportError(ErrOpenFailed, "Failed to create database file");
+    }
     return false;
   }
   imageBase = file.getBase();
@@ -176,9 +186,12 @@ bool dbDatabase::openFirst() {
         reportError(ErrOpenFailed, "Can not open dirty file in read only moode");
         return false;
       }
-      restoreWorkingIndex();
+      if (!validateFile(true)) return false;
+      if (!survivesDamage([&] { restoreWorkingIndex(); })) return false;
     } else if (file.getSize() != header->size) {
       reportError(ErrOpenFailed, "Database file was corrupted: file size in header differs from actual file size");
+      return false;
+    } else if (!validateFile(false)) {
       return false;
     }
   } else {
@@ -341,7 +354,7 @@ void dbDatabase::attachThread() {
 void dbDatabase::detachThread() {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr) return;
-  commit();
+  survivesDamage([&] { commit(); });
   bool keep = false;
   if (commitDelaySeconds != 0) {
     dbCriticalSection cs(delayStateMutex);

@@ -135,7 +135,7 @@ int waitChild(int pid) {
 int runChild(const std::function<int()>& fn) { return waitChild(startChild(fn)); }
 
 void RecordingDatabase::reportError(int kind, const char* message, int argument) {
-  if (kind == ErrQuerySyntax || kind == ErrOpenFailed) {
+  if (kind == ErrQuerySyntax || kind == ErrOpenFailed || kind == ErrDatabaseDamaged) {
     errors.emplace_back(message != nullptr ? message : "");
     kinds.push_back(kind);
     return;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "storage/h1_storage_support.h"
@@ -156,6 +157,35 @@ TEST(OpenRefusals, ReportTheirMessageAndLeaveNothingBehind) {
     db.close();
     EXPECT_EQ(leftoverObjects(f), std::vector<std::string>{});
   }
+}
+
+// A file this user may read but not write: an open for writing says so,
+// instead of claiming the file could not be created; a read-only open of it
+// works.
+TEST(OpenRefusals, AFileThatCannotBeWrittenSaysSo) {
+  ScratchFile f;
+  createDatabase(f);
+  ASSERT_EQ(chmod(f.path().c_str(), 0444), 0);
+  const std::string dir = f.path().substr(0, f.path().rfind('/'));
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  int status = test::runChild([&] {
+    // Root may write any file: the opens run as another user then.
+    if (geteuid() == 0 && setuid(65534) != 0) return 10;
+    {
+      RecordingDatabase db;
+      if (db.open(f.name(), f.path().c_str())) return 11;
+      if (db.errors.size() != 1 || db.errors[0].find("can not be opened for writing") == std::string::npos) {
+        for (const std::string& e : db.errors) std::fprintf(stderr, "error: %s\n", e.c_str());
+        return 12;
+      }
+    }
+    varnelDatabase reader(dbReadOnly);
+    if (!reader.open(f.name(), f.path().c_str())) return 13;
+    reader.close();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  chmod(f.path().c_str(), 0644);
 }
 
 TEST(OpenClose, CloseLeavesACleanFileAndNoSharedObjects) {

@@ -106,16 +106,18 @@ TEST(ToolRecover, RefusesWhatItWouldOtherwiseCreateOrFormat) {
   EXPECT_EQ(std::string(after.begin(), after.end()), content) << "recover formatted a foreign file";
 }
 
+// A damaged committed state is not something recovery can repair: recover
+// refuses it (as the engine would refuse to open it) and points at check.
 TEST(ToolRecover, ReportsTheEngineRefusal) {
   TempDir dir;
   std::string path = dir.path("short.mem");
   ASSERT_EQ(runTool({"create", path, "--initial-size", "0", "--index-capacity", "0"}).status, 0);
   ASSERT_EQ(truncate(path.c_str(), 1048576 + 4096), 0);  // clean, but no longer the size in its header
   auto r = runTool({"recover", path});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Database file was corrupted: file size in header differs from actual file size"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("is damaged"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("varnel check " + path), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("clean"), std::string::npos) << r.out;
 }
 
 }  // namespace

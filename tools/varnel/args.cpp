@@ -147,7 +147,8 @@ ToolDatabase::ToolDatabase(const char* cmd, std::string path, uint32_t initialFi
       file(std::move(path)) {}
 
 void ToolDatabase::reportError(int kind, const char* message, int argument) {
-  if (kind == ErrOpenFailed || kind == ErrQuerySyntax) {
+  if (kind == ErrDatabaseDamaged) damageReported = true;
+  if (kind == ErrOpenFailed || kind == ErrQuerySyntax || kind == ErrDatabaseDamaged) {
     printError(command, file + ": " + (message != nullptr ? message : "error"));
     return;
   }

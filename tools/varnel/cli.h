@@ -1,6 +1,7 @@
 // Shared pieces of the varnel tool: the command table, argument parsing and
 // the database object the commands open files with.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -85,6 +86,10 @@ class ToolDatabase : public varnelDatabase {
  public:
   ToolDatabase(const char* command, std::string file, uint32_t initialFileSize, uint32_t initialIndexCapacity);
   void reportError(int kind, const char* message, int argument) override;
+
+  // Set once the engine met damage (the operation failed and its
+  // transaction was rolled back).
+  std::atomic<bool> damageReported{false};
 
  private:
   const char* command;

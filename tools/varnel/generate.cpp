@@ -64,7 +64,7 @@ class Progress {
 // The contract batch of the demo's insertion thread: its own attachment,
 // one transaction, committed by detaching.
 struct ContractBatch {
-  dbDatabase* db = nullptr;
+  ToolDatabase* db = nullptr;
   uint64_t target = 0;
   std::atomic<uint64_t> inserted{0};
   std::atomic<bool> writing{false};
@@ -95,7 +95,8 @@ struct ContractBatch {
                   std::to_string(nextId) + ")";
         } else {
           auto start = Clock::now();
-          for (uint64_t i = 0; i < target; i++) {
+          // Damage ends the batch: its transaction is gone already.
+          for (uint64_t i = 0; i < target && !db->damageReported; i++) {
             rContract c = makeRandomContract(buyers, products, nextId);
             insert(c);
             inserted.store(i + 1, std::memory_order_relaxed);
@@ -113,9 +114,9 @@ struct ContractBatch {
 };
 
 template <class Make>
-double insertPhase(varnelDatabase& db, const char* phase, uint64_t n, Progress& progress, Make make) {
+double insertPhase(ToolDatabase& db, const char* phase, uint64_t n, Progress& progress, Make make) {
   auto start = Clock::now();
-  for (uint64_t i = 0; i < n; i++) {
+  for (uint64_t i = 0; i < n && !db.damageReported; i++) {
     make();
     progress.show(phase, i + 1, n);
   }
@@ -225,7 +226,7 @@ int runGenerate(const ParsedArgs& args) {
     std::printf("rows: rBuyer=%u rProduct=%u rContract=%u\n", buyers.select(), products.select(), contracts.select());
   }
   db.close();
-  return rc;
+  return db.damageReported ? exitDamaged : rc;
 }
 
 }  // namespace

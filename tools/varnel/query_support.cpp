@@ -79,6 +79,7 @@ class QuerySession::Database : public varnelDatabase {
       case ErrQuerySyntax:
       case ErrOpenFailed:
       case ErrArithmetic:
+      case ErrDatabaseDamaged:
         break;
       default:
         std::fprintf(stderr, "varnel: %s: ", path.c_str());
@@ -190,24 +191,32 @@ QuerySession::Result QuerySession::run(const std::string& tableName, const std::
     return result;
   }
   std::string line, problem;
-  if (options.limit != 0 && cursor.first()) {
-    do {
-      const char* image = db->recordAddress(cursor.currId);
-      uint32_t size = reinterpret_cast<const dbRecordHeader*>(image)->size;
-      bool ok = options.json ? formatRowJson(*stored, cursor.currId, image, size, line, problem)
-                             : formatRowText(*stored, cursor.currId, image, size, line, problem);
-      if (!ok) {
-        result.outcome = Outcome::evaluationError;
-        std::fprintf(err, "%srow #%u is damaged: %s\n", prefix.c_str(), cursor.currId, problem.c_str());
-        break;
-      }
-      line += '\n';
-      if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
-        result.outcome = Outcome::outputError;
-        break;
-      }
-      result.rows += 1;
-    } while (result.rows < options.limit && cursor.next());
+  // Damage met while walking the rows is reported, ends the transaction and
+  // the walk.
+  bool walked = db->survivesDamage([&] {
+    if (options.limit != 0 && cursor.first()) {
+      do {
+        const char* image = db->recordAddress(cursor.currId);
+        uint32_t size = reinterpret_cast<const dbRecordHeader*>(image)->size;
+        bool ok = options.json ? formatRowJson(*stored, cursor.currId, image, size, line, problem)
+                               : formatRowText(*stored, cursor.currId, image, size, line, problem);
+        if (!ok) {
+          result.outcome = Outcome::evaluationError;
+          std::fprintf(err, "%srow #%u is damaged: %s\n", prefix.c_str(), cursor.currId, problem.c_str());
+          break;
+        }
+        line += '\n';
+        if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
+          result.outcome = Outcome::outputError;
+          break;
+        }
+        result.rows += 1;
+      } while (result.rows < options.limit && cursor.next());
+    }
+  });
+  if (!walked || db->reported) {
+    result.outcome = Outcome::evaluationError;
+    std::fprintf(err, "%s%s\n", prefix.c_str(), db->reportedText.c_str());
   }
   // Ending the read transaction lets writers in while the caller waits.
   db->commit();

@@ -2,6 +2,7 @@
 // transaction a crash interrupted, and close it cleanly.
 #include <cstdio>
 
+#include "check.h"
 #include "cli.h"
 #include "inspect.h"
 #include "storage/lock_monitor.h"
@@ -30,6 +31,17 @@ int runRecover(const ParsedArgs& args) {
     return exitFailure;
   }
   bool wasDirty = before.isDirty != 0;
+  // Recovery brings back the last committed state; when that state is
+  // itself damaged there is nothing sound to bring back.
+  if (std::FILE* sink = std::fopen("/dev/null", "w"); sink != nullptr) {
+    int problems = checkDatabaseFile(path, sink);
+    std::fclose(sink);
+    if (problems != 0) {
+      printError(cmd.name, path + " is damaged; recover repairs only an interrupted transaction. Run 'varnel check " +
+                               path + "' to see what is wrong");
+      return problems > 0 ? exitDamaged : exitFailure;
+    }
+  }
 
   ToolDatabase db(cmd.name, path, defaultInitialFileSize, defaultIndexCapacity);
   if (!db.open(name.c_str(), path.c_str(), static_cast<uint32_t>(timeout))) return exitFailure;
@@ -75,7 +87,9 @@ const Command recoverCommand = {
     "Opens FILE for writing as an application would: a file that was not closed\n"
     "cleanly gets its last committed state back (the transaction in progress at\n"
     "the crash is undone). Says whether a repair happened. A missing file or one\n"
-    "that is not a formatted database file is refused, never created or formatted.\n"
+    "that is not a formatted database file is refused, never created or formatted;\n"
+    "so is a file whose committed state is damaged (exit status 3): 'varnel check'\n"
+    "says what is wrong with it.\n"
     "\n"
     "Options:\n"
     "  --name NAME        database name the applications open the file under\n"

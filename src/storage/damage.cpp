@@ -1,0 +1,45 @@
+// Damage met while reading stored structures: reported through the error
+// handler, then unwound to the call that entered the engine, which ends the
+// transaction without its changes. Nothing outside the file is read first.
+#include <cstdio>
+
+#include "varnel/database.h"
+
+namespace varnel {
+
+namespace {
+const char* const tagNames[] = {"internal object", "bitmap page", "T-tree root", "T-tree node", "hash header", "hash item"};
+}
+
+void dbDatabase::reportDamage(const std::string& what) const {
+  std::string text = "database is damaged: " + what;
+  const_cast<dbDatabase*>(this)->reportError(ErrDatabaseDamaged, text.c_str(), 0);
+  throw dbDatabaseDamaged{};
+}
+
+void dbDatabase::recordDamaged(oid_t oid) const {
+  char text[160];
+  if (oid >= usedHandles) {
+    std::snprintf(text, sizeof text, "record id %u is beyond the %u ids in use", oid, usedHandles);
+  } else {
+    std::snprintf(text, sizeof text, "id %u (index entry 0x%08x) is not a record within the file", oid,
+                  currIndex[oid]);
+  }
+  reportDamage(text);
+}
+
+void dbDatabase::objectDamaged(oid_t oid, uint32_t tag) const {
+  char text[160];
+  const char* name = tagNames[tag <= tagHashItem ? tag : 0];
+  if (oid >= usedHandles) {
+    std::snprintf(text, sizeof text, "%s id %u is beyond the %u ids in use", name, oid, usedHandles);
+  } else {
+    std::snprintf(text, sizeof text, "id %u (index entry 0x%08x) is not a %s within the file", oid, currIndex[oid],
+                  name);
+  }
+  reportDamage(text);
+}
+
+void dbDatabase::abandonTransaction() { endTransactionAfterFailure(threadSlot.get()); }
+
+}  // namespace varnel

@@ -1,0 +1,154 @@
+// Damaged files in the engine: open refuses what every later step trusts,
+// naming it and leaving the file as it was; damage met later fails the
+// operation, rolls its transaction back and leaves the process running.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "storage/h1_storage_support.h"
+#include "varnel/table_definition.h"
+
+namespace varnel {
+namespace {
+
+using test::fileBytes;
+using test::fileWord;
+using test::patchFileWord;
+using test::RecordingDatabase;
+using test::ScratchFile;
+
+size_t rootField(uint32_t r, uint32_t field) { return 16 + 24 * r + 4 * field; }
+
+// A committed file with one record; returns its id.
+oid_t createWithRecord(const ScratchFile& f) {
+  varnelDatabase db;
+  EXPECT_TRUE(db.open(f.name(), f.path().c_str()));
+  EXPECT_TRUE(db.enterTransaction(true));
+  oid_t id = db.allocateRecord(64);
+  db.commit();
+  db.close();
+  return id;
+}
+
+void setEntryInBothTables(const ScratchFile& f, oid_t id, uint32_t value) {
+  for (uint32_t r = 0; r < 2; r++) patchFileWord(f.path(), fileWord(f.path(), rootField(r, 0)) + 4ULL * id, value);
+}
+
+struct OpenDamage {
+  const char* what;
+  std::function<void(const ScratchFile&)> damage;
+  const char* message;
+};
+
+TEST(DamagedFile, OpenRefusesItNamingTheDamageAndLeavesItUntouched) {
+  auto working = [](const ScratchFile& f) { return 1 - fileWord(f.path(), 4); };
+  auto committed = [](const ScratchFile& f) { return fileWord(f.path(), 4); };
+  const OpenDamage cases[] = {
+      {"working index far beyond the end",
+       [&](const ScratchFile& f) { patchFileWord(f.path(), rootField(working(f), 0), 0xFFFFF000); },
+       "indexPos 4294963200 with 9216 entries extends beyond the end of the file"},
+      {"working index in the header",
+       [&](const ScratchFile& f) { patchFileWord(f.path(), rootField(working(f), 0), 4); },
+       "indexPos 4 is not a valid index table position"},
+      {"committed index capacity 0",
+       [&](const ScratchFile& f) { patchFileWord(f.path(), rootField(committed(f), 2), 0); },
+       "does not fit its index capacities 0"},
+      {"working index capacity 0",
+       [&](const ScratchFile& f) { patchFileWord(f.path(), rootField(working(f), 2), 0); },
+       "does not fit its index capacities 0"},
+      {"ids in use beyond any capacity",
+       [&](const ScratchFile& f) {
+         for (uint32_t r = 0; r < 2; r++) patchFileWord(f.path(), rootField(r, 4), 0xFFFFFFFF);
+       },
+       "handlesUsed 4294967295"},
+      {"roots that disagree",
+       [&](const ScratchFile& f) { patchFileWord(f.path(), rootField(working(f), 4), 8194); },
+       "the roots do not describe the same state"},
+      {"free chain head beyond the ids",
+       [&](const ScratchFile& f) {
+         for (uint32_t r = 0; r < 2; r++) patchFileWord(f.path(), rootField(r, 5), 0x7FFFFFFF);
+       },
+       "freeHandle 2147483647 is not an id in use"},
+      {"dirty file whose committed spare table is beyond the end",
+       [&](const ScratchFile& f) {
+         patchFileWord(f.path(), 8, 1);
+         patchFileWord(f.path(), rootField(committed(f), 1), 0x7FFFF000);
+       },
+       "sparePos 2147479552"},
+      {"bitmap page beyond the end", [](const ScratchFile& f) { setEntryInBothTables(f, 2, 0x7FFFF001); },
+       "bitmap page 0 (entry 2147479553) is not a page within the file"},
+      {"bitmap page after a missing one",
+       [](const ScratchFile& f) {
+         setEntryInBothTables(f, 4, fileWord(f.path(), fileWord(f.path(), 16) + 4 * dbBitmapFirstId));
+       },
+       "bitmap page 2 (entry"},
+      {"Metatable marked free", [](const ScratchFile& f) { setEntryInBothTables(f, 1, 0x80000000); },
+       "the Metatable (id 1) is not a record within the file"},
+      {"Metatable size beyond the end",
+       [](const ScratchFile& f) { patchFileWord(f.path(), fileWord(f.path(), fileWord(f.path(), 16) + 4), 0x7FFFFFF0); },
+       "the Metatable record's size 2147483632 does not fit the file"},
+      {"Metatable row count without rows",
+       [](const ScratchFile& f) {
+         uint32_t meta = fileWord(f.path(), fileWord(f.path(), 16) + 4);
+         patchFileWord(f.path(), meta + offsetof(dbTableDefinition, nRows), 3);
+       },
+       "the Metatable's row list ends after 0 of 3 rows"},
+      {"Metatable name outside its record",
+       [](const ScratchFile& f) {
+         uint32_t meta = fileWord(f.path(), fileWord(f.path(), 16) + 4);
+         patchFileWord(f.path(), meta + offsetof(dbTableDefinition, name) + 4, 0x7FFFFFF0);
+       },
+       "table definition 1: the table name does not lie within the record"},
+  };
+  for (const OpenDamage& d : cases) {
+    SCOPED_TRACE(d.what);
+    ScratchFile f;
+    createWithRecord(f);
+    d.damage(f);
+    const std::vector<char> before = fileBytes(f.path());
+    RecordingDatabase db;
+    EXPECT_FALSE(db.open(f.name(), f.path().c_str()));
+    ASSERT_EQ(db.errors.size(), 1u);
+    EXPECT_EQ(db.errors[0].rfind("Database file was corrupted: ", 0), 0u) << db.errors[0];
+    EXPECT_NE(db.errors[0].find(d.message), std::string::npos) << db.errors[0];
+    EXPECT_TRUE(fileBytes(f.path()) == before) << "the refused file was changed";
+  }
+}
+
+// A record whose entry says it is free, or whose id is beyond those in use,
+// met inside a write transaction: damage is reported, the transaction's
+// changes are gone, the lock is released and the database goes on.
+TEST(DamagedFile, DamageMetInATransactionRollsItBack) {
+  ScratchFile f;
+  const oid_t row = createWithRecord(f);
+  const uint32_t entry = fileWord(f.path(), fileWord(f.path(), rootField(fileWord(f.path(), 4), 0)) + 4ULL * row);
+  setEntryInBothTables(f, row, entry | dbFreeHandleMarker);
+
+  RecordingDatabase db;
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  const oid_t probes[] = {row, row + 1000};
+  for (oid_t probe : probes) {
+    SCOPED_TRACE(probe);
+    db.errors.clear();
+    ASSERT_TRUE(db.enterTransaction(true));
+    const uint32_t committedIds = db.getUsedHandles();
+    db.allocateRecord(64);
+    EXPECT_FALSE(db.survivesDamage([&] { db.recordAddress(probe); }));
+    ASSERT_EQ(db.errors.size(), 1u);
+    EXPECT_EQ(db.errors[0].rfind("database is damaged: ", 0), 0u) << db.errors[0];
+    EXPECT_NE(db.errors[0].find(std::to_string(probe)), std::string::npos) << db.errors[0];
+    const dbDatabaseThreadContext* ctx = db.threadContext();
+    EXPECT_EQ(ctx->writeAccess, 0);
+    EXPECT_EQ(ctx->sharedAccess, 0);
+    ASSERT_TRUE(db.enterTransaction(true));
+    EXPECT_EQ(db.getUsedHandles(), committedIds) << "the new record was rolled back";
+    db.commit();
+  }
+  db.close();
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,242 @@
+// libFuzzer target: damaged database files. A small valid file is made once;
+// each input is a list of damages applied to a fresh copy of it, which is
+// then opened, queried, changed and committed. Every damage must end as a
+// refused open or a reported error, never as a crash, a hang or a read
+// outside the file.
+//
+// Input: records of 9 bytes, [what][offset:4][value:4], little-endian.
+// The low two bits of `what` choose the region (header, committed index,
+// working index, objects), the next two the change (set the 32-bit word,
+// add to it, xor it, set one byte); the offset is taken modulo the region.
+//
+// The tables have T-trees, references both ways and strings, but no hash
+// index: hash headers are checked by their own code and covered by its
+// tests.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "varnel/cursor.h"
+#include "varnel/database.h"
+#include "varnel/query.h"
+
+namespace {
+
+using namespace varnel;
+
+class FuzzDatabase : public varnelDatabase {
+ public:
+  using varnelDatabase::varnelDatabase;
+  // Open failures, syntax errors and damage return as the engine expects.
+  // The remaining kinds end the process in the standard handler; damage can
+  // lead to them (a damaged size asking for more space than a file may
+  // have), and this harness takes them as failures of the operation too.
+  void reportError(int kind, const char*, int) override {
+    reports += 1;
+    if (kind != ErrOpenFailed && kind != ErrQuerySyntax && kind != ErrDatabaseDamaged) throw dbDatabaseDamaged{};
+  }
+  int reports = 0;
+};
+
+FuzzDatabase& database() {
+  static FuzzDatabase db(dbAllAccess, 0, 65536, 0, 1);
+  return db;
+}
+
+struct fzLink;
+
+struct fzItem {
+  const char* name = "";
+  int32_t value = 0;
+  dbArray<dbReference<fzLink>> links;
+  TYPE_DESCRIPTOR(KEY(name, IndexTree), KEY(value, IndexTree), RELATION(links, "owner"));
+};
+
+struct fzLink {
+  int64_t amount = 0;
+  const char* note = "";
+  dbReference<fzItem> owner;
+  TYPE_DESCRIPTOR(KEY(amount, IndexTree), FIELD(note), RELATION(owner, "links"));
+};
+
+}  // namespace
+
+REGISTER_IN(fzItem, &database());
+REGISTER_IN(fzLink, &database());
+
+namespace {
+
+std::string dirPath;
+std::string filePath;
+std::vector<char> base;
+struct Region {
+  uint32_t start;
+  uint32_t length;
+};
+Region regions[4];
+
+uint32_t word(const std::vector<char>& bytes, uint64_t pos) {
+  uint32_t v;
+  std::memcpy(&v, bytes.data() + pos, sizeof v);
+  return v;
+}
+
+void writeFile(const std::vector<char>& bytes) {
+  int fd = ::open(filePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  ::close(fd);
+}
+
+std::vector<char> readWholeFile() {
+  std::vector<char> bytes;
+  FILE* f = std::fopen(filePath.c_str(), "rb");
+  if (f == nullptr) std::abort();
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  return bytes;
+}
+
+void makeBase() {
+  FuzzDatabase& db = database();
+  if (!db.open("file_fuzz", filePath.c_str())) std::abort();
+  char names[40][16];
+  std::vector<dbReference<fzItem>> items;
+  for (int i = 0; i < 40; i++) {
+    std::snprintf(names[i], sizeof names[i], "item%02d", (i * 17) % 40);
+    fzItem item;
+    item.name = names[i];
+    item.value = i * 7 % 13;
+    items.push_back(insert(item));
+  }
+  for (int i = 0; i < 120; i++) {
+    fzLink link;
+    link.amount = i * 31 % 50;
+    link.note = i % 2 ? "odd" : "even";
+    link.owner = items[static_cast<size_t>(i) % items.size()];
+    insert(link);
+  }
+  db.commit();
+  db.close();
+  base = readWholeFile();
+
+  const dbFileHeader& h = *reinterpret_cast<const dbFileHeader*>(base.data());
+  const dbIndexRoot& c = h.roots[h.committedRoot];
+  const dbIndexRoot& w = h.roots[1 - h.committedRoot];
+  regions[0] = {0, sizeof(dbFileHeader)};
+  regions[1] = {c.indexPos, 4 * c.handlesUsed};
+  regions[2] = {w.indexPos, 4 * w.handlesUsed};
+  // The objects: from the first to the end of the last one.
+  uint32_t first = UINT32_MAX, end = 0;
+  for (oid_t id = 1; id < c.handlesUsed; id++) {
+    uint32_t e = word(base, c.indexPos + 4ULL * id);
+    if (e & dbFreeHandleMarker) continue;
+    uint32_t pos = e & ~dbInternalObjectMarker;
+    uint32_t size = (e & dbInternalObjectMarker) != 0 ? internalObjectSize(e) : word(base, pos);
+    if (pos < first) first = pos;
+    if (pos + size > end) end = pos + size;
+  }
+  regions[3] = {first, end - first};
+}
+
+void damage(std::vector<char>& bytes, const uint8_t* data, size_t size) {
+  for (size_t i = 0; i + 9 <= size; i += 9) {
+    const uint8_t what = data[i];
+    uint32_t offset, value;
+    std::memcpy(&offset, data + i + 1, 4);
+    std::memcpy(&value, data + i + 5, 4);
+    const Region& r = regions[what & 3];
+    const int change = (what >> 2) & 3;
+    uint32_t pos = r.start + offset % r.length;
+    if (change == 3) {
+      bytes[pos] = static_cast<char>(value);
+      continue;
+    }
+    pos &= ~3u;
+    if (pos + 4 > bytes.size()) continue;
+    uint32_t old = word(bytes, pos);
+    uint32_t now = change == 0 ? value : change == 1 ? old + value : old ^ value;
+    std::memcpy(bytes.data() + pos, &now, 4);
+  }
+}
+
+template <class T>
+void readAll(varnelCursor<T>& cursor) {
+  for (int n = 0; n < 1000 && cursor.getOid() != 0; n++) {
+    if (cursor.next() == nullptr) break;
+  }
+}
+
+void exercise(FuzzDatabase& db) {
+  {
+    varnelCursor<fzItem> items;
+    if (items.select() != 0) readAll(items);
+    dbQuery byName("order by name");
+    if (items.select(byName) != 0) readAll(items);
+    dbQuery range("name >= 'item10' and name < 'item30' order by name desc");
+    if (items.select(range) != 0) readAll(items);
+    dbQuery withLinks("exists i: (links[i].amount > 10) order by value");
+    if (items.select(withLinks) != 0) readAll(items);
+  }
+  {
+    varnelCursor<fzLink> links;
+    dbQuery byAmount("amount between 5 and 20 order by amount");
+    if (links.select(byAmount) != 0) readAll(links);
+    dbQuery byOwner("owner.value = 3 and note = 'odd'");
+    if (links.select(byOwner) != 0) readAll(links);
+  }
+  db.commit();
+  {
+    varnelCursor<fzItem> items(dbCursorForUpdate);
+    dbQuery some("value = 4");
+    if (items.select(some) != 0 && items.getOid() != 0) {
+      items->value = 11;
+      items->name = "renamed";
+      items.update();
+    }
+    varnelCursor<fzLink> links(dbCursorForUpdate);
+    dbQuery one("amount = 7");
+    if (links.select(one) != 0 && links.getOid() != 0) links.remove();
+    fzItem item;
+    item.name = "new";
+    item.value = 5;
+    dbReference<fzItem> added = insert(item);
+    if (added.getOid() != 0) {
+      fzLink link;
+      link.amount = 99;
+      link.note = "new";
+      link.owner = added;
+      insert(link);
+    }
+  }
+  db.commit();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char tmpl[] = "/tmp/varnel-file-fuzz-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) std::abort();
+  dirPath = tmpl;
+  filePath = dirPath + "/file_fuzz.mem";
+  makeBase();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<char> bytes = base;
+  damage(bytes, data, size);
+  writeFile(bytes);
+  FuzzDatabase& db = database();
+  if (!db.open("file_fuzz", filePath.c_str())) return 0;
+  exercise(db);
+  db.close();
+  return 0;
+}
