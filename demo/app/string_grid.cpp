@@ -89,6 +89,7 @@ class TGridDelegate : public QStyledItemDelegate {
     editor->setFont(gridFont());
     editor->setText(text);
     editor->selectAll();
+    grid->editor = editor;
     QObject::connect(editor, &QLineEdit::textEdited, grid, [this, col, row](const QString& t) {
       if (grid->setEditText) grid->setEditText(col, row, t);
     });
@@ -186,7 +187,7 @@ void TStringGrid::editCell(int col, int row) {
   edit(index);
 }
 
-QWidget* TStringGrid::cellEditor() const { return indexWidget(currentIndex()) != nullptr ? indexWidget(currentIndex()) : findChild<QLineEdit*>(QStringLiteral("InplaceEditor")); }
+QWidget* TStringGrid::cellEditor() const { return state() == QAbstractItemView::EditingState ? editor.data() : nullptr; }
 
 void TStringGrid::mousePressEvent(QMouseEvent* event) {
   if (mouseDown) mouseDown(event->button(), event->position().toPoint());

@@ -3,6 +3,7 @@
 // copy of the data. Rows are numbered as the forms count them: row 0 is the
 // fixed header row, row r >= 1 the record at position r - 1.
 #pragma once
+#include <QPointer>
 #include <QTableView>
 #include <functional>
 #include <initializer_list>
@@ -62,4 +63,5 @@ class TStringGrid : public QTableView {
   TGridModel* gridModel;
   int rows = 2;
   bool editable = false;
+  QPointer<QWidget> editor;
 };

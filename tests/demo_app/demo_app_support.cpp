@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "app/help_form.h"
+#include "app/string_grid.h"
 #include "app/varnel_form.h"
 
 bool scriptedPrompter::confirm(QWidget*, const QString& text) {
@@ -33,6 +34,11 @@ int scriptedPrompter::runModal(QDialog* dialog) {
 scratchFolder::scratchFolder() : previous(QDir::currentPath()) { QDir::setCurrent(dir.path()); }
 
 scratchFolder::~scratchFolder() { QDir::setCurrent(previous); }
+
+QString cell(TStringGrid* grid, int col, int row) {
+  if (row == 0) return grid->model()->headerData(col, Qt::Horizontal).toString();
+  return grid->model()->index(row - 1, col).data().toString();
+}
 
 QStringList guideLines(TVarnelForm& form) {
   return form.guideWindow != nullptr ? form.guideWindow->lines() : QStringList();

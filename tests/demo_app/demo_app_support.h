@@ -13,6 +13,7 @@
 
 #include "app/prompter.h"
 
+class TStringGrid;
 class TVarnelForm;
 
 class scriptedPrompter : public demoPrompter {
@@ -46,6 +47,9 @@ class scratchFolder {
   QTemporaryDir dir;
   QString previous;
 };
+
+// The text the grid shows in a cell (row 0: the header).
+QString cell(TStringGrid* grid, int col, int row);
 
 // The guide window's lines of `form`.
 QStringList guideLines(TVarnelForm& form);
