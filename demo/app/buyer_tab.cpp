@@ -118,11 +118,11 @@ void TVarnelForm::s_insertClick() {
   bool ok = false;
   const int n = toInteger(entered, &ok);
   if (!ok) {
-    prompter().message(this, integerConversionError(entered), windowTitle());
+    prompter().message(this, integerConversionError(entered), demoCaption());
     return;
   }
   if (n <= 0) {
-    prompter().message(this, QStringLiteral("Invalid number."), windowTitle());
+    prompter().message(this, QStringLiteral("Invalid number."), demoCaption());
     return;
   }
   setCursor(Qt::WaitCursor);
@@ -152,7 +152,7 @@ void TVarnelForm::s_insertClick() {
   addGuideLine(QStringLiteral(
       "You can use Update, Delete, Delete All buttons to modify these data later.  Now, click the Product TAB to "
       "insert some products."));
-  prompter().message(this, entered + QStringLiteral(" Buyers have been inserted successfully."), windowTitle());
+  prompter().message(this, entered + QStringLiteral(" Buyers have been inserted successfully."), demoCaption());
   setCursor(Qt::ArrowCursor);
 }
 
@@ -183,7 +183,7 @@ void TVarnelForm::s_updateClick() {
   if (currentBuyerRow != 0) s_StringGrid->setTopRow(currentBuyerRow + 1);
   s_StringGrid->repaintGrid();
   showCurrentBuyer();
-  prompter().message(this, QStringLiteral("Update successfully"), windowTitle());
+  prompter().message(this, QStringLiteral("Update successfully"), demoCaption());
 }
 
 void TVarnelForm::s_deleteClick() {
@@ -195,7 +195,7 @@ void TVarnelForm::s_deleteClick() {
   if (referring != 0) {
     prompter().message(
         this, QString::number(referring) + QStringLiteral(" contracts have referenced to this recored.  Delete aborted."),
-        windowTitle());
+        demoCaption());
     demoDatabase().rollback();
   } else {
     updateCursor.remove();
@@ -226,7 +226,7 @@ void TVarnelForm::s_deleteAllClick() {
         buyers.removeSelected();
         demoDatabase().commit();
         prompter().message(this, QStringLiteral("All Buyers and contracts have been deleted successfully."),
-                           windowTitle());
+                           demoCaption());
       } else {
         demoDatabase().rollback();
       }

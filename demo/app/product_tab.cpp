@@ -135,7 +135,7 @@ void TVarnelForm::commitProductEdit() {
     const QString bad = editText;
     editRow = 0;
     editText.clear();
-    prompter().message(this, editCol == 3 ? realConversionError(bad) : integerConversionError(bad), windowTitle());
+    prompter().message(this, editCol == 3 ? realConversionError(bad) : integerConversionError(bad), demoCaption());
     return;
   }
   demoTextBuffer buffer;
@@ -176,7 +176,7 @@ void TVarnelForm::p_insertClick() {
   bool ok = false;
   const int n = toInteger(entered, &ok);
   if (!ok) {
-    prompter().message(this, integerConversionError(entered), windowTitle());
+    prompter().message(this, integerConversionError(entered), demoCaption());
     return;
   }
   if (n <= 0) return;
@@ -196,7 +196,7 @@ void TVarnelForm::p_insertClick() {
   addGuideLine(QStringLiteral(
       "You can use Delete All button to delete all products later.  Now, select the Contract Tab to insert some "
       "contracts."));
-  prompter().message(this, entered + QStringLiteral(" products have been inserted successfully."), windowTitle());
+  prompter().message(this, entered + QStringLiteral(" products have been inserted successfully."), demoCaption());
   setCursor(Qt::ArrowCursor);
 }
 
@@ -212,7 +212,7 @@ void TVarnelForm::p_deleteClick() {
         products.removeSelected();
         demoDatabase().commit();
         prompter().message(this, QStringLiteral("All products and contracts have been deleted successfully."),
-                           windowTitle());
+                           demoCaption());
       } else {
         demoDatabase().rollback();
       }

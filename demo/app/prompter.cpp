@@ -36,6 +36,8 @@ bool demoPrompter::inputText(QWidget* parent, const QString& title, const QStrin
 
 int demoPrompter::runModal(QDialog* dialog) { return dialog->exec(); }
 
+QString demoCaption() { return QStringLiteral("Varnel Demo"); }
+
 demoPrompter& prompter() { return *current; }
 
 void setPrompter(demoPrompter* p) { current = p != nullptr ? p : &defaultPrompter; }

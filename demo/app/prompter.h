@@ -19,6 +19,9 @@ class demoPrompter {
   virtual int runModal(QDialog* dialog);
 };
 
+// The caption of the demo's message boxes.
+QString demoCaption();
+
 // The prompter in force; the default one shows real windows.
 demoPrompter& prompter();
 // Installs `p` (nullptr: the default again); the caller keeps ownership.

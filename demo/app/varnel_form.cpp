@@ -63,7 +63,7 @@ TVarnelForm::TVarnelForm(QWidget* parent)
   // 3. The database.
   if (!demoDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0)) {
     failedOpen = true;
-    prompter().message(nullptr, QStringLiteral("Fail to create the database."), QStringLiteral("Varnel Demo"));
+    prompter().message(nullptr, QStringLiteral("Fail to create the database."), demoCaption());
     return;
   }
   databaseOpen = true;
@@ -130,7 +130,7 @@ void TVarnelForm::activatePage(int k) {
 
 void TVarnelForm::redirect(int k, const QString& message) {
   activatePage(k);
-  prompter().message(this, message, windowTitle());
+  prompter().message(this, message, demoCaption());
   PageControl1Change(k);
 }
 
