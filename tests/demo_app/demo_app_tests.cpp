@@ -4,6 +4,7 @@ std::unique_ptr<QObject> makeFrameTest();
 std::unique_ptr<QObject> makeBuyerTabTest();
 std::unique_ptr<QObject> makeProductTabTest();
 std::unique_ptr<QObject> makeSelectDialogTest();
+std::unique_ptr<QObject> makeSeekableCursorTest();
 
 std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses() {
   return {
@@ -11,5 +12,6 @@ std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses
       {"BuyerTabTest", makeBuyerTabTest},
       {"ProductTabTest", makeProductTabTest},
       {"SelectDialogTest", makeSelectDialogTest},
+      {"SeekableCursorTest", makeSeekableCursorTest},
   };
 }
