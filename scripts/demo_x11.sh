@@ -2,26 +2,30 @@
 # waiting for windows, keys, screenshots. Sourced by run.sh, screenshots.sh
 # and the demo's keyboard test.
 
-# Starts Xvfb on a free display and exports DISPLAY; stops it on exit.
+# Starts Xvfb on a display it picks itself (so parallel runs never share
+# one) and exports DISPLAY; stops it on exit.
 demo_start_xvfb() {
-  local n
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    DEMO_XVFB_PID=$!
-    export DISPLAY=":$n"
-    local i
-    for i in $(seq 1 100); do
-      xdpyinfo >/dev/null 2>&1 && break
-      sleep 0.1
-    done
-    if xdpyinfo >/dev/null 2>&1; then
-      trap 'demo_stop_xvfb' EXIT
-      return 0
-    fi
-    kill "$DEMO_XVFB_PID" 2>/dev/null || true
+  local out i n=""
+  out=$(mktemp)
+  Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$out" 2>/dev/null &
+  DEMO_XVFB_PID=$!
+  trap 'demo_stop_xvfb' EXIT
+  for i in $(seq 1 100); do
+    n=$(tr -dc '0-9' <"$out")
+    [ -n "$n" ] && break
+    sleep 0.1
   done
-  echo "no free X display for Xvfb" >&2
+  rm -f "$out"
+  if [ -z "$n" ]; then
+    echo "Xvfb did not start" >&2
+    return 1
+  fi
+  export DISPLAY=":$n"
+  for i in $(seq 1 100); do
+    xdpyinfo >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "Xvfb on $DISPLAY does not answer" >&2
   return 1
 }
 
