@@ -2,6 +2,7 @@
 // cell written to the database when its editor closes, the colour chosen
 // from a list laid over the cell; bulk insertion and delete all.
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -54,6 +55,7 @@ void TVarnelForm::buildProductTab() {
                      QStringLiteral("Lime"), QStringLiteral("Purple"), QStringLiteral("Orange")});
   p_color->setEditable(false);
   p_color->hide();
+  p_color->installEventFilter(this);
   connect(p_color, &QComboBox::activated, this, &TVarnelForm::p_colorChange);
 }
 
@@ -120,6 +122,22 @@ void TVarnelForm::p_colorChange(int item) {
   p_StringGrid->setEnabled(true);
   p_StringGrid->setFocus();
   commitProductEdit();
+}
+
+// The list covers the cell with the grid disabled until a colour is chosen;
+// Escape gives the grid back and drops the edit, so a keyboard user is never
+// left without a way out.
+bool TVarnelForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == p_color && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    p_color->hide();
+    p_StringGrid->setEnabled(true);
+    p_StringGrid->setFocus();
+    editRow = 0;
+    editText.clear();
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void TVarnelForm::commitProductEdit() {

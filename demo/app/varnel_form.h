@@ -173,6 +173,8 @@ class TVarnelForm : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;  // FormClose
+  // Escape on the colour list closes it without a choice.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void onPageChanged(int index);

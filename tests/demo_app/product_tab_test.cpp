@@ -128,6 +128,19 @@ void ProductTabTest::colourChosenFromTheList() {
   productAt(2, nullptr, &colour);
   QCOMPARE(colour, QByteArray("Navy"));
   QCOMPARE(cell(form.p_StringGrid, 2, 3), QStringLiteral("Navy"));
+  // Escape on the list gives the grid back and writes nothing.
+  form.p_StringGrid->editCell(2, 1);
+  QVERIFY(form.p_color->isVisible());
+  QByteArray first;
+  productAt(0, nullptr, &first);
+  QTest::keyClick(form.p_color, Qt::Key_Escape);
+  QVERIFY(!form.p_color->isVisible());
+  QVERIFY(form.p_StringGrid->isEnabled());
+  QCOMPARE(form.editRow, 0);
+  form.p_StringGrid->setCurrentIndex(form.p_StringGrid->model()->index(0, 0));
+  QByteArray still;
+  productAt(0, nullptr, &still);
+  QCOMPARE(still, first);
 }
 
 void ProductTabTest::colourNotInTheListLeavesTheSelection() {
