@@ -1,0 +1,279 @@
+// The Buyer tab: all buyers in name order, the highlighted one in the edit
+// boxes, bulk insertion, update, delete and delete all.
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/cell_painting.h"
+#include "app/click_label.h"
+#include "app/demo_database.h"
+#include "app/form_controls.h"
+#include "app/password_text.h"
+#include "app/prompter.h"
+#include "app/string_grid.h"
+#include "app/text_buffer.h"
+#include "app/varnel_form.h"
+#include "model/random_data.h"
+
+using varnel::dbCursorForUpdate;
+using varnel::varnelCursor;
+
+void TVarnelForm::buildBuyerTab() {
+  QWidget* page = TabSheet1;
+  GroupBox1 = new QGroupBox(QStringLiteral("Buyer List"), page);
+  GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+  GroupBox1->setGeometry(4, 2, 519, 214);
+  s_StringGrid = new TStringGrid(QStringLiteral("s_StringGrid"), 4, GroupBox1);
+  auto* layout = new QVBoxLayout(GroupBox1);
+  layout->setContentsMargins(6, 4, 6, 6);
+  layout->addWidget(s_StringGrid);
+  s_StringGrid->cellText = [this](int c, int r) { return s_StringGridCellText(c, r); };
+  s_StringGrid->drawCell = [this](QPainter* p, int c, int r, const QRect& rect, bool f) {
+    s_StringGridDrawCell(p, c, r, rect, f);
+  };
+  s_StringGrid->mouseDown = [this](Qt::MouseButton b, QPoint pos) { s_StringGridMouseDown(b, pos); };
+
+  makeLabel(page, "Name:", {8, 225, 58, 16})->setBuddy(b_name = makeEdit(page, "b_name", {68, 222, 190, 21}, 80));
+  // Passwords are asked with 80 characters at most, like the other boxes.
+  makeLabel(page, "Password", {266, 225, 60, 16})
+      ->setBuddy(b_password = makeEdit(page, "b_password", {328, 222, 190, 21}, 80));
+  b_password->setEchoMode(QLineEdit::Password);
+  makeLabel(page, "Email:", {8, 251, 58, 16})->setBuddy(b_email = makeEdit(page, "b_email", {68, 248, 190, 21}, 80));
+  b_money = makeShownEdit(page, "b_money", {328, 248, 190, 21});
+  moneyLabel = new TClickLabel(QStringLiteral("Money:"), page);
+  moneyLabel->setObjectName(QStringLiteral("Label4"));
+  moneyLabel->setGeometry(266, 251, 60, 16);
+  moneyLabel->clicked = [this] { s_insertClick(); };
+
+  s_insert = makeButton(page, "s_insert", "&Insert", {20, 280, 100, 25});
+  s_update = makeButton(page, "s_update", "&Update", {148, 280, 100, 25});
+  s_delete = makeButton(page, "s_delete", "&Delete", {276, 280, 100, 25});
+  s_deleteAll = makeButton(page, "s_deleteAll", "&Delete All", {404, 280, 100, 25});
+  connect(s_insert, &QPushButton::clicked, this, &TVarnelForm::s_insertClick);
+  connect(s_update, &QPushButton::clicked, this, &TVarnelForm::s_updateClick);
+  connect(s_delete, &QPushButton::clicked, this, &TVarnelForm::s_deleteClick);
+  connect(s_deleteAll, &QPushButton::clicked, this, &TVarnelForm::s_deleteAllClick);
+}
+
+void TVarnelForm::prepareBuyerView() {
+  buyerOrder = "order by b_name";
+  activatePage(0);
+  const uint32_t count = buyerCursor.select(buyerOrder);
+  currentBuyerRow = count >= 1 ? 0 : -1;
+  showCurrentBuyer();
+  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  s_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  s_StringGrid->setColWidths({150, 80, 150, 50});
+}
+
+void TVarnelForm::showBuyerTab() {
+  const uint32_t count = buyerCursor.select(buyerOrder);
+  if (count > 0) {
+    currentBuyerRow = 0;
+    buyerCursor.seek(0);
+  }
+  showCurrentBuyer();
+  clearGuide();
+  addGuideLine(QString::fromLatin1(purposeLine));
+  addGuideLine(QString());
+  addGuideLine(QStringLiteral(
+      "In the left screen, you can see the dialog which show the information of the buyers.  Initially, there is no "
+      "record in the database.  You can click the Insert button to insert some Buyer records"));
+  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+}
+
+void TVarnelForm::showCurrentBuyer() {
+  if (buyerCursor.getOid() != 0) {
+    b_money->setText(QString::number(buyerCursor->b_money));
+    b_name->setText(QString::fromUtf8(buyerCursor->b_name));
+    b_password->setText(storedPasswordText(buyerCursor->b_passwd));
+    b_email->setText(QString::fromUtf8(buyerCursor->b_email));
+    b_name->setEnabled(true);
+    b_password->setEnabled(true);
+    b_email->setEnabled(true);
+  } else {
+    b_money->clear();
+    b_email->clear();
+    b_name->setEnabled(false);
+    b_password->setEnabled(false);
+    b_email->setEnabled(false);
+  }
+}
+
+void TVarnelForm::s_insertClick() {
+  clearGuide();
+  addGuideLine(QStringLiteral(
+      "A new dialog will show up.  You need to specify how many Buyers you want to insert.  For example, you can "
+      "enter 100 and click the OK button."));
+  addGuideLine(QString());
+  addGuideLine(QStringLiteral("The application will insert these Buyer records with some random data."));
+  QString entered = QStringLiteral("100");
+  if (!prompter().inputText(this, QStringLiteral("Insert Buyer"), QStringLiteral("How many Buyers do you want to insert?"),
+                            entered)) {
+    return;
+  }
+  bool ok = false;
+  const int n = toInteger(entered, &ok);
+  if (!ok) {
+    prompter().message(this, integerConversionError(entered), demoCaption());
+    return;
+  }
+  if (n <= 0) {
+    prompter().message(this, QStringLiteral("Invalid number."), demoCaption());
+    return;
+  }
+  setCursor(Qt::WaitCursor);
+  clearGuide();
+  addGuideLine(QStringLiteral("The system begins a transaction and is inserting the ") + entered +
+               QStringLiteral(" Buyer records."));
+  addGuideLine(QString());
+  for (int i = 0; i < n; i++) {
+    demoTextBuffer name, email;
+    demoPasswordBuffer password;
+    varnel::insert(makeRandomBuyer(name, email, password));
+  }
+  addGuideLine(QStringLiteral("Commiting..."));
+  demoDatabase().commit();
+  const uint32_t count = buyerCursor.select(buyerOrder);
+  if (count > 0) {
+    currentBuyerRow = 0;
+    buyerCursor.seek(0);
+  }
+  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  s_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  showCurrentBuyer();
+  clearGuide();
+  addGuideLine(QStringLiteral("Great! ") + entered +
+               QStringLiteral(" Buyer records have been inserted in the database successfully."));
+  addGuideLine(QString());
+  addGuideLine(QStringLiteral(
+      "You can use Update, Delete, Delete All buttons to modify these data later.  Now, click the Product TAB to "
+      "insert some products."));
+  prompter().message(this, entered + QStringLiteral(" Buyers have been inserted successfully."), demoCaption());
+  setCursor(Qt::ArrowCursor);
+}
+
+void TVarnelForm::s_updateClick() {
+  if (currentBuyerRow < 0) return;
+  varnelCursor<rBuyer> updateCursor(dbCursorForUpdate);
+  buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
+  const varnel::oid_t id = buyerCursor.getOid();
+  updateCursor.positionAt(buyerCursor.currentReference());
+  demoTextBuffer name, email;
+  demoPasswordBuffer password;
+  toTextBuffer(b_name->text(), name);
+  toTextBuffer(b_email->text(), email);
+  updateCursor->b_name = name;
+  updateCursor->b_email = email;
+  // The mask or an empty box keeps the stored hash; a new password is
+  // stored hashed, never in clear.
+  if (passwordWasTyped(b_password->text())) {
+    hashPassword(b_password->text().toUtf8().constData(), password);
+    updateCursor->b_passwd = password;
+  }
+  updateCursor.update();
+  demoDatabase().commit();
+
+  buyerCursor.select(buyerOrder);
+  if (locateRecord(buyerCursor, id)) buyerCursor.fetch();
+  currentBuyerRow = static_cast<int32_t>(buyerCursor.position);
+  if (currentBuyerRow != 0) s_StringGrid->setTopRow(currentBuyerRow + 1);
+  s_StringGrid->repaintGrid();
+  showCurrentBuyer();
+  prompter().message(this, QStringLiteral("Update successfully"), demoCaption());
+}
+
+void TVarnelForm::s_deleteClick() {
+  if (currentBuyerRow < 0) return;
+  varnelCursor<rBuyer> updateCursor(dbCursorForUpdate);
+  buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
+  updateCursor.positionAt(buyerCursor.currentReference());
+  const uint32_t referring = updateCursor->contracts.length();
+  if (referring != 0) {
+    prompter().message(
+        this, QString::number(referring) + QStringLiteral(" contracts have referenced to this recored.  Delete aborted."),
+        demoCaption());
+    demoDatabase().rollback();
+  } else {
+    updateCursor.remove();
+    demoDatabase().commit();
+  }
+  const uint32_t count = buyerCursor.select(buyerOrder);
+  if (count == 0) {
+    currentBuyerRow = -1;
+  } else {
+    if (currentBuyerRow == static_cast<int32_t>(count)) currentBuyerRow -= 1;
+    buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
+  }
+  showCurrentBuyer();
+  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  s_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  s_StringGrid->repaintGrid();
+}
+
+void TVarnelForm::s_deleteAllClick() {
+  setCursor(Qt::WaitCursor);
+  {
+    varnelCursor<rBuyer> buyers(dbCursorForUpdate);
+    varnelCursor<rContract> contracts(dbCursorForUpdate);
+    if (buyers.select() > 0) {
+      if (prompter().confirm(this, QStringLiteral("Deleting all Buyers will also delete all contracts.  Delete all "
+                                                  "Buyers and all contracts?"))) {
+        if (contracts.select() > 0) contracts.removeSelected();
+        buyers.removeSelected();
+        demoDatabase().commit();
+        prompter().message(this, QStringLiteral("All Buyers and contracts have been deleted successfully."),
+                           demoCaption());
+      } else {
+        demoDatabase().rollback();
+      }
+    }
+  }
+  // Table order from here on, until the tab selects again.
+  const uint32_t count = buyerCursor.select();
+  if (count > 0) {
+    buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
+  } else {
+    currentBuyerRow = -1;
+  }
+  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  s_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  s_StringGrid->repaintGrid();
+  showCurrentBuyer();
+  setCursor(Qt::ArrowCursor);
+}
+
+QString TVarnelForm::s_StringGridCellText(int col, int row) {
+  if (row == 0) {
+    static const char* const headers[] = {"Name", "Password", "Email", "Money"};
+    return col >= 0 && col < 4 ? QString::fromLatin1(headers[col]) : QString();
+  }
+  if (buyerCursor.seek(static_cast<uint32_t>(row - 1)) == nullptr) return {};
+  switch (col) {
+    case 0: return QString::fromUtf8(buyerCursor->b_name);
+    case 1: return storedPasswordText(buyerCursor->b_passwd);
+    case 2: return QString::fromUtf8(buyerCursor->b_email);
+    case 3: return QString::number(buyerCursor->b_money);
+    default: return {};
+  }
+}
+
+void TVarnelForm::s_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool) {
+  const cellLook look = row == 0                    ? cellLook::header
+                        : row == currentBuyerRow + 1 ? cellLook::highlighted
+                                                     : cellLook::plain;
+  paintGridCell(painter, s_StringGrid, font(), rect, s_StringGridCellText(col, row), look, false);
+}
+
+void TVarnelForm::s_StringGridMouseDown(Qt::MouseButton button, QPoint pos) {
+  int col = -1, row = -1;
+  s_StringGrid->mouseToCell(pos, col, row);
+  if (col < 0 || row <= 0 || button != Qt::LeftButton) return;
+  currentBuyerRow = row - 1;
+  s_StringGrid->repaintGrid();
+  buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
+  showCurrentBuyer();
+}

@@ -1,0 +1,21 @@
+// The demo's entry: the main window opens the database while it is built;
+// when that fails the program ends with status 1 before any window shows.
+#include <QApplication>
+
+#include "app/varnel_form.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Varnel Demo"));
+  QApplication::setOrganizationName(QStringLiteral("Varnel"));
+  auto* form = new TVarnelForm;
+  if (form->openFailed()) {
+    delete form;
+    return 1;
+  }
+  form->show();
+  form->raise();
+  const int status = QApplication::exec();
+  delete form;
+  return status;
+}

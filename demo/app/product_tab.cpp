@@ -1,0 +1,243 @@
+// The Product tab: all products in table order in an editable grid, each
+// cell written to the database when its editor closes, the colour chosen
+// from a list laid over the cell; bulk insertion and delete all.
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/cell_painting.h"
+#include "app/demo_database.h"
+#include "app/form_controls.h"
+#include "app/product_text.h"
+#include "app/prompter.h"
+#include "app/string_grid.h"
+#include "app/text_buffer.h"
+#include "app/varnel_form.h"
+#include "model/random_data.h"
+
+using varnel::dbCursorForUpdate;
+using varnel::varnelCursor;
+
+void TVarnelForm::buildProductTab() {
+  QWidget* page = TabSheet2;
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  p_StringGrid = new TStringGrid(QStringLiteral("p_StringGrid"), 5, page);
+  p_StringGrid->setEditing(true);
+  p_StringGrid->setSelectionMode(QAbstractItemView::SingleSelection);
+  p_StringGrid->setSelectionBehavior(QAbstractItemView::SelectItems);
+  layout->addWidget(p_StringGrid);
+  p_StringGrid->cellText = [this](int c, int r) { return p_StringGridCellText(c, r); };
+  p_StringGrid->drawCell = [this](QPainter* p, int c, int r, const QRect& rect, bool f) {
+    p_StringGridDrawCell(p, c, r, rect, f);
+  };
+  p_StringGrid->getEditText = [this](int c, int r) { return p_StringGridGetEditText(c, r); };
+  p_StringGrid->setEditText = [this](int c, int r, const QString& t) { p_StringGridSetEditText(c, r, t); };
+  p_StringGrid->selectCell = [this](int c, int r) { p_StringGridSelectCell(c, r); };
+  p_StringGrid->editsInCell = [](int c) { return c != 2; };
+
+  Panel1 = new QWidget(page);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setFixedHeight(41);
+  layout->addWidget(Panel1);
+  p_insert = makeButton(Panel1, "p_insert", "&Insert", {120, 8, 100, 25});
+  p_delete = makeButton(Panel1, "p_delete", "&Delete All", {300, 8, 100, 25});
+  connect(p_insert, &QPushButton::clicked, this, &TVarnelForm::p_insertClick);
+  connect(p_delete, &QPushButton::clicked, this, &TVarnelForm::p_deleteClick);
+
+  // Eleven colours: the generated data's twelfth, Teal, is not offered.
+  p_color = new QComboBox(page);
+  p_color->setObjectName(QStringLiteral("p_color"));
+  p_color->addItems({QStringLiteral("Red"), QStringLiteral("Blue"), QStringLiteral("White"), QStringLiteral("Black"),
+                     QStringLiteral("Yellow"), QStringLiteral("Green"), QStringLiteral("Gray"), QStringLiteral("Navy"),
+                     QStringLiteral("Lime"), QStringLiteral("Purple"), QStringLiteral("Orange")});
+  p_color->setEditable(false);
+  p_color->hide();
+  p_color->installEventFilter(this);
+  connect(p_color, &QComboBox::activated, this, &TVarnelForm::p_colorChange);
+}
+
+void TVarnelForm::prepareProductGrid() { p_StringGrid->setColWidths({200, 80, 50, 100, 50}); }
+
+void TVarnelForm::showProductTab() {
+  const uint32_t count = productCursor.select();
+  p_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  setStatus(QStringLiteral("Total Product records: %1").arg(count));
+  clearGuide();
+  addGuideLine(QStringLiteral(
+      "In the Product Tab, you can see the product list.  Initially, there is no product record."));
+  addGuideLine(QString());
+  addGuideLine(QStringLiteral("Now, you can click the Insert button to insert some product records."));
+}
+
+QString TVarnelForm::p_StringGridCellText(int col, int row) {
+  if (row == 0) return productHeader(col);
+  if (row >= p_StringGrid->rowCount()) return {};
+  const rProduct* product = productCursor.seek(static_cast<uint32_t>(row - 1));
+  return product != nullptr ? productFieldText(*product, col) : QString();
+}
+
+void TVarnelForm::p_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused) {
+  paintGridCell(painter, p_StringGrid, font(), rect, p_StringGridCellText(col, row),
+                row == 0 ? cellLook::header : cellLook::plain, focused);
+}
+
+QString TVarnelForm::p_StringGridGetEditText(int col, int row) {
+  commitProductEdit();
+  QString text;
+  // The editor on the grid's last row opens blank.
+  if (row < p_StringGrid->rowCount() - 1) {
+    const rProduct* product = productCursor.seek(static_cast<uint32_t>(row - 1));
+    if (product != nullptr) text = productFieldText(*product, col);
+  }
+  editRow = row;
+  editCol = col;
+  if (col == 2) {
+    p_color->setGeometry(p_StringGrid->cellRect(2, row));
+    const int item = p_color->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (item >= 0) p_color->setCurrentIndex(item);
+    p_color->show();
+    p_color->raise();
+    p_StringGrid->setEnabled(false);
+    p_color->setFocus();
+  }
+  return text;
+}
+
+void TVarnelForm::p_StringGridSetEditText(int, int, const QString& text) {
+  if (text == editText) {
+    if (!text.isEmpty()) commitProductEdit();
+  } else {
+    editText = text;
+  }
+}
+
+void TVarnelForm::p_StringGridSelectCell(int, int) { commitProductEdit(); }
+
+void TVarnelForm::p_colorChange(int item) {
+  editText = p_color->itemText(item);
+  p_color->hide();
+  p_StringGrid->setEnabled(true);
+  p_StringGrid->setFocus();
+  commitProductEdit();
+}
+
+// The list covers the cell with the grid disabled until a colour is chosen;
+// Escape gives the grid back and drops the edit, so a keyboard user is never
+// left without a way out.
+bool TVarnelForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == p_color && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    p_color->hide();
+    p_StringGrid->setEnabled(true);
+    p_StringGrid->setFocus();
+    editRow = 0;
+    editText.clear();
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void TVarnelForm::commitProductEdit() {
+  if (editRow == 0 || editText.isEmpty()) return;
+  // Numbers are converted before anything is written: a text that is no
+  // number leaves the product as it was, and the edit is dropped.
+  bool ok = true;
+  double weight = 0;
+  int price = 0;
+  if (editCol == 3) weight = toReal(editText, &ok);
+  if (editCol == 4) price = toInteger(editText, &ok);
+  if (!ok) {
+    const QString bad = editText;
+    editRow = 0;
+    editText.clear();
+    prompter().message(this, editCol == 3 ? realConversionError(bad) : integerConversionError(bad), demoCaption());
+    return;
+  }
+  demoTextBuffer buffer;
+  toTextBuffer(editText, buffer);
+  varnelCursor<rProduct> updateCursor(dbCursorForUpdate);
+  if (productCursor.seek(static_cast<uint32_t>(editRow - 1)) != nullptr) {
+    updateCursor.positionAt(productCursor.currentReference());
+    switch (editCol) {
+      case 0: updateCursor->p_name = buffer; break;
+      case 1: updateCursor->p_material = buffer; break;
+      case 2: updateCursor->p_color = buffer; break;
+      case 3: updateCursor->p_weight = static_cast<float>(weight); break;
+      case 4: updateCursor->p_price = price; break;
+      default: break;
+    }
+    updateCursor.update();
+    demoDatabase().commit();
+  }
+  const uint32_t count = productCursor.select();
+  editRow = 0;
+  editText.clear();
+  setStatus(QStringLiteral("Total Product records: %1").arg(count));
+  p_StringGrid->repaintGrid();
+}
+
+void TVarnelForm::p_insertClick() {
+  clearGuide();
+  addGuideLine(QStringLiteral(
+      "A new dialog will show up.  You need to specify how many products you want to insert.  For example, you can "
+      "enter 100 and click the OK button."));
+  addGuideLine(QString());
+  addGuideLine(QStringLiteral("The application will insert these product records with some random data."));
+  QString entered = QStringLiteral("100");
+  if (!prompter().inputText(this, QStringLiteral("Insert Product"), QStringLiteral("How many product do you want to insert?"),
+                            entered)) {
+    return;
+  }
+  bool ok = false;
+  const int n = toInteger(entered, &ok);
+  if (!ok) {
+    prompter().message(this, integerConversionError(entered), demoCaption());
+    return;
+  }
+  if (n <= 0) return;
+  setCursor(Qt::WaitCursor);
+  addGuideLine(QStringLiteral("A transaction has been started to insert ") + entered + QStringLiteral(" product records."));
+  for (int i = 0; i < n; i++) {
+    demoTextBuffer name;
+    varnel::insert(makeRandomProduct(name));
+  }
+  demoDatabase().commit();
+  const uint32_t count = productCursor.select();
+  setStatus(QStringLiteral("Total Product records: %1").arg(count));
+  p_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  clearGuide();
+  addGuideLine(QStringLiteral("Great, you have inserted ") + entered + QStringLiteral(" product records successfully."));
+  addGuideLine(QString());
+  addGuideLine(QStringLiteral(
+      "You can use Delete All button to delete all products later.  Now, select the Contract Tab to insert some "
+      "contracts."));
+  prompter().message(this, entered + QStringLiteral(" products have been inserted successfully."), demoCaption());
+  setCursor(Qt::ArrowCursor);
+}
+
+void TVarnelForm::p_deleteClick() {
+  setCursor(Qt::WaitCursor);
+  {
+    varnelCursor<rProduct> products(dbCursorForUpdate);
+    varnelCursor<rContract> contracts(dbCursorForUpdate);
+    if (products.select() > 0) {
+      if (prompter().confirm(this, QStringLiteral("Deleting all products will also delete all contracts.  Delete all "
+                                                  "products and all contracts?"))) {
+        if (contracts.select() > 0) contracts.removeSelected();
+        products.removeSelected();
+        demoDatabase().commit();
+        prompter().message(this, QStringLiteral("All products and contracts have been deleted successfully."),
+                           demoCaption());
+      } else {
+        demoDatabase().rollback();
+      }
+    }
+  }
+  const uint32_t count = productCursor.select();
+  setStatus(QStringLiteral("Total Product records: %1").arg(count));
+  p_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  setCursor(Qt::ArrowCursor);
+}

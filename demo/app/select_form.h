@@ -1,0 +1,44 @@
+// What the two selection dialogs share: a fixed-size modal window with a
+// grid of records read through the dialog's cursor, a highlighted row and a
+// status bar. A single click highlights; a double click chooses and closes.
+#pragma once
+#include <QDialog>
+
+class QLabel;
+class QStatusBar;
+class TStringGrid;
+
+class TRecordSelectForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  QStatusBar* StatusBar = nullptr;
+  QLabel* statusPanel = nullptr;
+  int32_t highlightRow = 0;
+
+  // The grid of the dialog.
+  TStringGrid* grid() const { return listGrid; }
+
+ protected:
+  TRecordSelectForm(QWidget* owner, const char* name, const char* caption, QSize client, QPoint at,
+                    const char* statusText);
+  // Builds the grid (in `holder`, or straight in the dialog) and wires its
+  // handlers.
+  TStringGrid* addGrid(const char* name, int columns, QWidget* holder);
+
+  // The record at a data position is current; false when there is none.
+  virtual bool seekRecord(uint32_t position) = 0;
+  virtual QString fieldText(int col) = 0;
+  virtual QString headerText(int col) = 0;
+  virtual void chooseCurrent() = 0;
+
+  QString cellText(int col, int row);
+  void drawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused, bool withFocusRect);
+  void mouseDown(Qt::MouseButton button, QPoint pos);
+  void dblClick(QPoint pos);
+  // Highlights position k and shows it as the second visible row.
+  void showPreselected(int32_t k);
+
+ private:
+  TStringGrid* listGrid = nullptr;
+};

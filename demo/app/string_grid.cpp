@@ -1,0 +1,205 @@
+#include "app/string_grid.h"
+
+#include <QAbstractTableModel>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+
+#include "app/demo_fonts.h"
+
+class TGridModel : public QAbstractTableModel {
+ public:
+  TGridModel(TStringGrid* grid, int columns) : QAbstractTableModel(grid), grid(grid), columns(columns) {}
+
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : std::max(0, grid->rows - 1); }
+  int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : columns; }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || !grid->cellText) return {};
+    if (role == Qt::DisplayRole || role == Qt::EditRole) return grid->cellText(index.column(), index.row() + 1);
+    return {};
+  }
+
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && grid->cellText) return grid->cellText(section, 0);
+    return {};
+  }
+
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    Qt::ItemFlags f = QAbstractTableModel::flags(index);
+    if (grid->editable) f |= Qt::ItemIsEditable;
+    return f;
+  }
+
+  // The handlers write the database themselves; the view only reports.
+  bool setData(const QModelIndex&, const QVariant&, int) override { return false; }
+
+  void reset() {
+    beginResetModel();
+    endResetModel();
+  }
+
+ private:
+  TStringGrid* grid;
+  int columns;
+};
+
+// Every cell, the header row included, is drawn by the form's handler.
+class TGridHeader : public QHeaderView {
+ public:
+  TGridHeader(TStringGrid* grid) : QHeaderView(Qt::Horizontal, grid), grid(grid) {}
+
+ protected:
+  void paintSection(QPainter* painter, const QRect& rect, int section) const override {
+    if (!grid->drawCell) return QHeaderView::paintSection(painter, rect, section);
+    painter->save();
+    grid->drawCell(painter, section, 0, rect, false);
+    painter->setPen(palette().color(QPalette::Mid));
+    painter->drawLine(rect.topRight(), rect.bottomRight());
+    painter->drawLine(rect.bottomLeft(), rect.bottomRight());
+    painter->restore();
+  }
+
+ private:
+  TStringGrid* grid;
+};
+
+class TGridDelegate : public QStyledItemDelegate {
+ public:
+  TGridDelegate(TStringGrid* grid) : QStyledItemDelegate(grid), grid(grid) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (!grid->drawCell) return;
+    painter->save();
+    const bool focused = index == grid->currentIndex() && grid->hasFocus();
+    grid->drawCell(painter, index.column(), index.row() + 1, option.rect, focused);
+    painter->restore();
+  }
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    const int col = index.column(), row = index.row() + 1;
+    const QString text = grid->getEditText ? grid->getEditText(col, row) : QString();
+    if (grid->editsInCell && !grid->editsInCell(col)) return nullptr;
+    auto* editor = new QLineEdit(parent);
+    editor->setObjectName(QStringLiteral("InplaceEditor"));
+    editor->setFrame(false);
+    editor->setFont(gridFont());
+    editor->setText(text);
+    editor->selectAll();
+    grid->editor = editor;
+    QObject::connect(editor, &QLineEdit::textEdited, grid, [this, col, row](const QString& t) {
+      if (grid->setEditText) grid->setEditText(col, row, t);
+    });
+    return editor;
+  }
+
+  // The editor was filled when it was made.
+  void setEditorData(QWidget*, const QModelIndex&) const override {}
+
+  // The editor closes: its final text is reported once more.
+  void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override {
+    if (grid->setEditText) grid->setEditText(index.column(), index.row() + 1, static_cast<QLineEdit*>(editor)->text());
+  }
+
+ private:
+  TStringGrid* grid;
+};
+
+TStringGrid::TStringGrid(const QString& name, int columns, QWidget* parent) : QTableView(parent) {
+  setObjectName(name);
+  gridModel = new TGridModel(this, columns);
+  setHorizontalHeader(new TGridHeader(this));
+  setModel(gridModel);
+  setItemDelegate(new TGridDelegate(this));
+  setFont(gridFont());
+  verticalHeader()->hide();
+  verticalHeader()->setMinimumSectionSize(1);
+  verticalHeader()->setDefaultSectionSize(14);
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  horizontalHeader()->setMinimumSectionSize(1);
+  horizontalHeader()->setDefaultSectionSize(90);
+  horizontalHeader()->setFixedHeight(15);
+  horizontalHeader()->setSectionsClickable(false);
+  horizontalHeader()->setHighlightSections(false);
+  horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+  setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setShowGrid(true);
+  setWordWrap(false);
+  setEditing(false);
+}
+
+void TStringGrid::setRowCount(int count) {
+  if (count < 1) count = 1;
+  if (count == rows) return;
+  rows = count;
+  gridModel->reset();
+}
+
+int TStringGrid::colCount() const { return gridModel->columnCount(); }
+
+void TStringGrid::setColWidths(std::initializer_list<int> widths) {
+  int col = 0;
+  for (int w : widths) setColumnWidth(col++, w);
+}
+
+void TStringGrid::setEditing(bool allowed) {
+  editable = allowed;
+  setEditTriggers(allowed ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                                QAbstractItemView::AnyKeyPressed
+                          : QAbstractItemView::NoEditTriggers);
+}
+
+int TStringGrid::topRow() const { return verticalScrollBar()->value() + 1; }
+
+void TStringGrid::setTopRow(int row) {
+  if (row < 1 || row >= rows) return;
+  const_cast<TStringGrid*>(this)->updateGeometries();
+  verticalScrollBar()->setValue(row - 1);
+}
+
+int TStringGrid::visibleRowCount() const { return std::max(1, viewport()->height() / 14); }
+
+void TStringGrid::mouseToCell(QPoint pos, int& col, int& row) const {
+  col = columnAt(pos.x());
+  const int r = rowAt(pos.y());
+  row = r < 0 ? -1 : r + 1;
+}
+
+QRect TStringGrid::cellRect(int col, int row) const {
+  QRect r = visualRect(gridModel->index(row - 1, col));
+  r.moveTopLeft(viewport()->mapTo(parentWidget(), r.topLeft()));
+  return r;
+}
+
+void TStringGrid::repaintGrid() {
+  viewport()->update();
+  horizontalHeader()->viewport()->update();
+}
+
+void TStringGrid::editCell(int col, int row) {
+  const QModelIndex index = gridModel->index(row - 1, col);
+  setCurrentIndex(index);
+  edit(index);
+}
+
+QWidget* TStringGrid::cellEditor() const { return state() == QAbstractItemView::EditingState ? editor.data() : nullptr; }
+
+void TStringGrid::mousePressEvent(QMouseEvent* event) {
+  if (mouseDown) mouseDown(event->button(), event->position().toPoint());
+  QTableView::mousePressEvent(event);
+}
+
+void TStringGrid::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (dblClick) dblClick(event->position().toPoint());
+  QTableView::mouseDoubleClickEvent(event);
+}
+
+void TStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QTableView::currentChanged(current, previous);
+  if (current.isValid() && selectCell) selectCell(current.column(), current.row() + 1);
+}

@@ -1,0 +1,67 @@
+// An owner-drawn string grid: a table view whose cells are drawn and read by
+// the form's handlers, row by row, straight from a cursor; the view keeps no
+// copy of the data. Rows are numbered as the forms count them: row 0 is the
+// fixed header row, row r >= 1 the record at position r - 1.
+#pragma once
+#include <QPointer>
+#include <QTableView>
+#include <functional>
+#include <initializer_list>
+
+class QPainter;
+class TGridModel;
+
+class TStringGrid : public QTableView {
+  Q_OBJECT
+
+ public:
+  TStringGrid(const QString& name, int columns, QWidget* parent);
+
+  // The form's handlers.
+  std::function<QString(int col, int row)> cellText;
+  std::function<void(QPainter* painter, int col, int row, const QRect& rect, bool focused)> drawCell;
+  std::function<void(Qt::MouseButton button, QPoint pos)> mouseDown;  // pos in viewport coordinates
+  std::function<void(QPoint pos)> dblClick;
+  // In-place editing (only when editing is allowed).
+  std::function<QString(int col, int row)> getEditText;
+  std::function<void(int col, int row, const QString& text)> setEditText;
+  std::function<void(int col, int row)> selectCell;
+  std::function<bool(int col)> editsInCell;  // false: the handler puts its own control over the cell
+
+  // The header row included, as the forms count rows.
+  int rowCount() const { return rows; }
+  void setRowCount(int count);
+  int colCount() const;
+  void setColWidths(std::initializer_list<int> widths);
+  void setEditing(bool allowed);
+  bool editing() const { return editable; }
+
+  // The first data row in view (grid row >= 1); scrolls so that `row` is it.
+  int topRow() const;
+  void setTopRow(int row);
+  // Rows of data that fit in the view.
+  int visibleRowCount() const;
+  // Column and row under a viewport point; -1 where there is none.
+  void mouseToCell(QPoint pos, int& col, int& row) const;
+  // The cell's rectangle in the coordinates of the grid's parent widget.
+  QRect cellRect(int col, int row) const;
+  // Draws every visible cell again.
+  void repaintGrid();
+  // Opens the in-place editor on a cell, as a double click or F2 does.
+  void editCell(int col, int row);
+  // The editor open on a cell, or nullptr.
+  QWidget* cellEditor() const;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+
+ private:
+  friend class TGridModel;
+  friend class TGridDelegate;
+  TGridModel* gridModel;
+  int rows = 2;
+  bool editable = false;
+  QPointer<QWidget> editor;
+};

@@ -1,0 +1,55 @@
+#include "demo_app_support.h"
+
+#include <QDir>
+#include <QTest>
+
+#include "app/help_form.h"
+#include "app/string_grid.h"
+#include "app/varnel_form.h"
+
+bool scriptedPrompter::confirm(QWidget*, const QString& text) {
+  questions << text;
+  if (confirmAnswers.empty()) return false;
+  const bool answer = confirmAnswers.front();
+  confirmAnswers.pop_front();
+  return answer;
+}
+
+bool scriptedPrompter::inputText(QWidget*, const QString& title, const QString&, QString& text) {
+  inputs << title;
+  if (inputAnswers.empty()) return true;
+  std::optional<QString> answer = inputAnswers.front();
+  inputAnswers.pop_front();
+  if (!answer) return false;
+  text = *answer;
+  return true;
+}
+
+int scriptedPrompter::runModal(QDialog* dialog) {
+  modalDialogs << dialog->objectName();
+  if (onModal) return onModal(dialog);
+  return QDialog::Rejected;
+}
+
+scratchFolder::scratchFolder() : previous(QDir::currentPath()) { QDir::setCurrent(dir.path()); }
+
+scratchFolder::~scratchFolder() { QDir::setCurrent(previous); }
+
+QString cell(TStringGrid* grid, int col, int row) {
+  if (row == 0) return grid->model()->headerData(col, Qt::Horizontal).toString();
+  return grid->model()->index(row - 1, col).data().toString();
+}
+
+QStringList guideLines(TVarnelForm& form) {
+  return form.guideWindow != nullptr ? form.guideWindow->lines() : QStringList();
+}
+
+void insertBuyers(TVarnelForm& form, scriptedPrompter& answers, int n) {
+  answers.inputAnswers.push_back(QString::number(n));
+  form.s_insertClick();
+}
+
+void insertProducts(TVarnelForm& form, scriptedPrompter& answers, int n) {
+  answers.inputAnswers.push_back(QString::number(n));
+  form.p_insertClick();
+}

@@ -1,0 +1,58 @@
+// What the demo's window tests share: a prompter that answers every modal
+// question from a script and records what was asked, and a scratch working
+// folder for the database file.
+#pragma once
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/prompter.h"
+
+class TStringGrid;
+class TVarnelForm;
+
+class scriptedPrompter : public demoPrompter {
+ public:
+  scriptedPrompter() { setPrompter(this); }
+  ~scriptedPrompter() override { setPrompter(nullptr); }
+
+  QStringList messages;   // every message box's text, in order
+  QStringList questions;  // every Yes/No question
+  QStringList inputs;     // every text-input dialog's title
+  std::deque<bool> confirmAnswers;                  // empty: answer No
+  std::deque<std::optional<QString>> inputAnswers;  // nullopt: cancel; empty deque: accept the initial text
+  // Runs instead of a dialog's modal loop; default: close it at once.
+  std::function<int(QDialog*)> onModal;
+  QStringList modalDialogs;  // object names of the dialogs run
+
+  void message(QWidget*, const QString& text, const QString&) override { messages << text; }
+  bool confirm(QWidget*, const QString& text) override;
+  bool inputText(QWidget*, const QString& title, const QString&, QString& text) override;
+  int runModal(QDialog* dialog) override;
+};
+
+// A fresh working folder, made current for the test's lifetime.
+class scratchFolder {
+ public:
+  scratchFolder();
+  ~scratchFolder();
+  QString path() const { return dir.path(); }
+
+ private:
+  QTemporaryDir dir;
+  QString previous;
+};
+
+// The text the grid shows in a cell (row 0: the header).
+QString cell(TStringGrid* grid, int col, int row);
+
+// The guide window's lines of `form`.
+QStringList guideLines(TVarnelForm& form);
+// Inserts n buyers (or products) through the tab's Insert button.
+void insertBuyers(TVarnelForm& form, scriptedPrompter& answers, int n);
+void insertProducts(TVarnelForm& form, scriptedPrompter& answers, int n);

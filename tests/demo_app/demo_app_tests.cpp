@@ -1,0 +1,17 @@
+#include "demo_app_tests.h"
+
+std::unique_ptr<QObject> makeFrameTest();
+std::unique_ptr<QObject> makeBuyerTabTest();
+std::unique_ptr<QObject> makeProductTabTest();
+std::unique_ptr<QObject> makeSelectDialogTest();
+std::unique_ptr<QObject> makeSeekableCursorTest();
+
+std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses() {
+  return {
+      {"FrameTest", makeFrameTest},
+      {"BuyerTabTest", makeBuyerTabTest},
+      {"ProductTabTest", makeProductTabTest},
+      {"SelectDialogTest", makeSelectDialogTest},
+      {"SeekableCursorTest", makeSeekableCursorTest},
+  };
+}

@@ -1,0 +1,137 @@
+// The main window's frame: first start, the Exit tab, closing, restarting,
+// and a database file that cannot be opened.
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include "app/help_form.h"
+#include "app/string_grid.h"
+#include "app/varnel_form.h"
+#include "demo_app_support.h"
+
+class FrameTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void firstStartCreatesTheFileAndGuides();
+  void exitAnsweredNoKeepsTheTabAndTheFarewell();
+  void closingShowsAboutAndClosesTheDatabase();
+  void restartFindsTheData();
+  void unopenableFileEndsBeforeAnyWindow();
+};
+
+void FrameTest::firstStartCreatesTheFileAndGuides() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  QVERIFY(!QFile::exists(QStringLiteral("varnel.mem")));
+  TVarnelForm form;
+  QVERIFY(!form.openFailed());
+  QVERIFY(QFile::exists(QStringLiteral("varnel.mem")));
+  QCOMPARE(form.windowTitle(), QStringLiteral("Varnel Demo (Varnel Technology Company)"));
+  QCOMPARE(form.size(), QSize(535, 381));
+  QCOMPARE(form.PageControl1->count(), 5);
+  const char* const captions[] = {"Buyer", "Product", "Contract", "Query", "Exit"};
+  for (int i = 0; i < 5; i++) QCOMPARE(form.PageControl1->tabText(i), QString::fromLatin1(captions[i]));
+  QCOMPARE(form.PageControl1->currentIndex(), 0);
+  QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 0"));
+  QVERIFY(!form.b_name->isEnabled());
+  QVERIFY(!form.b_password->isEnabled());
+  QVERIFY(!form.b_email->isEnabled());
+  const QStringList guide = guideLines(form);
+  QCOMPARE(guide.size(), 7);
+  QCOMPARE(guide[0], QStringLiteral("Welcome to the demo of Varnel"));
+  QCOMPARE(guide[1], QString());
+  QVERIFY(guide[6].startsWith(QStringLiteral("In the left screen, you can see the dialog")));
+  QVERIFY(form.guideWindow->isVisible() || !form.isVisible());
+  QCOMPARE(form.guideWindow->windowTitle(), QStringLiteral("Hiints"));
+  QVERIFY(form.guideWindow->windowFlags() & Qt::WindowStaysOnTopHint);
+  QVERIFY(answers.messages.isEmpty());
+}
+
+void FrameTest::exitAnsweredNoKeepsTheTabAndTheFarewell() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertProducts(form, answers, 3);
+  form.PageControl1->setCurrentIndex(1);
+  QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 3"));
+  form.guideWindow->close();
+  QVERIFY(!form.guideWindow->isVisible());
+  answers.confirmAnswers.push_back(false);
+  form.PageControl1->setCurrentIndex(4);
+  QCOMPARE(answers.questions, QStringList{QStringLiteral("Close application ?")});
+  QCOMPARE(form.PageControl1->currentIndex(), 1);
+  QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 3"));
+  QVERIFY(form.isVisible());
+  QVERIFY(form.guideWindow->isVisible());
+  const QStringList guide = guideLines(form);
+  QCOMPARE(guide.size(), 3);
+  QVERIFY(guide[0].startsWith(QStringLiteral("You are going to quit the demo.")));
+  QVERIFY(guide[2].endsWith(QStringLiteral("Just send an email to info@example.com.  Thank you.")));
+  QVERIFY(answers.modalDialogs.isEmpty());
+}
+
+void FrameTest::closingShowsAboutAndClosesTheDatabase() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertBuyers(form, answers, 5);
+  bool mainHiddenDuringAbout = false;
+  answers.onModal = [&](QDialog* dialog) {
+    mainHiddenDuringAbout = !form.isVisible() && !form.guideWindow->isVisible();
+    auto* close = dialog->findChild<QPushButton*>(QStringLiteral("Button1"));
+    close->click();
+    return dialog->result();
+  };
+  // The window's own close behaves as Yes on the Exit tab.
+  QVERIFY(form.close());
+  QCOMPARE(answers.modalDialogs, QStringList{QStringLiteral("AboutForm")});
+  QVERIFY(mainHiddenDuringAbout);
+  QVERIFY(form.guideWindow == nullptr);
+  // The database is closed: another process may open the file cleanly.
+  TVarnelForm again;
+  QCOMPARE(again.statusText(), QStringLiteral("Total Buyer records: 5"));
+}
+
+void FrameTest::restartFindsTheData() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  {
+    TVarnelForm form;
+    insertBuyers(form, answers, 12);
+    insertProducts(form, answers, 7);
+    answers.confirmAnswers.push_back(true);
+    form.PageControl1->setCurrentIndex(4);
+    QVERIFY(form.guideWindow == nullptr);
+  }
+  TVarnelForm form;
+  QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 12"));
+  QCOMPARE(form.s_StringGrid->rowCount(), 13);
+  form.PageControl1->setCurrentIndex(1);
+  QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 7"));
+  QCOMPARE(form.p_StringGrid->rowCount(), 8);
+}
+
+void FrameTest::unopenableFileEndsBeforeAnyWindow() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  {
+    QFile junk(QStringLiteral("varnel.mem"));
+    QVERIFY(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(8192, 'x'));
+  }
+  TVarnelForm form;
+  QVERIFY(form.openFailed());
+  QCOMPARE(answers.messages, QStringList{QStringLiteral("Fail to create the database.")});
+  QVERIFY(!form.isVisible());
+  QVERIFY(form.guideWindow == nullptr);
+}
+
+std::unique_ptr<QObject> makeFrameTest() { return std::make_unique<FrameTest>(); }
+
+#include "frame_test.moc"

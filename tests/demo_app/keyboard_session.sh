@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# A user's session with the built demo, as a separate process on a private X
+# server: keys only (mnemonics, tab switching, Return and Escape in the
+# dialogs). Inserts buyers and products, leaves by the Exit tab, then checks
+# the database file and its row counts with the varnel tool.
+# Arguments: the demo program, the varnel tool, the repository root.
+set -euo pipefail
+demo=$1
+tool=$2
+root=$3
+. "$root/scripts/demo_x11.sh"
+work=$(mktemp -d)
+trap 'demo_stop_xvfb; rm -rf "$work"' EXIT
+demo_start_xvfb
+trap 'demo_stop_xvfb; rm -rf "$work"' EXIT
+cd "$work"
+
+main="Varnel Demo (Varnel Technology Company)"
+QT_QPA_PLATFORM=xcb "$demo" &
+pid=$!
+demo_window "$main" >/dev/null
+demo_window "Hiints" >/dev/null
+
+# Alt+I opens the insert dialog; Escape cancels it and nothing happens.
+demo_keys "$main" alt+i
+demo_keys "Insert Buyer" Escape
+demo_window_gone "Insert Buyer"
+# Again, with 25 typed over the offered 100.
+demo_keys "$main" alt+i
+demo_keys "Insert Buyer" ctrl+a 2 5 Return
+demo_keys "Varnel Demo" Return
+demo_window_gone "Varnel Demo"
+
+# The Product tab, and the 100 products offered.
+demo_keys "$main" ctrl+Tab
+demo_keys "$main" alt+i
+demo_keys "Insert Product" Return
+demo_keys "Varnel Demo" Return
+demo_window_gone "Varnel Demo"
+
+# The Exit tab (backwards over Buyer): Escape answers No.
+demo_keys "$main" ctrl+shift+Tab ctrl+shift+Tab
+demo_keys "Confirm" Escape
+demo_window_gone "Confirm"
+# Yes this time, then Close on the About box.
+demo_keys "$main" ctrl+shift+Tab
+demo_keys "Confirm" Return
+demo_keys "About" Return
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || { echo "the demo ended with status $status" >&2; exit 1; }
+
+"$tool" check varnel.mem
+tables=$("$tool" tables varnel.mem)
+rows() { printf '%s\n' "$tables" | sed -n "s/^table \"$1\": .*nRows=\\([0-9]*\\).*/\\1/p"; }
+[ "$(rows rBuyer)" = 25 ] || { echo "rBuyer rows: $(rows rBuyer), expected 25" >&2; exit 1; }
+[ "$(rows rProduct)" = 100 ] || { echo "rProduct rows: $(rows rProduct), expected 100" >&2; exit 1; }
+[ "$(rows rContract)" = 0 ] || { echo "rContract rows: $(rows rContract), expected 0" >&2; exit 1; }
+echo "keyboard session: 25 buyers and 100 products stored, file checked"

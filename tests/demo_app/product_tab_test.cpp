@@ -1,0 +1,253 @@
+// The Product tab's grid edits and buttons, driven as a user would: the
+// in-place editor, the colour list over the cell, tab changes.
+#include <QAbstractItemModel>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QLocale>
+#include <QTabWidget>
+#include <QTest>
+
+#include "app/demo_database.h"
+#include "app/string_grid.h"
+#include "app/varnel_form.h"
+#include "demo_app_support.h"
+#include "model/random_data.h"
+
+using varnel::varnelCursor;
+
+namespace {
+
+// The product at a position of the table, read afresh.
+rProduct productAt(uint32_t position, QByteArray* name = nullptr, QByteArray* colour = nullptr,
+                   QByteArray* material = nullptr) {
+  varnelCursor<rProduct> products;
+  products.select();
+  products.seek(position);
+  if (name != nullptr) *name = products->p_name;
+  if (colour != nullptr) *colour = products->p_color;
+  if (material != nullptr) *material = products->p_material;
+  return *products;
+}
+
+QLineEdit* openEditor(TVarnelForm& form, int col, int row) {
+  form.p_StringGrid->editCell(col, row);
+  return qobject_cast<QLineEdit*>(form.p_StringGrid->cellEditor());
+}
+
+void typeAndClose(QLineEdit* editor, const QString& text) {
+  editor->selectAll();
+  QTest::keyClicks(editor, text);
+  QTest::keyClick(editor, Qt::Key_Return);
+  // The view commits and closes the editor from its event queue.
+  QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+class ProductTabTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void initTestCase() { QLocale::setDefault(QLocale::c()); }
+  void insertingHundredProducts();
+  void nameTypedInTheCellIsWritten();
+  void colourChosenFromTheList();
+  void colourNotInTheListLeavesTheSelection();
+  void weightAndBadPrice();
+  void lastRowEditorOpensBlank();
+  void leavingTheTabCommitsTheEdit();
+  void deleteAllAnsweredNoAndYes();
+};
+
+void ProductTabTest::insertingHundredProducts() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.PageControl1->setCurrentIndex(1);
+  QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 0"));
+  insertProducts(form, answers, 100);
+  QCOMPARE(answers.inputs, QStringList{QStringLiteral("Insert Product")});
+  QCOMPARE(answers.messages, QStringList{QStringLiteral("100 products have been inserted successfully.")});
+  QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 100"));
+  QCOMPARE(form.p_StringGrid->rowCount(), 101);
+  QCOMPARE(guideLines(form)[0], QStringLiteral("Great, you have inserted 100 product records successfully."));
+  const char* const headers[] = {"Name", "Materials", "Color", "Weight", "Price"};
+  for (int c = 0; c < 5; c++) QCOMPARE(cell(form.p_StringGrid, c, 0), QString::fromLatin1(headers[c]));
+  QByteArray name;
+  const rProduct last = productAt(99, &name);
+  QCOMPARE(cell(form.p_StringGrid, 0, 100), QString::fromUtf8(name));
+  QCOMPARE(cell(form.p_StringGrid, 4, 100), QString::number(last.p_price));
+  QCOMPARE(cell(form.p_StringGrid, 3, 100), QString::number(static_cast<int>(last.p_weight)));
+  // Zero or a cancel inserts nothing and says nothing.
+  answers.inputAnswers.push_back(QStringLiteral("0"));
+  form.p_insertClick();
+  answers.inputAnswers.push_back(std::nullopt);
+  form.p_insertClick();
+  QCOMPARE(answers.messages.size(), 1);
+  QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 100"));
+}
+
+void ProductTabTest::nameTypedInTheCellIsWritten() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertProducts(form, answers, 5);
+  form.PageControl1->setCurrentIndex(1);
+  QLineEdit* editor = openEditor(form, 0, 2);
+  QVERIFY(editor != nullptr);
+  QByteArray before;
+  productAt(1, &before);
+  QCOMPARE(editor->text(), QString::fromUtf8(before));
+  typeAndClose(editor, QStringLiteral("Plain Serge Cape"));
+  QByteArray after;
+  productAt(1, &after);
+  QCOMPARE(after, QByteArray("Plain Serge Cape"));
+  QCOMPARE(cell(form.p_StringGrid, 0, 2), QStringLiteral("Plain Serge Cape"));
+  QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 5"));
+  QCOMPARE(form.editRow, 0);
+}
+
+void ProductTabTest::colourChosenFromTheList() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertProducts(form, answers, 3);
+  form.PageControl1->setCurrentIndex(1);
+  QCOMPARE(form.p_color->count(), 11);
+  QCOMPARE(form.p_color->findText(QStringLiteral("Teal")), -1);
+  form.p_StringGrid->editCell(2, 3);
+  QVERIFY(form.p_color->isVisible());
+  QVERIFY(!form.p_StringGrid->isEnabled());
+  QCOMPARE(form.p_color->geometry(), form.p_StringGrid->cellRect(2, 3));
+  form.p_colorChange(form.p_color->findText(QStringLiteral("Navy")));
+  QVERIFY(!form.p_color->isVisible());
+  QVERIFY(form.p_StringGrid->isEnabled());
+  QByteArray colour;
+  productAt(2, nullptr, &colour);
+  QCOMPARE(colour, QByteArray("Navy"));
+  QCOMPARE(cell(form.p_StringGrid, 2, 3), QStringLiteral("Navy"));
+  // Escape on the list gives the grid back and writes nothing.
+  form.p_StringGrid->editCell(2, 1);
+  QVERIFY(form.p_color->isVisible());
+  QByteArray first;
+  productAt(0, nullptr, &first);
+  QTest::keyClick(form.p_color, Qt::Key_Escape);
+  QVERIFY(!form.p_color->isVisible());
+  QVERIFY(form.p_StringGrid->isEnabled());
+  QCOMPARE(form.editRow, 0);
+  form.p_StringGrid->setCurrentIndex(form.p_StringGrid->model()->index(0, 0));
+  QByteArray still;
+  productAt(0, nullptr, &still);
+  QCOMPARE(still, first);
+}
+
+void ProductTabTest::colourNotInTheListLeavesTheSelection() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertProducts(form, answers, 3);
+  {
+    varnelCursor<rProduct> products(varnel::dbCursorForUpdate);
+    products.select();
+    products->p_color = "Teal";
+    products.update();
+    products.next();
+    products->p_color = "Lime";
+    products.update();
+    demoDatabase().commit();
+  }
+  form.PageControl1->setCurrentIndex(1);
+  form.p_StringGrid->editCell(2, 2);  // Lime: selected
+  QCOMPARE(form.p_color->currentText(), QStringLiteral("Lime"));
+  form.p_colorChange(form.p_color->currentIndex());
+  form.p_StringGrid->editCell(2, 1);  // Teal: no item matches, the selection stays
+  QVERIFY(form.p_color->isVisible());
+  QCOMPARE(form.p_color->currentText(), QStringLiteral("Lime"));
+}
+
+void ProductTabTest::weightAndBadPrice() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertProducts(form, answers, 3);
+  form.PageControl1->setCurrentIndex(1);
+  typeAndClose(openEditor(form, 3, 1), QStringLiteral("2.5"));
+  QCOMPARE(productAt(0).p_weight, 2.5f);
+  QCOMPARE(cell(form.p_StringGrid, 3, 1), QStringLiteral("2.5"));
+
+  const int32_t price = productAt(0).p_price;
+  answers.messages.clear();
+  typeAndClose(openEditor(form, 4, 1), QStringLiteral("12x"));
+  QCOMPARE(answers.messages, QStringList{QStringLiteral("'12x' is not a valid integer value")});
+  QCOMPARE(productAt(0).p_price, price);
+  QCOMPARE(cell(form.p_StringGrid, 4, 1), QString::number(price));
+  // The failed edit is dropped: moving on writes nothing.
+  form.p_StringGrid->setCurrentIndex(form.p_StringGrid->model()->index(1, 1));
+  QCOMPARE(productAt(0).p_price, price);
+  typeAndClose(openEditor(form, 4, 1), QStringLiteral("150"));
+  QCOMPARE(productAt(0).p_price, 150);
+}
+
+void ProductTabTest::lastRowEditorOpensBlank() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertProducts(form, answers, 4);
+  form.PageControl1->setCurrentIndex(1);
+  QLineEdit* editor = openEditor(form, 1, 4);
+  QVERIFY(editor->text().isEmpty());
+  typeAndClose(editor, QStringLiteral("Khaki"));
+  QByteArray material;
+  productAt(3, nullptr, nullptr, &material);
+  QCOMPARE(material, QByteArray("Khaki"));
+}
+
+void ProductTabTest::leavingTheTabCommitsTheEdit() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertBuyers(form, answers, 1);
+  insertProducts(form, answers, 2);
+  form.PageControl1->setCurrentIndex(1);
+  QLineEdit* editor = openEditor(form, 1, 1);
+  editor->selectAll();
+  QTest::keyClicks(editor, QStringLiteral("Whipcord2"));
+  form.PageControl1->setCurrentIndex(0);
+  QByteArray material;
+  productAt(0, nullptr, nullptr, &material);
+  QCOMPARE(material, QByteArray("Whipcord2"));
+  QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 1"));
+}
+
+void ProductTabTest::deleteAllAnsweredNoAndYes() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  insertProducts(form, answers, 6);
+  form.PageControl1->setCurrentIndex(1);
+  answers.messages.clear();
+  answers.confirmAnswers.push_back(false);
+  form.p_deleteClick();
+  QCOMPARE(answers.questions.last(), QStringLiteral("Deleting all products will also delete all contracts.  Delete "
+                                                    "all products and all contracts?"));
+  QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 6"));
+  answers.confirmAnswers.push_back(true);
+  form.p_deleteClick();
+  QCOMPARE(answers.messages, QStringList{QStringLiteral("All products and contracts have been deleted successfully.")});
+  QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 0"));
+  QCOMPARE(form.p_StringGrid->rowCount(), 1);
+  // With no product nothing is asked.
+  const int asked = answers.questions.size();
+  form.p_deleteClick();
+  QCOMPARE(answers.questions.size(), asked);
+}
+
+std::unique_ptr<QObject> makeProductTabTest() { return std::make_unique<ProductTabTest>(); }
+
+#include "product_tab_test.moc"

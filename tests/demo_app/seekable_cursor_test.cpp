@@ -1,0 +1,98 @@
+// The grids' cursor jumps to remembered rows instead of walking: it must land
+// on the same record as a plain walk, and forget what it remembered when the
+// table changes under a new select.
+#include <QTest>
+#include <random>
+#include <vector>
+
+#include "app/demo_database.h"
+#include "app/seekable_cursor.h"
+#include "app/varnel_form.h"
+#include "demo_app_support.h"
+#include "model/random_data.h"
+
+using varnel::varnelCursor;
+
+namespace {
+
+std::vector<varnel::oid_t> tableOrder() {
+  std::vector<varnel::oid_t> ids;
+  varnelCursor<rProduct> products;
+  if (products.select() > 0) {
+    do ids.push_back(products.getOid());
+    while (products.next() != nullptr);
+  }
+  return ids;
+}
+
+}  // namespace
+
+class SeekableCursorTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void landsWhereAWalkLands();
+  void forgetsRowsAfterTheTableChanged();
+};
+
+void SeekableCursorTest::landsWhereAWalkLands() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  insertProducts(form, answers, 3000);
+  const std::vector<varnel::oid_t> ids = tableOrder();
+  seekableCursor<rProduct> cursor;
+  QCOMPARE(cursor.select(), 3000u);
+  std::mt19937 random(5);
+  for (int i = 0; i < 2000; i++) {
+    const uint32_t pos = random() % 3000;
+    const rProduct* p = cursor.seek(pos);
+    QVERIFY(p != nullptr);
+    QCOMPARE(cursor.getOid(), ids[pos]);
+    QCOMPARE(cursor.position, pos);
+    QCOMPARE(cursor.currentReference().getOid(), ids[pos]);
+  }
+  QVERIFY(cursor.rememberedCount() > 5);
+  QVERIFY(cursor.seek(3000) == nullptr);
+  QVERIFY(cursor.seek(2999) != nullptr);
+  QCOMPARE(cursor.getOid(), ids.back());
+  QVERIFY(cursor.seek(0) != nullptr);
+  QCOMPARE(cursor.getOid(), ids.front());
+}
+
+void SeekableCursorTest::forgetsRowsAfterTheTableChanged() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  insertProducts(form, answers, 2000);
+  seekableCursor<rProduct> cursor;
+  cursor.select();
+  for (uint32_t pos = 0; pos < 2000; pos += 100) cursor.seek(pos);
+  QVERIFY(cursor.rememberedCount() > 0);
+  // Remove every third product, as another window might, and select again.
+  {
+    varnelCursor<rProduct> products(varnel::dbCursorForUpdate);
+    products.select();
+    int i = 0;
+    while (products.getOid() != 0) {
+      if (i++ % 3 == 0) {
+        products.remove();
+        if (products.getOid() != 0) products.fetch();
+      } else if (products.next() == nullptr) {
+        break;
+      }
+    }
+    demoDatabase().commit();
+  }
+  QCOMPARE(cursor.rememberedCount(), size_t{0});  // the commit reset the cursor
+  const std::vector<varnel::oid_t> ids = tableOrder();
+  QCOMPARE(cursor.select(), static_cast<uint32_t>(ids.size()));
+  for (uint32_t pos = 0; pos < ids.size(); pos += 37) {
+    QVERIFY(cursor.seek(pos) != nullptr);
+    QCOMPARE(cursor.getOid(), ids[pos]);
+  }
+}
+
+std::unique_ptr<QObject> makeSeekableCursorTest() { return std::make_unique<SeekableCursorTest>(); }
+
+#include "seekable_cursor_test.moc"
