@@ -16,9 +16,10 @@ ctest --test-dir build/test --output-on-failure -j "$jobs"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_FAULT_HOOKS=ON -DVARNEL_SANITIZE=ON
 cmake --build build/asan -j "$jobs"
 # The demo's window tests (DemoApp.*) run in the plain build only: Qt's
-# own libraries are not built with the sanitizers and keep caches (fonts,
-# plugins) alive until exit, which LeakSanitizer would report as leaks of
-# ours; the demo's cursor and grid code is exercised by them above.
+# own libraries are not built with the sanitizers and are expected to keep
+# caches (fonts, plugins) alive until exit that LeakSanitizer would call
+# leaks (assumed, not yet tried); the demo's cursor and grid code is
+# exercised by them above.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -E '^DemoApp\.'
 
