@@ -1,0 +1,37 @@
+#pragma once
+// The spreadsheet helper as a child process: one request line out, one answer
+// line back, each within a time limit. A helper that misses its limit is
+// killed with everything it started, so a hung office never hangs the demo.
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class TReportHelperProcess {
+ public:
+  TReportHelperProcess();
+  TReportHelperProcess(const TReportHelperProcess&) = delete;
+  TReportHelperProcess& operator=(const TReportHelperProcess&) = delete;
+  ~TReportHelperProcess();
+
+  // Starts the helper in the working directory and waits for "ok ready".
+  bool start(const QString& program, const QStringList& arguments, int timeoutMs);
+  // The answer's words, or an empty list when the helper is gone or silent
+  // (it is then killed, and every later request fails at once).
+  QStringList request(const QStringList& words, int timeoutMs);
+  // Asks the helper to quit and waits for its end; kills it when it lingers.
+  void finish(int timeoutMs);
+
+  bool running() const { return process_.state() != QProcess::NotRunning; }
+  // A folder private to this helper's run, removed with this object.
+  QString scratchPath(const QString& name) const;
+  // The reason of the last failure, for the log.
+  QString lastError() const { return lastError_; }
+
+ private:
+  QStringList readAnswer(int timeoutMs);
+  void kill();
+
+  QTemporaryDir scratch_;
+  QProcess process_;
+  QString lastError_;
+};

@@ -1,0 +1,63 @@
+#pragma once
+// Test doubles and readers for the contract report's tests: a user interface
+// that records what the user would see, a working folder of its own, fake
+// helpers, and a reader of the saved workbook that uses the office itself.
+#include "report_ui.h"
+
+#include <QMap>
+#include <QPair>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// Records every message as "box:<caption>:<type>:<text>" or
+// "message:<text>", and the preview as "preview"; the preview's PDF is
+// loaded into the real preview window.
+class RecordingUi : public TReportUi {
+ public:
+  int messageBox(QWidget* parent, const QString& text, const QString& caption, int type) override;
+  void showMessage(QWidget* parent, const QString& text) override;
+  void preview(QWidget* parent, const QString& pdfPath) override;
+
+  QStringList events;
+  int previewPages = -1;
+  QString previewText;
+  // When set, the preview window is shown and captured into this file.
+  QString screenshotPath;
+};
+
+// A temporary folder made the working directory for the test's lifetime.
+class WorkingFolder {
+ public:
+  WorkingFolder();
+  ~WorkingFolder();
+  QString path(const QString& name) const { return dir_.filePath(name); }
+  // Every entry of the folder, hidden ones included, sorted.
+  QStringList entries() const;
+
+ private:
+  QTemporaryDir dir_;
+  QString previous_;
+};
+
+QByteArray fileBytes(const QString& path);
+bool writeFile(const QString& path, const QByteArray& bytes);
+// An executable shell script with the given body.
+bool writeScript(const QString& path, const QByteArray& body);
+// True when the process has ended (gone, or a zombie waiting for its parent).
+bool processGone(qint64 pid);
+
+struct SheetCell {
+  QString type;   // the office's value type: "float", "string", ...
+  QString value;  // the number of a float cell
+  QString text;   // the text shown
+};
+using SheetCells = QMap<QPair<int, int>, SheetCell>;  // (row, column) from 1
+
+// Converts a document with the office itself into outDir; output is the
+// converted file's path.
+bool convertWithOffice(const QString& input, const QString& format, const QString& outDir, QString& output,
+                       QString& reason);
+
+// Converts a workbook into the office's flat XML with the office itself and
+// reads the first sheet's cells; false with a reason on failure.
+bool readFirstSheet(const QString& workbook, SheetCells& cells, QString& reason);
