@@ -1,6 +1,9 @@
 #include "contract_fixture.h"
 
+#include <QCoreApplication>
 #include <QDialog>
+#include <QPixmap>
+#include <QWidget>
 
 #include "app/demo_database.h"
 #include "app/varnel_form.h"
@@ -57,4 +60,13 @@ void insertContractsByButton(TVarnelForm& form, scriptedPrompter& answers, int n
   answers.onModal = [](QDialog* dialog) { return dialog->exec(); };
   form.c_insertClick();
   answers.onModal = previous;
+}
+
+void screenshot(QWidget* widget, const char* name) {
+  const QByteArray folder = qgetenv("VARNEL_DEMO_SCREENSHOTS");
+  if (folder.isEmpty()) return;
+  widget->show();
+  widget->raise();
+  QCoreApplication::processEvents();
+  widget->grab().save(QString::fromLocal8Bit(folder) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
 }

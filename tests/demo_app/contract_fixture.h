@@ -36,3 +36,8 @@ uint32_t contractCount();
 // Inserts n contracts through the Insert button, letting the progress
 // window's modal loop run to the end.
 void insertContractsByButton(TVarnelForm& form, scriptedPrompter& answers, int n);
+
+class QWidget;
+// With VARNEL_DEMO_SCREENSHOTS set to a folder, saves the widget's picture
+// there as NAME.png (the README's screenshots); otherwise nothing.
+void screenshot(QWidget* widget, const char* name);

@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "app/buyer_select_form.h"
+#include "app/contract_print.h"
+#include "contract_report.h"
 #include "app/delivery_date.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
@@ -24,6 +26,7 @@ class ContractTabTest : public QObject {
   void choiceDiscardedByNavigation();
   void deleteAndDeleteAll();
   void redirectsWithoutBuyers();
+  void printHandsTheCurrentContractToTheReport();
 };
 
 namespace {
@@ -59,7 +62,15 @@ struct contractScene {
     buyers = allRecords<rBuyer>();
     products = allRecords<rProduct>();
   }
-  void showTab() { form.PageControl1->setCurrentIndex(2); }
+  // The tab's show actions, also when it is already the active tab (the
+  // fixture's own commits end the form's selections).
+  void showTab() {
+    if (form.PageControl1->currentIndex() == 2) {
+      form.showContractTab();
+    } else {
+      form.PageControl1->setCurrentIndex(2);
+    }
+  }
 };
 
 }  // namespace
@@ -124,6 +135,7 @@ void ContractTabTest::navigationStates() {
   QCOMPARE(f.c_no->text(), QStringLiteral("11"));
   f.c_previous->click();
   QCOMPARE(f.c_no->text(), QStringLiteral("10"));
+  screenshot(&f, "contract-tab");
 }
 
 void ContractTabTest::updateNormalisesTheDate_data() {
@@ -171,9 +183,9 @@ void ContractTabTest::updateMovesTheContractToTheChosenBuyer() {
   contractScene s;
   const auto contract = addContract(1, s.buyers[0], s.products[0], localMidnight(1, 2, 2003), 5, 6);
   addContract(2, s.buyers[0], s.products[0], localMidnight(1, 2, 2003), 5, 6);
+  QCOMPARE(contractsOfBuyer(s.buyers[0]).size(), size_t(2));
   s.showTab();
   TVarnelForm& f = s.form;
-  QCOMPARE(contractsOfBuyer(s.buyers[0]).size(), size_t(2));
   QCOMPARE(f.selectedBuyer.getOid(), s.buyers[0].getOid());
   s.answers.onModal = [&](QDialog* dialog) {
     auto* select = qobject_cast<TBuyerSelectForm*>(dialog);
@@ -190,10 +202,11 @@ void ContractTabTest::updateMovesTheContractToTheChosenBuyer() {
   f.c_quantity->setText(QStringLiteral("4321"));
   f.c_price->setText(QStringLiteral("2147483647"));
   f.c_updateClick();
+  QCOMPARE(s.answers.messages.last(), QStringLiteral("Update successfully"));
   QCOMPARE(contractsOfBuyer(s.buyers[0]), std::vector<varnel::oid_t>{allRecords<rContract>()[1].getOid()});
   QCOMPARE(contractsOfBuyer(s.buyers[1]), std::vector<varnel::oid_t>{contract.getOid()});
   QCOMPARE(contractsOfProduct(s.products[0]).size(), size_t(2));
-  f.c_firstClick();
+  s.showTab();
   QCOMPARE(f.c_quantity->text(), QStringLiteral("4321"));
   QCOMPARE(f.c_price->text(), QStringLiteral("2147483647"));
   QCOMPARE(f.c_no->text(), QStringLiteral("1"));
@@ -262,6 +275,38 @@ void ContractTabTest::redirectsWithoutBuyers() {
   form.PageControl1->setCurrentIndex(2);
   QCOMPARE(answers.messages.last(), QStringLiteral("Before insert contract, you must insert some products first."));
   QCOMPARE(form.PageControl1->currentIndex(), 1);
+}
+
+void ContractTabTest::printHandsTheCurrentContractToTheReport() {
+  contractScene s;
+  TVarnelForm& f = s.form;
+  s.showTab();
+  // No contract: nothing happens.
+  s.answers.messages.clear();
+  f.c_print->click();
+  QVERIFY(s.answers.messages.isEmpty());
+  addContract(17, s.buyers[1], s.products[0], localMidnight(4, 7, 2002), 321, 654321);
+  addContract(18, dbReference<rBuyer>(), dbReference<rProduct>(), localMidnight(4, 7, 2002), 1, 2);
+  s.showTab();
+  const TContractReportValues v = currentContractReportValues(f);
+  QCOMPARE(v.id, 17);
+  QCOMPARE(v.deliveryStamp, qint64(localMidnight(4, 7, 2002)));
+  QCOMPARE(v.quantity, 321);
+  QCOMPARE(v.price, qint64(654321));
+  QCOMPARE(v.productName, f.c_pn->text());
+  QCOMPARE(v.buyerName, f.c_sn->text());
+  QVERIFY(!v.productName.isEmpty() && !v.buyerName.isEmpty());
+  f.c_nextClick();
+  const TContractReportValues none = currentContractReportValues(f);
+  QCOMPARE(none.id, 18);
+  QVERIFY(none.productName.isEmpty() && none.buyerName.isEmpty());
+  // An office that cannot be started: the message, nothing else.
+  const QStringList guideBefore = guideLines(f);
+  demoReportOptions().officeDir = QStringLiteral("/nonexistent/office/program");
+  f.c_print->click();
+  demoReportOptions() = TReportOptions();
+  QCOMPARE(s.answers.messages, QStringList{QStringLiteral("Cannot open the Excel.")});
+  QCOMPARE(guideLines(f), guideBefore);
 }
 
 std::unique_ptr<QObject> makeContractTabTest() { return std::make_unique<ContractTabTest>(); }

@@ -2,6 +2,7 @@
 // window, Cancel rolling the whole batch back, and a close request while the
 // thread runs.
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
@@ -112,6 +113,7 @@ void InsertionTest::cancelRollsTheBatchBack() {
   // 1% of the batch is 10000 contracts: the first bar move comes after them.
   answers.inputAnswers.push_back(QStringLiteral("1000000"));
   bool stillOpenAfterClose = false;
+  bool threadEndedFirst = false;
   QString statusWhenDone;
   answers.onModal = [&](QDialog* dialog) {
     auto* progress = qobject_cast<TProgressForm*>(dialog);
@@ -120,6 +122,7 @@ void InsertionTest::cancelRollsTheBatchBack() {
     QObject::connect(&poll, &QTimer::timeout, [&] {
       if (progress->ProgressBar1->value() < 1) return;
       poll.stop();
+      if (how == 0) screenshot(progress, "progress-window");
       if (how == 0) progress->button->click();
       if (how == 1) progress->close();
       if (how == 2) QTest::keyClick(progress, Qt::Key_Escape);
@@ -129,11 +132,12 @@ void InsertionTest::cancelRollsTheBatchBack() {
     poll.start();
     const int result = dialog->exec();
     statusWhenDone = progress->status->text();
-    QVERIFY(!progress->threadRunning());
+    threadEndedFirst = !progress->threadRunning();
     return result;
   };
   form.c_insertClick();
   QVERIFY(stillOpenAfterClose);
+  QVERIFY(threadEndedFirst);
   QCOMPARE(statusWhenDone, QStringLiteral("Rolling back"));
   QCOMPARE(answers.messages, QStringList{QStringLiteral("Inserting records has been rollbacked successfully")});
   QCOMPARE(guideLines(form), QStringList{QStringLiteral("Inserting records is cancelled.")});
@@ -152,6 +156,7 @@ void InsertionTest::nothingStartsWithoutACount() {
   TVarnelForm form;
   insertBuyers(form, answers, 1);
   insertProducts(form, answers, 1);
+  answers.messages.clear();
   for (const char* text : {"0", "-5"}) {
     answers.inputAnswers.push_back(QString::fromLatin1(text));
     form.c_insertClick();

@@ -123,11 +123,14 @@ struct queryScene {
 
   // Clicks the button and reads every row of the result window, in the
   // given order of rows.
+  QString shotName;  // the result window's screenshot, when one is wanted
+
   std::vector<row> run(QPushButton* button, QString* status = nullptr, bool backwards = false) {
     std::vector<row> rows;
     answers.onModal = [&](QDialog* dialog) {
       auto* result = qobject_cast<TQueryResultForm*>(dialog);
       if (status != nullptr) *status = result->statusText();
+      if (!shotName.isEmpty()) screenshot(result, shotName.toLatin1().constData());
       const int n = result->q_StringGrid->rowCount();
       for (int k = 1; k < n; k++) {
         const int r = backwards ? n - k : k;
@@ -169,7 +172,9 @@ void QueryTabTest::productListOfTheFirstBuyer() {
   QVERIFY(!buyer.isEmpty());
   QVERIFY(guideLines(f).value(2).endsWith(QStringLiteral("the Buyer '") + buyer + QStringLiteral("' has bought.")));
   QString status;
+  s.shotName = QStringLiteral("result-products-of-buyer");
   const std::vector<row> rows = s.run(f.q_ProductButton, &status);
+  s.shotName.clear();
   QStringList expected;
   for (const auto& c : s.contracts) {
     if (c.buyerName == buyer && !expected.contains(c.productName)) expected << c.productName;
@@ -199,7 +204,9 @@ void QueryTabTest::buyerListWalksProductsBothWays() {
   TVarnelForm& f = s.form;
   f.q_product->setText(substring);
   QString status;
+  if (substring == QStringLiteral("Vinylon")) s.shotName = QStringLiteral("result-buyers-of-products");
   const std::vector<row> forwards = s.run(f.q_BuyerButton, &status);
+  s.shotName.clear();
   // Product after product in table order, each one's contracts in the order
   // they were made.
   std::vector<row> expected;
@@ -220,7 +227,9 @@ void QueryTabTest::expensiveContractsOfTheYear2000() {
   queryScene s;
   TVarnelForm& f = s.form;
   QString status;
+  s.shotName = QStringLiteral("result-contract-list");
   const std::vector<row> rows = s.run(f.q_expButton, &status);
+  s.shotName.clear();
   std::vector<const contractFacts*> hits;
   const int32_t from = localMidnight(1, 1, 2000), till = localMidnight(31, 12, 2000);
   for (const auto& c : s.contracts) {
