@@ -9,6 +9,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/contract_insertion.h"
+#include "app/demo_database.h"
 #include "app/progress_form.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
@@ -23,6 +29,7 @@ class InsertionTest : public QObject {
   void cancelRollsTheBatchBack();
   void nothingStartsWithoutACount();
   void progressStaysWithinBounds();
+  void killedDuringTheBatchKeepsTheCountFromBefore();
 };
 
 namespace {
@@ -192,6 +199,74 @@ void InsertionTest::progressStaysWithinBounds() {
   // The bar moves at most once per percent and never reaches 100 in the loop.
   QVERIFY(reports >= 0 && reports <= 99);
   QVERIFY(lastValue <= 99);
+}
+
+namespace {
+
+// Tells the parent through a pipe once the batch is well under way.
+class pipeObserver : public contractBatchObserver {
+ public:
+  explicit pipeObserver(int fd) : fd(fd) {}
+  void progress(int percent) override {
+    if (percent >= 2 && !told) {
+      told = true;
+      const char byte = 'x';
+      if (write(fd, &byte, 1) != 1) _exit(3);
+    }
+  }
+  void writing(int32_t) override {}
+  void rollingBack() override {}
+  void finished(bool, int32_t) override {}
+
+ private:
+  int fd;
+  bool told = false;
+};
+
+}  // namespace
+
+void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  {
+    TVarnelForm form;
+    insertBuyers(form, answers, 4);
+    insertProducts(form, answers, 4);
+    insertContractsByButton(form, answers, 250);
+    answers.confirmAnswers.push_back(true);
+    form.PageControl1->setCurrentIndex(4);  // closes the database
+  }
+  int fds[2];
+  QVERIFY(pipe(fds) == 0);
+  const pid_t child = fork();
+  QVERIFY(child >= 0);
+  if (child == 0) {
+    // The batch in a process of its own, killed in the middle of it.
+    close(fds[0]);
+    if (!demoDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0)) _exit(2);
+    contractBatch batch;
+    batch.targetCount = 2000000;
+    batch.progressInterval = std::chrono::steady_clock::duration::zero();
+    pipeObserver observer(fds[1]);
+    runContractBatch(demoDatabase(), batch, observer);
+    _exit(4);  // the batch must not get to its end
+  }
+  close(fds[1]);
+  char byte = 0;
+  const bool underWay = read(fds[0], &byte, 1) == 1;
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  QVERIFY(underWay);
+  QVERIFY(WIFSIGNALED(status));
+  TVarnelForm form;
+  form.PageControl1->setCurrentIndex(2);
+  QCOMPARE(form.statusText(), QStringLiteral("Total Contract records: 250"));
+  QCOMPARE(contractCount(), 250u);
+  size_t inArrays = 0;
+  for (auto b : allRecords<rBuyer>()) inArrays += contractsOfBuyer(b).size();
+  QCOMPARE(inArrays, size_t(250));
 }
 
 std::unique_ptr<QObject> makeInsertionTest() { return std::make_unique<InsertionTest>(); }
