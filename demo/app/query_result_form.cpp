@@ -50,7 +50,8 @@ TQueryResultForm::TQueryResultForm(QWidget* owner, varnel::dbQuery& query, const
   StatusBar = new QStatusBar(this);
   StatusBar->setSizeGripEnabled(false);
   statusPanel = new QLabel(QStringLiteral("Double the product to select."), StatusBar);
-  statusPanel->setFixedWidth(200);
+  // At least the panel's 200 pixels, and room for the whole total line.
+  statusPanel->setMinimumWidth(200);
   StatusBar->addWidget(statusPanel, 1);
   layout->addWidget(StatusBar);
 
