@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "app/query_builders.h"
 #include "bench_support.h"
 #include "model/schema.h"
@@ -123,6 +125,134 @@ uint64_t buyersOfProducts(demoCursors& c, const std::string& text) {
   return rows;
 }
 
+// SQLite in memory with the demo's indices, answering the questions as the
+// result window shows them: the contract lists with the buyer's and the
+// product's names.
+class sqliteDemo {
+ public:
+  explicit sqliteDemo(const peers::Dataset& data) {
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) std::abort();
+    exec("PRAGMA cache_size=-1048576; PRAGMA temp_store=MEMORY; PRAGMA case_sensitive_like=ON;"
+         "CREATE TABLE buyer(id INTEGER PRIMARY KEY, b_name TEXT, b_passwd TEXT, b_email TEXT, b_money INTEGER);"
+         "CREATE TABLE product(id INTEGER PRIMARY KEY, p_name TEXT, p_material TEXT, p_color TEXT, p_weight REAL,"
+         " p_price INTEGER);"
+         "CREATE TABLE contract(id INTEGER PRIMARY KEY, c_id INTEGER, c_delivery INTEGER, c_quantity INTEGER,"
+         " c_price INTEGER, product INTEGER REFERENCES product(id), buyer INTEGER REFERENCES buyer(id));"
+         "BEGIN");
+    sqlite3_stmt* b = prepare("INSERT INTO buyer VALUES(?,?,?,?,?)");
+    int64_t row = 0;
+    for (const auto& r : data.buyers) {
+      sqlite3_bind_int64(b, 1, ++row);
+      sqlite3_bind_text(b, 2, r.name.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(b, 3, r.passwd.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(b, 4, r.email.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int(b, 5, r.money);
+      done(b);
+    }
+    sqlite3_stmt* p = prepare("INSERT INTO product VALUES(?,?,?,?,?,?)");
+    row = 0;
+    for (const auto& r : data.products) {
+      sqlite3_bind_int64(p, 1, ++row);
+      sqlite3_bind_text(p, 2, r.name.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(p, 3, r.material.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(p, 4, r.color.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_double(p, 5, r.weight);
+      sqlite3_bind_int(p, 6, r.price);
+      done(p);
+    }
+    sqlite3_stmt* c = prepare("INSERT INTO contract(c_id, c_delivery, c_quantity, c_price, product, buyer)"
+                              " VALUES(?,?,?,?,?,?)");
+    for (const auto& r : data.contracts) {
+      sqlite3_bind_int(c, 1, r.id);
+      sqlite3_bind_int(c, 2, r.delivery);
+      sqlite3_bind_int(c, 3, r.quantity);
+      sqlite3_bind_int64(c, 4, r.price);
+      sqlite3_bind_int64(c, 5, r.product + 1);
+      sqlite3_bind_int64(c, 6, r.buyer + 1);
+      done(c);
+    }
+    for (sqlite3_stmt* s : {b, p, c}) sqlite3_finalize(s);
+    // The demo's indices, and those standing for its inverse references.
+    exec("CREATE INDEX b_name ON buyer(b_name); CREATE INDEX p_name ON product(p_name);"
+         "CREATE INDEX c_delivery ON contract(c_delivery); CREATE INDEX c_quantity ON contract(c_quantity);"
+         "CREATE INDEX c_id ON contract(c_id); CREATE INDEX c_price ON contract(c_price);"
+         "CREATE INDEX c_product ON contract(product); CREATE INDEX c_buyer ON contract(buyer); COMMIT; ANALYZE");
+    bought = prepare("SELECT p_name, p_material, p_color, p_weight, p_price FROM product WHERE id IN"
+                     " (SELECT c.product FROM contract c JOIN buyer b ON b.id = c.buyer WHERE b.b_name = ?1)"
+                     " ORDER BY p_name");
+    like = prepare("SELECT b.b_name, b.b_email, p.p_name, c.c_price, c.c_quantity FROM product p"
+                   " JOIN contract c ON c.product = p.id JOIN buyer b ON b.id = c.buyer WHERE p.p_name LIKE ?1");
+    expensive = prepare("SELECT b.b_name, p.p_name, c.c_delivery, c.c_quantity, c.c_price FROM contract c"
+                        " JOIN buyer b ON b.id = c.buyer JOIN product p ON p.id = c.product"
+                        " WHERE c.c_delivery BETWEEN ?1 AND ?2 AND c.c_price > ?3 ORDER BY c.c_delivery");
+    important = prepare("SELECT b.b_name, p.p_name, c.c_delivery, c.c_quantity, c.c_price FROM contract c"
+                        " JOIN buyer b ON b.id = c.buyer JOIN product p ON p.id = c.product"
+                        " WHERE c.c_price >= ?1 AND c.c_quantity >= ?2 ORDER BY c.c_price DESC");
+  }
+  ~sqliteDemo() {
+    for (sqlite3_stmt* s : {bought, like, expensive, important}) sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+
+  uint64_t productsOfBuyer(const std::string& name) {
+    sqlite3_bind_text(bought, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    return rows(bought);
+  }
+  uint64_t buyersOfProducts(const std::string& text) {
+    const std::string pattern = "%" + text + "%";
+    sqlite3_bind_text(like, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+    return rows(like);
+  }
+  uint64_t expensiveContracts(int32_t from, int32_t till, int64_t price) {
+    sqlite3_bind_int(expensive, 1, from);
+    sqlite3_bind_int(expensive, 2, till);
+    sqlite3_bind_int64(expensive, 3, price);
+    return rows(expensive);
+  }
+  uint64_t importantContracts(int64_t price, int32_t quantity) {
+    sqlite3_bind_int64(important, 1, price);
+    sqlite3_bind_int(important, 2, quantity);
+    return rows(important);
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+      std::abort();
+    }
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+      std::abort();
+    }
+    return s;
+  }
+  void done(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+    sqlite3_reset(s);
+  }
+  // Every column of every row read, as the result window reads its cells.
+  uint64_t rows(sqlite3_stmt* s) {
+    uint64_t n = 0, sum = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      n++;
+      for (int col = 0; col < 5; col++) {
+        sum += sqlite3_column_type(s, col) == SQLITE_TEXT ? static_cast<uint64_t>(sqlite3_column_bytes(s, col))
+                                                          : static_cast<uint64_t>(sqlite3_column_int64(s, col));
+      }
+    }
+    sqlite3_reset(s);
+    sink = sink + sum;
+    return n;
+  }
+
+  sqlite3* db = nullptr;
+  sqlite3_stmt *bought = nullptr, *like = nullptr, *expensive = nullptr, *important = nullptr;
+};
+
 double medianMs(int reps, const std::function<uint64_t()>& run, uint64_t& rows) {
   std::vector<double> ms;
   for (int r = 0; r < reps; r++) {
@@ -148,9 +278,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "loading Varnel...\n");
   load(bench.db, data);
   std::fprintf(stderr, "loading SQLite...\n");
-  auto sqlite = peers::makeSqliteEngine(scratch.directory(), true);
-  sqlite->create();
-  sqlite->load(data);
+  sqliteDemo sqlite(data);
   demoCursors c;
 
   struct line {
@@ -164,21 +292,21 @@ int main(int argc, char** argv) {
   const int32_t from = params.expensiveFrom, till = params.expensiveTill;
   std::vector<line> lines = {
       {"Product List (products bought by one buyer)", [&] { return productsOfBuyer(c, buyer); },
-       [&] { return sqlite->productsOfBuyer(buyer)->rows; }},
+       [&] { return sqlite.productsOfBuyer(buyer); }},
       {"Buyer List (contracts of products named *Vinylon*)", [&] { return buyersOfProducts(c, product); },
-       [&] { return sqlite->buyersOfProducts(product)->rows; }},
+       [&] { return sqlite.buyersOfProducts(product); }},
       {"Answer Expensive (one year, price > 800000)",
        [&] {
          expensiveContractsQuery q(from, till, 800000);
          return contractList(c, q.query);
        },
-       [&] { return sqlite->expensive(from, till, 800000)->rows; }},
+       [&] { return sqlite.expensiveContracts(from, till, 800000); }},
       {"Answer Important (price >= 900000, quantity >= 500)",
        [&] {
          importantContractsQuery q(900000, 500);
          return contractList(c, q.query);
        },
-       [&] { return sqlite->important(900000, 500)->rows; }},
+       [&] { return sqlite.importantContracts(900000, 500); }},
   };
   std::printf("the demo's queries: %zu buyers, %zu products, %zu contracts; median of %d runs, ms/query\n",
               data.buyers.size(), data.products.size(), data.contracts.size(), reps);

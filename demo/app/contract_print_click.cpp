@@ -3,6 +3,7 @@
 #include <QLineEdit>
 
 #include "app/contract_print.h"
+#include "app/live_record.h"
 #include "app/prompter.h"
 #include "app/varnel_form.h"
 #include "contract_report.h"
@@ -29,15 +30,6 @@ class demoReportUi : public TReportUi {
   }
 };
 
-template <class T, class Name>
-QString liveName(seekableCursor<T>& cursor, dbReference<T> ref, Name name) {
-  if (ref.getOid() == 0) return {};
-  cursor.positionAt(ref);
-  if (cursor.getOid() != ref.getOid()) return {};
-  cursor.fetch();
-  return QString::fromUtf8(name(*cursor));
-}
-
 }  // namespace
 
 TReportOptions& demoReportOptions() {
@@ -55,8 +47,8 @@ TContractReportValues currentContractReportValues(TVarnelForm& form) {
   v.price = c.c_price;
   const dbReference<rProduct> product = c.product;
   const dbReference<rBuyer> buyer = c.buyer;
-  v.productName = liveName(form.productCursor, product, [](const rProduct& p) { return p.p_name; });
-  v.buyerName = liveName(form.buyerCursor, buyer, [](const rBuyer& b) { return b.b_name; });
+  v.productName = liveText(form.productCursor, product, [](const rProduct& p) { return p.p_name; });
+  v.buyerName = liveText(form.buyerCursor, buyer, [](const rBuyer& b) { return b.b_name; });
   return v;
 }
 

@@ -10,6 +10,7 @@
 #include "app/product_select_form.h"
 #include "app/prompter.h"
 #include "app/form_controls.h"
+#include "app/live_record.h"
 #include "app/string_grid.h"
 #include "app/varnel_form.h"
 #include "varnel/query.h"
@@ -90,21 +91,6 @@ void TVarnelForm::showContractTab() {
   addGuideLine(QStringLiteral("Now, you can click the Insert button to insert some contract records."));
 }
 
-namespace {
-
-// The name of a referenced record, or empty when the reference names no live
-// record; the cursor is moved only onto a live one.
-template <class T, class Name>
-QString nameThrough(seekableCursor<T>& cursor, dbReference<T> ref, Name name) {
-  if (ref.getOid() == 0) return {};
-  cursor.positionAt(ref);
-  if (cursor.getOid() != ref.getOid()) return {};
-  cursor.fetch();
-  return QString::fromUtf8(name(*cursor));
-}
-
-}  // namespace
-
 void TVarnelForm::showCurrentContract() {
   QLineEdit* const boxes[] = {c_no, c_dd, c_mm, c_yy, c_quantity, c_price};
   const bool shown = contractCursor.getOid() != 0;
@@ -133,9 +119,9 @@ void TVarnelForm::showCurrentContract() {
   c_price->setText(QString::number(contract.c_price));
   const dbReference<rProduct> product = contract.product;
   const dbReference<rBuyer> buyer = contract.buyer;
-  c_pn->setText(nameThrough(productCursor, product, [](const rProduct& p) { return p.p_name; }));
+  c_pn->setText(liveText(productCursor, product, [](const rProduct& p) { return p.p_name; }));
   if (product.getOid() != 0) selectedProduct = product;
-  c_sn->setText(nameThrough(buyerCursor, buyer, [](const rBuyer& b) { return b.b_name; }));
+  c_sn->setText(liveText(buyerCursor, buyer, [](const rBuyer& b) { return b.b_name; }));
   if (buyer.getOid() != 0) selectedBuyer = buyer;
   for (QLineEdit* box : boxes) box->setEnabled(true);
   c_product->setEnabled(true);
@@ -233,7 +219,7 @@ void TVarnelForm::c_buyerClick() {
   prompter().runModal(&dialog);
   if (dialog.chosenRecord.getOid() != 0) {
     selectedBuyer = dialog.chosenRecord;
-    c_sn->setText(nameThrough(buyerCursor, selectedBuyer, [](const rBuyer& b) { return b.b_name; }));
+    c_sn->setText(liveText(buyerCursor, selectedBuyer, [](const rBuyer& b) { return b.b_name; }));
   }
 }
 
@@ -243,6 +229,6 @@ void TVarnelForm::c_productClick() {
   prompter().runModal(&dialog);
   if (dialog.chosenRecord.getOid() != 0) {
     selectedProduct = dialog.chosenRecord;
-    c_pn->setText(nameThrough(productCursor, selectedProduct, [](const rProduct& p) { return p.p_name; }));
+    c_pn->setText(liveText(productCursor, selectedProduct, [](const rProduct& p) { return p.p_name; }));
   }
 }

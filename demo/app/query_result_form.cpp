@@ -7,23 +7,9 @@
 #include "app/cell_painting.h"
 #include "app/delivery_date.h"
 #include "app/demo_fonts.h"
+#include "app/live_record.h"
 #include "app/product_text.h"
 #include "app/string_grid.h"
-
-namespace {
-
-// Moves the cursor onto the referenced record when it is a live one; true
-// when the cursor then stands on it.
-template <class T>
-bool standOn(seekableCursor<T>& cursor, dbReference<T> ref) {
-  if (ref.getOid() == 0) return false;
-  cursor.positionAt(ref);
-  if (cursor.getOid() != ref.getOid()) return false;
-  cursor.fetch();
-  return true;
-}
-
-}  // namespace
 
 TQueryResultForm::TQueryResultForm(QWidget* owner, varnel::dbQuery& query, const QString& description,
                                    queryResultMode mode)
@@ -103,16 +89,16 @@ bool TQueryResultForm::walkToRow(uint32_t r) {
     rowsBefore -= productCursor->contracts.length();
   }
   const dbReference<rContract> contract = productCursor->contracts[r - rowsBefore - 1];
-  if (!standOn(contractCursor, contract)) return false;
-  standOn(buyerCursor, contractCursor->buyer);
+  if (!standOnLive(contractCursor, contract)) return false;
+  standOnLive(buyerCursor, contractCursor->buyer);
   return true;
 }
 
 QString TQueryResultForm::contractCellText(int col) {
   const rContract& c = *contractCursor;
   switch (col) {
-    case 0: return standOn(buyerCursor, c.buyer) ? QString::fromUtf8(buyerCursor->b_name) : QString();
-    case 1: return standOn(productCursor, c.product) ? QString::fromUtf8(productCursor->p_name) : QString();
+    case 0: return standOnLive(buyerCursor, c.buyer) ? QString::fromUtf8(buyerCursor->b_name) : QString();
+    case 1: return standOnLive(productCursor, c.product) ? QString::fromUtf8(productCursor->p_name) : QString();
     case 2: return QString::fromStdString(deliveryText(c.c_delivery.stamp));
     case 3: return QString::number(c.c_quantity);
     case 4: return QString::number(c.c_price);

@@ -7,6 +7,7 @@
 #include "app/buyer_select_form.h"
 #include "app/delivery_date.h"
 #include "app/form_controls.h"
+#include "app/live_record.h"
 #include "app/maker_info.h"
 #include "app/product_select_form.h"
 #include "app/prompter.h"
@@ -104,9 +105,7 @@ void TVarnelForm::q_sButtonClick() {
   prompter().runModal(&dialog);
   if (dialog.chosenRecord.getOid() == 0) return;
   selectedBuyer = dialog.chosenRecord;
-  buyerCursor.positionAt(selectedBuyer);
-  q_buyer->setText(buyerCursor.getOid() == selectedBuyer.getOid() ? QString::fromUtf8(buyerCursor->b_name)
-                                                                  : QString());
+  q_buyer->setText(liveText(buyerCursor, selectedBuyer, [](const rBuyer& b) { return b.b_name; }));
 }
 
 void TVarnelForm::q_pButtonClick() {
@@ -115,9 +114,7 @@ void TVarnelForm::q_pButtonClick() {
   prompter().runModal(&dialog);
   if (dialog.chosenRecord.getOid() == 0) return;
   selectedProduct = dialog.chosenRecord;
-  productCursor.positionAt(selectedProduct);
-  q_product->setText(productCursor.getOid() == selectedProduct.getOid() ? QString::fromUtf8(productCursor->p_name)
-                                                                        : QString());
+  q_product->setText(liveText(productCursor, selectedProduct, [](const rProduct& p) { return p.p_name; }));
 }
 
 void TVarnelForm::q_ProductButtonClick() {
@@ -127,8 +124,7 @@ void TVarnelForm::q_ProductButtonClick() {
   }
   // A buyer deleted since it was chosen names nobody: its products are
   // none (nothing is read through the dead reference).
-  buyerCursor.positionAt(selectedBuyer);
-  const bool live = selectedBuyer.getOid() != 0 && buyerCursor.getOid() == selectedBuyer.getOid();
+  const bool live = standOnLive(buyerCursor, selectedBuyer);
   productsOfBuyerQuery q(live ? buyerCursor->b_name : "");
   {
     TQueryResultForm result(this, q.query, QString::fromUtf8(q.name), productsOfBuyer);
