@@ -9,6 +9,8 @@
 #                     benchmark alike
 #   BULK_REPETITIONS  runs of each bulk insertion (default 3)
 #   VARNEL_BENCH_MILLION=1  also insert 1,000,000 contracts in bulk (minutes)
+#   VARNEL_BENCH_DEMO_QUERIES=1  also run the demo's four queries next to SQLite
+#                     in memory (1,000,000 contracts: minutes)
 #   VARNEL_BENCH_PEERS=1    also run the demo's whole workload next to SQLite and
 #                     LMDB (bench/peers/run.sh, 1,000,000 contracts: minutes)
 set -euo pipefail
@@ -114,4 +116,17 @@ awk -F, '
 if [ "${VARNEL_BENCH_PEERS:-0}" = 1 ]; then
   echo
   BUILD_DIR=$build VARNEL_BENCH_DIR=$scratch bash bench/peers/run.sh
+fi
+
+# The demo's own bulk insertion, progress reports on and off; with
+# VARNEL_BENCH_DEMO_QUERIES=1 also its four queries next to SQLite in memory
+# (1,000,000 contracts: minutes).
+if cmake --build "$build" -j 2 --target varnel_demo_insertion_bench >/dev/null 2>&1; then
+  echo
+  "$build/bench/varnel_demo_insertion_bench"
+fi
+if [ "${VARNEL_BENCH_DEMO_QUERIES:-0}" = 1 ]; then
+  cmake --build "$build" -j 2 --target varnel_demo_queries_bench >/dev/null
+  echo
+  "$build/bench/varnel_demo_queries_bench"
 fi

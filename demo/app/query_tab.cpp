@@ -4,7 +4,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/buyer_select_form.h"
+#include "app/delivery_date.h"
 #include "app/form_controls.h"
+#include "app/live_record.h"
+#include "app/maker_info.h"
+#include "app/product_select_form.h"
+#include "app/prompter.h"
+#include "app/query_builders.h"
+#include "app/query_result_form.h"
 #include "app/string_grid.h"
 #include "app/varnel_form.h"
 
@@ -48,6 +56,13 @@ void TVarnelForm::buildQueryTab() {
   q_m_quantity = makeEdit(g, "q_m_quantity", {200, 44, 132, 21});
   q_m_quantity->setText(QStringLiteral("500"));
   q_importantButton = makeButton(g, "q_importantButton", "Answer &Important", {360, 30, 140, 25});
+
+  connect(q_sButton, &QPushButton::clicked, this, &TVarnelForm::q_sButtonClick);
+  connect(q_pButton, &QPushButton::clicked, this, &TVarnelForm::q_pButtonClick);
+  connect(q_ProductButton, &QPushButton::clicked, this, &TVarnelForm::q_ProductButtonClick);
+  connect(q_BuyerButton, &QPushButton::clicked, this, &TVarnelForm::q_buyerButtonClick);
+  connect(q_expButton, &QPushButton::clicked, this, &TVarnelForm::q_expButtonClick);
+  connect(q_importantButton, &QPushButton::clicked, this, &TVarnelForm::q_importantButtonClick);
 }
 
 void TVarnelForm::showQueryTab() {
@@ -75,4 +90,148 @@ void TVarnelForm::showQueryTab() {
   addGuideLine(QString());
   addGuideLine(QStringLiteral("Now, you can click the [Product List] button to get the product list which the Buyer '") +
                q_buyer->text() + QStringLiteral("' has bought."));
+}
+
+namespace {
+
+const char* const closeListLine =
+    "Now, You can click the X button in the right-top corner of the 'Query Result List' to close the list.";
+
+}  // namespace
+
+void TVarnelForm::q_sButtonClick() {
+  TBuyerSelectForm dialog(this);
+  if (selectedBuyer.getOid() != 0) dialog.preselect(selectedBuyer);
+  prompter().runModal(&dialog);
+  if (dialog.chosenRecord.getOid() == 0) return;
+  selectedBuyer = dialog.chosenRecord;
+  q_buyer->setText(liveText(buyerCursor, selectedBuyer, [](const rBuyer& b) { return b.b_name; }));
+}
+
+void TVarnelForm::q_pButtonClick() {
+  TProductSelectForm dialog(this);
+  if (selectedProduct.getOid() != 0) dialog.preselect(selectedProduct);
+  prompter().runModal(&dialog);
+  if (dialog.chosenRecord.getOid() == 0) return;
+  selectedProduct = dialog.chosenRecord;
+  q_product->setText(liveText(productCursor, selectedProduct, [](const rProduct& p) { return p.p_name; }));
+}
+
+void TVarnelForm::q_ProductButtonClick() {
+  if (q_buyer->text().isEmpty()) {
+    prompter().message(this, QStringLiteral("You must specify the Buyer first."), windowTitle());
+    return;
+  }
+  // A buyer deleted since it was chosen names nobody: its products are
+  // none (nothing is read through the dead reference).
+  const bool live = standOnLive(buyerCursor, selectedBuyer);
+  productsOfBuyerQuery q(live ? buyerCursor->b_name : "");
+  {
+    TQueryResultForm result(this, q.query, QString::fromUtf8(q.name), productsOfBuyer);
+    clearGuide();
+    addGuideLine(QStringLiteral("Is the query performance fast?  All the products which is bought by '") +
+                 q_buyer->text() + QStringLiteral("' are shown in the list."));
+    addGuideLine(QString());
+    addGuideLine(QString::fromLatin1(closeListLine));
+    prompter().runModal(&result);
+    clearGuide();
+    addGuideLine(QStringLiteral("Okay, I have just demonstrated one simple query.  There are many queries in this demo."));
+    addGuideLine(QString());
+    addGuideLine(QStringLiteral(
+        "The next query shows you how to search substring.  For example, in the edit box of the 'Product name "
+        "substring', you can type the string 'Vinylon'.  The system will search all products which contain the "
+        "substring 'Vinylon'. Now, you can click the [Buyer List] button to get a list of Buyer who have bought the "
+        "products."));
+  }
+}
+
+void TVarnelForm::q_buyerButtonClick() {
+  if (q_product->text().isEmpty()) {
+    prompter().message(this, QStringLiteral("You must specify some string of the product first."), windowTitle());
+    return;
+  }
+  productNameQuery q(q_product->text().toStdString());
+  TQueryResultForm result(this, q.query, q_product->text(), buyersOfProducts);
+  clearGuide();
+  addGuideLine(QStringLiteral("All the Buyers which has bought the products with substring '") + q_product->text() +
+               QStringLiteral("' are shown in the list.  The demo has searched for all contracts in memory and return "
+                              "these result.  Is it fast?"));
+  addGuideLine(QString());
+  addGuideLine(QString::fromLatin1(closeListLine));
+  prompter().runModal(&result);
+  clearGuide();
+  addGuideLine(QStringLiteral(
+      "Okay, here is the more complicated query.  You can query all the contracts with a delivery date range and "
+      "contract price.  Some initial value has been given to you.  You can change it or/and click [Answer "
+      "Expensive] button."));
+}
+
+void TVarnelForm::q_expButtonClick() {
+  int parts[6] = {};
+  QLineEdit* const boxes[] = {q_fd, q_fm, q_fy, q_td, q_tm, q_ty};
+  for (int i = 0; i < 6; i++) {
+    bool ok = false;
+    parts[i] = toInteger(boxes[i]->text(), &ok);
+    if (!ok) {
+      prompter().message(this, integerConversionError(boxes[i]->text()), windowTitle());
+      return;
+    }
+  }
+  const int32_t from = deliveryStamp(parts[0], parts[1], parts[2]);
+  const int32_t till = deliveryStamp(parts[3], parts[4], parts[5]);
+  int64_t price = 0;
+  if (!scanInteger64(q_price->text().toUtf8().constData(), price)) {
+    prompter().message(this, QStringLiteral("Bad Price Value"), windowTitle());
+    return;
+  }
+  const QString description = QStringLiteral(" dated from %1 to %2 and minimum price is %3")
+                                  .arg(QString::fromStdString(deliveryText(from)),
+                                       QString::fromStdString(deliveryText(till)), QString::number(price));
+  expensiveContractsQuery q(from, till, price);
+  TQueryResultForm result(this, q.query, description, contractList);
+  clearGuide();
+  addGuideLine(QStringLiteral("All the contracts which is ") + description +
+               QStringLiteral(" are shown in the list.  It involves JOIN with Buyer, Product and Contract and sorted by "
+                              "the delivery data."));
+  addGuideLine(QString());
+  addGuideLine(QString::fromLatin1(closeListLine));
+  prompter().runModal(&result);
+  clearGuide();
+  addGuideLine(QStringLiteral("The final query lists all the important contracts with minimum quantity and price."));
+  addGuideLine(QString());
+  addGuideLine(QStringLiteral("You can enter the number and then click the [Answer Important] button."));
+}
+
+void TVarnelForm::q_importantButtonClick() {
+  int64_t price = 0;
+  if (!scanInteger64(q_m_price->text().toUtf8().constData(), price)) {
+    prompter().message(this, QStringLiteral("Bad Pirce value."), windowTitle());
+    return;
+  }
+  int32_t quantity = 0;
+  if (!scanInteger32(q_m_quantity->text().toUtf8().constData(), quantity)) {
+    prompter().message(this, QStringLiteral("Bad Quantity value."), windowTitle());
+    return;
+  }
+  const QString description =
+      QStringLiteral(" with minimum quantity is %1 AND the minimun price is %2 order by price.").arg(quantity).arg(price);
+  importantContractsQuery q(price, quantity);
+  TQueryResultForm result(this, q.query, description, contractList);
+  clearGuide();
+  addGuideLine(QStringLiteral(
+      "All the important contracts are shown in the list.  Varnel filters the price and quantity of all the contracts "
+      "and sorts them by the price.  Are you impressed by the performance of Memory Database System?"));
+  addGuideLine(QString());
+  addGuideLine(QString::fromLatin1(closeListLine));
+  prompter().runModal(&result);
+  clearGuide();
+  addGuideLine(QStringLiteral(
+                   "This is all of the demo.  Is it fast by running the database in the memory?  This is only a demo "
+                   "and many applications can also be developed using our Memory Database Engine.  If you want to get "
+                   "more information on this product, you can send an email to ") +
+               makerInfo::load().infoEmail + QStringLiteral("."));
+  addGuideLine(QString());
+  addGuideLine(QStringLiteral(
+      "Now, you can try anything you like in the demo.  For example, you can go to the Contract Page to insert more "
+      "contracts and back to perform query again.  Click the Exit Tab to quit after you have finished all."));
 }

@@ -146,6 +146,18 @@ class TVarnelForm : public QMainWindow {
   void buildContractTab();
   void prepareContractView();
   void showContractTab();
+  void showCurrentContract();
+  void c_firstClick();
+  void c_previousClick();
+  void c_nextClick();
+  void c_lastClick();
+  void c_updateClick();
+  void c_deleteClick();
+  void c_deleteAllClick();
+  void c_buyerClick();
+  void c_productClick();
+  void c_insertClick();  // contract_insertion_click.cpp
+  void c_printClick();   // contract_print_click.cpp
 
   // ---- Query tab (query_tab.cpp) -------------------------------------------
   QLineEdit* q_buyer = nullptr;
@@ -170,6 +182,12 @@ class TVarnelForm : public QMainWindow {
 
   void buildQueryTab();
   void showQueryTab();
+  void q_sButtonClick();
+  void q_pButtonClick();
+  void q_ProductButtonClick();
+  void q_buyerButtonClick();
+  void q_expButtonClick();
+  void q_importantButtonClick();
 
  protected:
   void closeEvent(QCloseEvent* event) override;  // FormClose

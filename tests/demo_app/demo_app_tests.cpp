@@ -5,6 +5,9 @@ std::unique_ptr<QObject> makeBuyerTabTest();
 std::unique_ptr<QObject> makeProductTabTest();
 std::unique_ptr<QObject> makeSelectDialogTest();
 std::unique_ptr<QObject> makeSeekableCursorTest();
+std::unique_ptr<QObject> makeContractTabTest();
+std::unique_ptr<QObject> makeInsertionTest();
+std::unique_ptr<QObject> makeQueryTabTest();
 
 std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses() {
   return {
@@ -13,5 +16,8 @@ std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses
       {"ProductTabTest", makeProductTabTest},
       {"SelectDialogTest", makeSelectDialogTest},
       {"SeekableCursorTest", makeSeekableCursorTest},
+      {"ContractTabTest", makeContractTabTest},
+      {"InsertionTest", makeInsertionTest},
+      {"QueryTabTest", makeQueryTabTest},
   };
 }

@@ -1,0 +1,85 @@
+// The Contract tab's Insert button: asks how many contracts, then lets the
+// insertion thread make them while the progress window is shown.
+#include <QLineEdit>
+
+#include "app/demo_database.h"
+#include "app/progress_form.h"
+#include "app/prompter.h"
+#include "app/varnel_form.h"
+
+void TVarnelForm::c_insertClick() {
+  clearGuide();
+  addGuideLine(QStringLiteral(
+      "A new dialog will show up.  You need to specify how many contracts you want to insert.  For example, you can "
+      "enter 50000 and click the OK button."));
+  addGuideLine(QString());
+  addGuideLine(QStringLiteral(
+      "The application will insert these contract records with some random data.  This insertion may take a long "
+      "time since it will write the records to the hard disk too.  But it is expected faster than traditional "
+      "database system."));
+  addGuideLine(QString());
+  addGuideLine(QStringLiteral(
+      "Varnel will start a transaction to insert these records.  Before the transaction has committed, if the "
+      "system crashes, Varnel will perform the recovery in the next time you execute this demo.  All effects on "
+      "this transaction will be aborted.  You may try this later after this demo."));
+  QString entered = QStringLiteral("50000");
+  if (!prompter().inputText(this, QStringLiteral("Insert Contract"),
+                            QStringLiteral("How many Contract do you want to insert?"), entered)) {
+    return;
+  }
+  bool ok = false;
+  const int n = toInteger(entered, &ok);
+  if (!ok) {
+    prompter().message(this, integerConversionError(entered), windowTitle());
+    return;
+  }
+  if (n <= 0) return;
+  setCursor(Qt::WaitCursor);
+  contractCursor.select();
+  if (buyerCursor.select() == 0) {
+    prompter().message(this, QStringLiteral("No Buyer record."), windowTitle());
+    setCursor(Qt::ArrowCursor);
+    return;
+  }
+  if (productCursor.select() == 0) {
+    prompter().message(this, QStringLiteral("No product record."), windowTitle());
+    setCursor(Qt::ArrowCursor);
+    return;
+  }
+  // From here on this thread holds no lock while the insertion thread runs.
+  demoDatabase().commit();
+  int result = 0;
+  {
+    TProgressForm progress(this);
+    progress.batch.targetCount.store(n);
+    clearGuide();
+    addGuideLine(QStringLiteral("Now, the system is inserting ") + entered + QStringLiteral(" contract records."));
+    addGuideLine(QString());
+    addGuideLine(QStringLiteral("You can press [Cancel] button to cancel this action."));
+    progress.startInsertion();
+    result = prompter().runModal(&progress);
+    // A modal loop that was not run (or ended early) still waits for the
+    // thread, in the window's destructor, before the database is touched.
+  }
+  demoDatabase().commit();
+  const uint32_t count = contractCursor.select();
+  showCurrentContract();
+  setStatus(QStringLiteral("Total Contract records: %1").arg(count));
+  clearGuide();
+  if (result == QDialog::Accepted) {
+    addGuideLine(QStringLiteral("Great! ") + entered +
+                 QStringLiteral(" contract records have been inserted in the database successfully."));
+    addGuideLine(QString());
+    addGuideLine(QStringLiteral(
+        "Varnel uses Excel to print the report.  If you have installed Excel in your system, you can click the "
+        "[Print] button.  This program will create an Excel preview window.  Closing the excel will return to this "
+        "program."));
+    addGuideLine(QString());
+    addGuideLine(QStringLiteral(
+        "If you do not have Excel, you can use Update, Delete, Delete All buttons to modify these data later.  Now, "
+        "click the Query TAB to perform some queries on the database."));
+  } else {
+    addGuideLine(QStringLiteral("Inserting records is cancelled."));
+  }
+  setCursor(Qt::ArrowCursor);
+}

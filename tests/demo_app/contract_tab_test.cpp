@@ -1,0 +1,314 @@
+// The Contract tab: navigation and its enabled states, the date boxes,
+// choosing another buyer, Update, Delete and Delete All.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <ctime>
+
+#include "app/buyer_select_form.h"
+#include "app/contract_print.h"
+#include "contract_report.h"
+#include "app/delivery_date.h"
+#include "app/varnel_form.h"
+#include "contract_fixture.h"
+#include "demo_app_support.h"
+
+class ContractTabTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void navigationStates_data();
+  void navigationStates();
+  void updateNormalisesTheDate_data();
+  void updateNormalisesTheDate();
+  void updateMovesTheContractToTheChosenBuyer();
+  void choiceDiscardedByNavigation();
+  void deleteAndDeleteAll();
+  void redirectsWithoutBuyers();
+  void printHandsTheCurrentContractToTheReport();
+};
+
+namespace {
+
+struct buttonStates {
+  bool first, previous, next, last;
+};
+
+buttonStates states(TVarnelForm& f) {
+  return {f.c_first->isEnabled(), f.c_previous->isEnabled(), f.c_next->isEnabled(), f.c_last->isEnabled()};
+}
+
+int32_t localMidnight(int day, int month, int year) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_isdst = -1;
+  return static_cast<int32_t>(std::mktime(&t));
+}
+
+// A form with buyers and products on the Contract tab.
+struct contractScene {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  std::vector<dbReference<rBuyer>> buyers;
+  std::vector<dbReference<rProduct>> products;
+
+  explicit contractScene(int nBuyers = 2, int nProducts = 1) {
+    insertBuyers(form, answers, nBuyers);
+    insertProducts(form, answers, nProducts);
+    buyers = allRecords<rBuyer>();
+    products = allRecords<rProduct>();
+  }
+  // The tab's show actions, also when it is already the active tab (the
+  // fixture's own commits end the form's selections).
+  void showTab() {
+    if (form.PageControl1->currentIndex() == 2) {
+      form.showContractTab();
+    } else {
+      form.PageControl1->setCurrentIndex(2);
+    }
+  }
+};
+
+}  // namespace
+
+void ContractTabTest::navigationStates_data() {
+  QTest::addColumn<int>("contracts");
+  QTest::newRow("none") << 0;
+  QTest::newRow("one") << 1;
+  QTest::newRow("two") << 2;
+}
+
+void ContractTabTest::navigationStates() {
+  QFETCH(int, contracts);
+  contractScene s;
+  for (int i = 0; i < contracts; i++) {
+    addContract(10 + i, s.buyers[i % 2], s.products[0], localMidnight(5 + i, 6, 2001), 100 + i, 500000 + i);
+  }
+  s.showTab();
+  TVarnelForm& f = s.form;
+  QCOMPARE(f.PageControl1->currentIndex(), 2);
+  QCOMPARE(f.statusText(), QStringLiteral("Total Contract records: %1").arg(contracts));
+  QCOMPARE(guideLines(f).value(0),
+           QStringLiteral("In the Contract Tab, you can see all the contracts.  Initially, there is no contract record."));
+  QLineEdit* const boxes[] = {f.c_no, f.c_dd, f.c_mm, f.c_yy, f.c_quantity, f.c_price};
+  if (contracts == 0) {
+    for (QLineEdit* box : boxes) {
+      QVERIFY(box->text().isEmpty());
+      QVERIFY(!box->isEnabled());
+    }
+    const buttonStates b = states(f);
+    QVERIFY(!b.first && !b.previous && !b.next && !b.last);
+    QVERIFY(!f.c_product->isEnabled() && !f.c_buyer->isEnabled());
+    return;
+  }
+  for (QLineEdit* box : boxes) QVERIFY(box->isEnabled());
+  QCOMPARE(f.c_no->text(), QStringLiteral("10"));
+  QCOMPARE(f.c_dd->text(), QStringLiteral("5"));
+  QCOMPARE(f.c_mm->text(), QStringLiteral("6"));
+  QCOMPARE(f.c_yy->text(), QStringLiteral("2001"));
+  QCOMPARE(f.c_quantity->text(), QStringLiteral("100"));
+  QCOMPARE(f.c_price->text(), QStringLiteral("500000"));
+  if (contracts == 1) {
+    const buttonStates b = states(f);
+    QVERIFY(!b.first && !b.previous && !b.next && !b.last);
+    return;
+  }
+  buttonStates b = states(f);
+  QVERIFY(!b.first && !b.previous && b.next && b.last);
+  f.c_next->click();
+  QCOMPARE(f.c_no->text(), QStringLiteral("11"));
+  QCOMPARE(f.c_dd->text(), QStringLiteral("6"));
+  b = states(f);
+  QVERIFY(b.first && b.previous && !b.next && !b.last);
+  // Next on the last contract moves nothing.
+  f.c_quantity->setText(QStringLiteral("777"));
+  f.c_nextClick();
+  QCOMPARE(f.c_no->text(), QStringLiteral("11"));
+  QCOMPARE(f.c_quantity->text(), QStringLiteral("101"));
+  f.c_first->click();
+  QCOMPARE(f.c_no->text(), QStringLiteral("10"));
+  f.c_last->click();
+  QCOMPARE(f.c_no->text(), QStringLiteral("11"));
+  f.c_previous->click();
+  QCOMPARE(f.c_no->text(), QStringLiteral("10"));
+  screenshot(&f, "contract-tab");
+}
+
+void ContractTabTest::updateNormalisesTheDate_data() {
+  QTest::addColumn<QString>("day");
+  QTest::addColumn<QString>("month");
+  QTest::addColumn<QString>("year");
+  QTest::addColumn<int>("storedDay");
+  QTest::addColumn<int>("storedMonth");
+  QTest::addColumn<int>("storedYear");
+  QTest::newRow("31/2/2001 is 3 March") << "31" << "2" << "2001" << 3 << 3 << 2001;
+  QTest::newRow("year 99 is 1999") << "7" << "8" << "99" << 7 << 8 << 1999;
+  QTest::newRow("year 2000") << "1" << "1" << "2000" << 1 << 1 << 2000;
+  QTest::newRow("year 100 is 2000") << "1" << "1" << "100" << 1 << 1 << 2000;
+  QTest::newRow("month 13 is next January") << "15" << "13" << "2001" << 15 << 1 << 2002;
+}
+
+void ContractTabTest::updateNormalisesTheDate() {
+  QFETCH(QString, day);
+  QFETCH(QString, month);
+  QFETCH(QString, year);
+  QFETCH(int, storedDay);
+  QFETCH(int, storedMonth);
+  QFETCH(int, storedYear);
+  contractScene s;
+  const auto id = addContract(1, s.buyers[0], s.products[0], localMidnight(11, 12, 2000), 5, 6).getOid();
+  s.showTab();
+  TVarnelForm& f = s.form;
+  f.c_dd->setText(day);
+  f.c_mm->setText(month);
+  f.c_yy->setText(year);
+  f.c_update->click();
+  QCOMPARE(s.answers.messages.last(), QStringLiteral("Update successfully"));
+  // The boxes keep what was typed until the contract is shown again.
+  QCOMPARE(f.c_dd->text(), day);
+  QCOMPARE(f.c_yy->text(), year);
+  QCOMPARE(f.contractCursor.getOid(), id);
+  QCOMPARE(f.contractCursor->c_delivery.stamp, localMidnight(storedDay, storedMonth, storedYear));
+  f.c_firstClick();
+  QCOMPARE(f.c_dd->text(), QString::number(storedDay));
+  QCOMPARE(f.c_mm->text(), QString::number(storedMonth));
+  QCOMPARE(f.c_yy->text(), QString::number(storedYear));
+}
+
+void ContractTabTest::updateMovesTheContractToTheChosenBuyer() {
+  contractScene s;
+  const auto contract = addContract(1, s.buyers[0], s.products[0], localMidnight(1, 2, 2003), 5, 6);
+  addContract(2, s.buyers[0], s.products[0], localMidnight(1, 2, 2003), 5, 6);
+  QCOMPARE(contractsOfBuyer(s.buyers[0]).size(), size_t(2));
+  s.showTab();
+  TVarnelForm& f = s.form;
+  QCOMPARE(f.selectedBuyer.getOid(), s.buyers[0].getOid());
+  s.answers.onModal = [&](QDialog* dialog) {
+    auto* select = qobject_cast<TBuyerSelectForm*>(dialog);
+    select->chosenRecord = s.buyers[1];
+    return int(QDialog::Accepted);
+  };
+  f.c_buyer->click();
+  QCOMPARE(s.answers.modalDialogs.last(), QStringLiteral("BuyerSelectForm"));
+  QCOMPARE(f.selectedBuyer.getOid(), s.buyers[1].getOid());
+  f.buyerCursor.positionAt(s.buyers[1]);
+  f.buyerCursor.fetch();
+  QCOMPARE(f.c_sn->text(), QString::fromUtf8(f.buyerCursor->b_name));
+  // Typed values go in together with the new buyer.
+  f.c_quantity->setText(QStringLiteral("4321"));
+  f.c_price->setText(QStringLiteral("2147483647"));
+  f.c_updateClick();
+  QCOMPARE(s.answers.messages.last(), QStringLiteral("Update successfully"));
+  QCOMPARE(contractsOfBuyer(s.buyers[0]), std::vector<varnel::oid_t>{allRecords<rContract>()[1].getOid()});
+  QCOMPARE(contractsOfBuyer(s.buyers[1]), std::vector<varnel::oid_t>{contract.getOid()});
+  QCOMPARE(contractsOfProduct(s.products[0]).size(), size_t(2));
+  s.showTab();
+  QCOMPARE(f.c_quantity->text(), QStringLiteral("4321"));
+  QCOMPARE(f.c_price->text(), QStringLiteral("2147483647"));
+  QCOMPARE(f.c_no->text(), QStringLiteral("1"));
+}
+
+void ContractTabTest::choiceDiscardedByNavigation() {
+  contractScene s;
+  addContract(1, s.buyers[0], s.products[0], localMidnight(1, 2, 2003), 5, 6);
+  addContract(2, s.buyers[0], s.products[0], localMidnight(1, 2, 2003), 5, 6);
+  s.showTab();
+  TVarnelForm& f = s.form;
+  s.answers.onModal = [&](QDialog* dialog) {
+    qobject_cast<TBuyerSelectForm*>(dialog)->chosenRecord = s.buyers[1];
+    return int(QDialog::Accepted);
+  };
+  f.c_buyerClick();
+  f.c_nextClick();
+  QCOMPARE(f.selectedBuyer.getOid(), s.buyers[0].getOid());
+  // A text that is no number changes nothing.
+  f.c_quantity->setText(QStringLiteral("12x"));
+  f.c_updateClick();
+  QCOMPARE(s.answers.messages.last(), QStringLiteral("'12x' is not a valid integer value"));
+  f.c_firstClick();
+  f.c_nextClick();
+  QCOMPARE(f.c_quantity->text(), QStringLiteral("5"));
+  QCOMPARE(contractsOfBuyer(s.buyers[0]).size(), size_t(2));
+}
+
+void ContractTabTest::deleteAndDeleteAll() {
+  contractScene s;
+  for (int i = 0; i < 3; i++) addContract(i + 1, s.buyers[0], s.products[0], localMidnight(1, 2, 2003), 5, 6);
+  s.showTab();
+  TVarnelForm& f = s.form;
+  f.c_nextClick();
+  f.c_delete->click();
+  QVERIFY(s.answers.questions.isEmpty());
+  QCOMPARE(f.statusText(), QStringLiteral("Total Contract records: 2"));
+  QCOMPARE(f.c_no->text(), QStringLiteral("1"));
+  QCOMPARE(contractsOfBuyer(s.buyers[0]).size(), size_t(2));
+  // No keeps everything, but the first contract is shown again.
+  f.c_lastClick();
+  f.c_deleteAll->click();
+  QCOMPARE(s.answers.questions.last(), QStringLiteral("Delete all contracts?"));
+  QCOMPARE(f.c_no->text(), QStringLiteral("1"));
+  QCOMPARE(contractCount(), 2u);
+  s.answers.confirmAnswers.push_back(true);
+  f.c_deleteAllClick();
+  QCOMPARE(s.answers.messages.last(), QStringLiteral("All contracts have been deleted successfully."));
+  QCOMPARE(f.statusText(), QStringLiteral("Total Contract records: 0"));
+  QVERIFY(!f.c_no->isEnabled());
+  QVERIFY(contractsOfBuyer(s.buyers[0]).empty());
+  // The question is asked even with no contract.
+  f.c_deleteAllClick();
+  QCOMPARE(s.answers.questions.size(), 3);
+}
+
+void ContractTabTest::redirectsWithoutBuyers() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.PageControl1->setCurrentIndex(2);
+  QCOMPARE(answers.messages, QStringList{QStringLiteral("Before insert contract, you must insert some Buyers first.")});
+  QCOMPARE(form.PageControl1->currentIndex(), 0);
+  QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 0"));
+  insertBuyers(form, answers, 1);
+  form.PageControl1->setCurrentIndex(2);
+  QCOMPARE(answers.messages.last(), QStringLiteral("Before insert contract, you must insert some products first."));
+  QCOMPARE(form.PageControl1->currentIndex(), 1);
+}
+
+void ContractTabTest::printHandsTheCurrentContractToTheReport() {
+  contractScene s;
+  TVarnelForm& f = s.form;
+  s.showTab();
+  // No contract: nothing happens.
+  s.answers.messages.clear();
+  f.c_print->click();
+  QVERIFY(s.answers.messages.isEmpty());
+  addContract(17, s.buyers[1], s.products[0], localMidnight(4, 7, 2002), 321, 654321);
+  addContract(18, dbReference<rBuyer>(), dbReference<rProduct>(), localMidnight(4, 7, 2002), 1, 2);
+  s.showTab();
+  const TContractReportValues v = currentContractReportValues(f);
+  QCOMPARE(v.id, 17);
+  QCOMPARE(v.deliveryStamp, qint64(localMidnight(4, 7, 2002)));
+  QCOMPARE(v.quantity, 321);
+  QCOMPARE(v.price, qint64(654321));
+  QCOMPARE(v.productName, f.c_pn->text());
+  QCOMPARE(v.buyerName, f.c_sn->text());
+  QVERIFY(!v.productName.isEmpty() && !v.buyerName.isEmpty());
+  f.c_nextClick();
+  const TContractReportValues none = currentContractReportValues(f);
+  QCOMPARE(none.id, 18);
+  QVERIFY(none.productName.isEmpty() && none.buyerName.isEmpty());
+  // An office that cannot be started: the message, nothing else.
+  const QStringList guideBefore = guideLines(f);
+  demoReportOptions().officeDir = QStringLiteral("/nonexistent/office/program");
+  f.c_print->click();
+  demoReportOptions() = TReportOptions();
+  QCOMPARE(s.answers.messages, QStringList{QStringLiteral("Cannot open the Excel.")});
+  QCOMPARE(guideLines(f), guideBefore);
+}
+
+std::unique_ptr<QObject> makeContractTabTest() { return std::make_unique<ContractTabTest>(); }
+
+#include "contract_tab_test.moc"
