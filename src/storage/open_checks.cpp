@@ -127,11 +127,10 @@ bool dbDatabase::validateFile(bool dirty) {
       }
       return true;
     };
-    bool inUse = marked(0, dbPageSize);
-    for (uint32_t k = 0; k < 2 && inUse; k++) {
-      const dbIndexRoot& root = header->roots[k];
-      inUse = marked(root.indexPos, 4ULL * root.indexCapacity) && marked(root.sparePos, 4ULL * root.spareCapacity);
-    }
+    // Only this root's own table: a spare or the other root's table may be
+    // space of a transaction this root never saw (an index that grew).
+    const dbIndexRoot& own = header->roots[r];
+    bool inUse = marked(0, dbPageSize) && marked(own.indexPos, 4ULL * own.indexCapacity);
     for (oid_t id = dbBitmapFirstId; id < dbFirstRecordId && inUse && table[id] != dbFreeHandleMarker; id++) {
       inUse = marked(table[id] & ~dbInternalObjectMarker, dbPageSize);
     }

@@ -2,6 +2,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -608,16 +609,27 @@ TEST(TtreeLifecycle, RollbackRestoresCommittedTreeAndReopenKeepsIt) {
   EXPECT_EQ(test::treeFind(tree, s), (std::vector<oid_t>{recs[1]}));
 }
 
-TEST(TtreeDeathTest, RemovingAnAbsentRecordIsAProgrammingError) {
+// A record missing from the tree it should be in is damage that input (a
+// damaged file) can reach: reported, never followed into a crash.
+TEST(Ttree, RemovingAnAbsentRecordIsReportedAsDamage) {
   IndexDb db;
   const oid_t tree = createTree(db.get());
   for (int32_t k = 10; k < 20; k++) insertInt(db, tree, makeIntRecord(*db, k));
   const oid_t above = makeIntRecord(*db, 15);
   const oid_t below = makeIntRecord(*db, 5);
-  EXPECT_DEATH(removeInt(db, tree, above), "Assertion failed: h >= 0");
-  EXPECT_DEATH(removeInt(db, tree, below), "Assertion failed: diff == 0");
   const oid_t empty = createTree(db.get());
-  EXPECT_DEATH(removeInt(db, empty, above), "Assertion failed: h >= 0");
+  const struct {
+    oid_t tree, record;
+    const char* check;
+  } cases[] = {{tree, above, "(h >= 0)"}, {tree, below, "(diff == 0)"}, {empty, above, "(h >= 0)"}};
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(removeInt(db, c.tree, c.record), dbDatabaseDamaged);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("database is damaged: record " + std::to_string(c.record) + " is missing from a T-tree"),
+              std::string::npos) << said;
+    EXPECT_NE(said.find(c.check), std::string::npos) << said;
+  }
 }
 
 }  // namespace
