@@ -4,7 +4,9 @@
 // pages counted are those whose bytes differ between the file after one
 // commit and the file after the next (the mapping is shared, so reading the
 // file sees what the flushes write).
+#include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <cstring>
 #include <map>
 #include <random>
@@ -209,20 +211,49 @@ class CommitPages : public ::testing::Test {
   }
 };
 
-size_t median(std::vector<PageCount> counts) {
-  std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.pages < b.pages; });
-  return counts[counts.size() / 2].pages;
+size_t median(std::vector<size_t> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
+// Pages that hold only the transaction's own objects: the new record, the
+// copies of changed records and index nodes, hash items and headers (and the
+// previous last record, whose next link is set in place).
+size_t dataPages(const PageCount& c) {
+  size_t other = 0;
+  for (const char* kind : {"header", "index0", "index1", "bitmap", "bucket page"}) {
+    auto it = c.byKind.find(kind);
+    if (it != c.byKind.end()) other += it->second;
+  }
+  return c.pages - other;
+}
+
+// The shape of a one-contract commit on this database (median 36 pages):
+// the header; about ten object index pages, written in both tables (the
+// working one, then the copy that makes the other root equal); six to nine
+// bitmap pages, one per 512 KB region holding an allocation or an old copy
+// (the buyer's and the product's records, T-tree leaves, hash bucket pages);
+// the two hash bucket pages copied (c_id, delivery stamp); and the pages of
+// new objects: two or three at first, up to eight once the holes of earlier
+// commits pull the scan cursor back and scatter the copies among them.
 TEST_F(CommitPages, OneContractCommitWritesFewPages) {
   load(2000, 400, 30000);
-  std::vector<PageCount> counts = countCommits(25);
+  std::vector<PageCount> counts = countCommits(60);
   std::ostringstream all;
-  for (const PageCount& c : counts) all << c.describe() << "\n";
-  size_t m = median(counts);
-  RecordProperty("median_pages", int(m));
-  std::cout << "median " << m << " pages per one-contract commit\n" << all.str();
-  EXPECT_LE(m, 40u) << all.str();
+  std::vector<size_t> totals, data;
+  for (const PageCount& c : counts) {
+    all << c.describe() << "\n";
+    totals.push_back(c.pages);
+    data.push_back(dataPages(c));
+  }
+  std::cout << "pages per one-contract commit:\n" << all.str() << "median " << median(totals) << ", data " << median(data) << "\n";
+  EXPECT_LE(median(totals), 37u) << all.str();
+  EXPECT_LE(median(data), 5u) << all.str();
+  for (const PageCount& c : counts) {
+    // Each changed object index page is written once in each table.
+    EXPECT_LE(c.byKind.count("index0") ? c.byKind.at("index0") : 0, 16u) << c.describe();
+    EXPECT_EQ(c.byKind.count("header") ? c.byKind.at("header") : 0, 1u) << c.describe();
+  }
 }
 
 }  // namespace
