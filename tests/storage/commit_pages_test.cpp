@@ -130,8 +130,10 @@ PageCount changedPages(const std::vector<char>& before, const std::vector<char>&
   auto contents = pageContents(after);
   for (uint64_t p = 0; p * kPage < after.size(); p++) {
     uint64_t len = std::min<uint64_t>(kPage, after.size() - p * kPage);
-    bool same = p * kPage + len <= before.size() &&
-                std::memcmp(before.data() + p * kPage, after.data() + p * kPage, len) == 0;
+    // Space the file grew by and that nothing wrote is still zero.
+    static const char zeros[kPage] = {};
+    const char* old = p * kPage + len <= before.size() ? before.data() + p * kPage : zeros;
+    bool same = std::memcmp(old, after.data() + p * kPage, len) == 0;
     if (same) continue;
     count.pages++;
     auto it = contents.find(p);
