@@ -5,6 +5,9 @@
 // meanwhile, as the progress window's modal loop does), once with none;
 // runs alternate, each on a fresh copy of the preloaded database. Reported:
 // the median records/s of each and the cost of the reporting.
+// The demo's classes before Qt: Qt's headers take over the METHOD name.
+#include "model/schema.h"
+
 #include <QCoreApplication>
 #include <QObject>
 #include <QTimer>
