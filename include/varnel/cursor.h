@@ -145,7 +145,11 @@ class dbAnyCursor : public dbTransactionMember {
   void removeCurrent(oid_t removedId);
   void removeAllSelected();
 
-  uint32_t rowSteps = 0;  // moves along the row list since first() or last()
+  // The walk along the row list that a cycle check counts: its length,
+  // where it stands and which way it goes.
+  uint32_t rowSteps = 0;
+  oid_t rowStepAt = 0;
+  bool rowStepForward = true;
 };
 
 // Adds the position of the current record in cursor order.

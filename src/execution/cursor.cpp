@@ -194,10 +194,16 @@ const dbRecordHeader* dbAnyCursor::row(oid_t id) const {
 oid_t dbAnyCursor::neighbour(bool following) {
   oid_t id = 0;
   db->survivesDamage([&] {
-    // More steps than ids: the list goes round a cycle.
+    // More steps than ids in one direction from one place: the list goes
+    // round a cycle. Turning back or being moved elsewhere starts a new walk.
+    if (currId != rowStepAt || following != rowStepForward) {
+      rowSteps = 0;
+      rowStepForward = following;
+    }
     if (++rowSteps > db->getUsedHandles()) db->reportDamage("a row list goes round a cycle");
     const dbRecordHeader* hdr = row(currId);
     id = following ? hdr->next : hdr->prev;
+    rowStepAt = id;
   });
   return id;
 }

@@ -308,6 +308,26 @@ TEST_F(Cursors, WholeTableModeCopiesNoIds) {
   EXPECT_EQ(cursor.position, 4u);
 }
 
+// Walking a sound row list back and forth, or from a place a caller set,
+// many more times than there are rows is no cycle.
+TEST_F(Cursors, LongWalksOverASoundRowListAreNotDamage) {
+  Ids ids = makeBuyers(4);
+  db.commit();
+  varnelCursor<tBuyer> cursor;
+  ASSERT_EQ(cursor.select(), 4u);
+  const uint32_t used = db.getUsedHandles();
+  for (uint32_t i = 0; i <= used; i++) {
+    ASSERT_NE(cursor.next(), nullptr) << i;
+    ASSERT_NE(cursor.prev(), nullptr) << i;
+  }
+  for (uint32_t i = 0; i <= used; i++) {
+    cursor.currId = ids[1];
+    ASSERT_NE(cursor.next(), nullptr) << i;
+    ASSERT_EQ(cursor.currId, ids[2]);
+  }
+  EXPECT_EQ(std::count(db.kinds.begin(), db.kinds.end(), static_cast<int>(ErrDatabaseDamaged)), 0);
+}
+
 TEST_F(Cursors, PositionAtOnlyLiveRecords) {
   Ids ids = makeBuyers(3);
   removeRecord(db, &tBuyer::dbDescriptor, ids[1]);
