@@ -22,23 +22,38 @@ inline oid_t nextRowOf(dbDatabase& db, oid_t id) {
   return reinterpret_cast<const dbRecordHeader*>(db.recordAddress(id))->next;
 }
 
-// Walks a table's row list. Rows inserted together usually have ids a fixed
-// distance apart, so the walk asks early for the record that far ahead,
-// overlapping the cache misses of consecutive rows; a wrong guess costs one
-// unused prefetch (which never faults, whatever the address).
+inline oid_t previousRowOf(dbDatabase& db, oid_t id) {
+  return reinterpret_cast<const dbRecordHeader*>(db.recordAddress(id))->prev;
+}
+
+// Walks a table's row list, forward along the next-row links or backward
+// along the previous-row links. Rows inserted together usually have ids a
+// fixed distance apart, so the walk asks early for the record that far
+// ahead, overlapping the cache misses of consecutive rows; a wrong guess
+// costs one unused prefetch (which never faults, whatever the address).
 class dbRowWalk {
  public:
-  dbRowWalk(dbDatabase& db, oid_t first) : db(db), id(first) {}
+  enum Direction { forward, backward };
+  dbRowWalk(dbDatabase& db, oid_t first, Direction direction = forward) : db(db), id(first), direction(direction) {}
   oid_t current() const { return id; }
   void next() {
     // A list with more rows than there are ids goes round a cycle.
     if (++steps > db.getUsedHandles()) db.reportDamage("a row list goes round a cycle");
-    const oid_t following = nextRowOf(db, id);
-    const oid_t stride = following - id;
-    id = following;
-    if (following > 0 && stride < maxStride) {
-      const oid_t ahead = following + stride * distance;
-      if (ahead < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(ahead));
+    if (direction == forward) {
+      const oid_t following = nextRowOf(db, id);
+      const oid_t stride = following - id;
+      id = following;
+      if (following > 0 && stride < maxStride) {
+        const oid_t ahead = following + stride * distance;
+        if (ahead < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(ahead));
+      }
+    } else {
+      const oid_t preceding = previousRowOf(db, id);
+      const oid_t stride = id - preceding;
+      id = preceding;
+      if (preceding > stride * distance && stride < maxStride) {
+        __builtin_prefetch(db.objectAddress(preceding - stride * distance));
+      }
     }
   }
 
@@ -48,6 +63,7 @@ class dbRowWalk {
   dbDatabase& db;
   oid_t id;
   uint32_t steps = 0;
+  Direction direction;
 };
 
 // Orders two records by the sort keys: negative, 0 or positive.
@@ -61,11 +77,14 @@ void sortSelection(dbDatabase& db, dbSelection& selection, const sortKey* keys);
 // fields; each record is examined once, so cycles end.
 void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query);
 
-// Splits the scan of the table's rows over `threads` workers (worker w takes
-// rows w, w + threads, ...). Without sort keys the workers' results follow
-// each other in worker order; with sort keys they are merged into one
-// order. The cursor's selection must be empty. Throws the first error a
-// worker met (dbEvaluationError unreported).
+// Splits the scan of the table's rows over `threads` workers and returns
+// what the workers of the plain split would have returned: row number r
+// belongs to worker r mod threads. Without sort keys the workers' results
+// follow each other in worker order; with sort keys each is sorted and they
+// are merged into one order (on equal records the lower worker first). The
+// rows themselves are walked from both ends of the row list at once, so each
+// link is followed once. The cursor's selection must be empty. Throws the
+// first error a worker met (dbEvaluationError unreported).
 void parallelScan(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* condition, const sortKey* keys,
                   unsigned threads);
 

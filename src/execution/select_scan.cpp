@@ -1,7 +1,13 @@
-// Parallel scan of a table's rows: each worker tests every n-th row into a
-// private selection; the caller joins or merges them afterwards.
+// Parallel scan of a table's rows. The result is defined by the plain split
+// (worker w tests rows w, w + n, ... into a private selection; the caller
+// joins or merges them), but following every link in each worker made the
+// walk, not the test, the cost. So the row list is walked once, from both
+// of its ends at once, each walker filing its matches under the worker that
+// owns the row's number; the caller then assembles each worker's selection
+// in row order.
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +21,8 @@ namespace varnel {
 
 namespace {
 
+constexpr uint32_t toTheEnd = std::numeric_limits<uint32_t>::max();
+
 struct ScanJob {
   dbDatabase* db;
   const dbExprNode* condition;
@@ -23,56 +31,116 @@ struct ScanJob {
   const sortKey* keys;
   const dbFastCondition* fast;  // shared: read-only while the workers run
   unsigned workers;
-  std::unique_ptr<dbSelection[]> selections;
   std::atomic<bool> stop{false};
   std::mutex failureMutex;
   std::exception_ptr failure;
+
+  void fail() {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (!failure) failure = std::current_exception();
+    stop = true;
+  }
 };
 
-struct WorkerArg {
-  ScanJob* job;
-  unsigned worker;
+// Runs task(i) for i in 0 .. n - 1, each on its own thread (the last on the
+// calling one); the first exception is kept in the job and stops the rest.
+template <typename Task>
+void runEach(ScanJob& job, unsigned n, Task task) {
+  struct Arg {
+    ScanJob* job;
+    Task* task;
+    unsigned i;
+  };
+  auto body = [](void* p) {
+    auto* a = static_cast<Arg*>(p);
+    try {
+      (*a->task)(a->i);
+    } catch (...) {
+      a->job->fail();
+    }
+  };
+  std::vector<Arg> args(n);
+  for (unsigned i = 0; i < n; i++) args[i] = {&job, &task, i};
+  std::unique_ptr<dbThread[]> threads(new dbThread[n > 1 ? n - 1 : 0]);
+  for (unsigned i = 0; i + 1 < n; i++) threads[i].start(body, &args[i]);
+  body(&args[n - 1]);
+  for (unsigned i = 0; i + 1 < n; i++) threads[i].join();
+}
+
+// One stretch of the row list: up to `count` rows from `start` in
+// `direction`, the first of them row number `firstNumber`.
+struct Walk {
+  oid_t start;
+  dbRowWalk::Direction direction;
+  uint32_t firstNumber;
+  uint32_t count;
+  std::vector<std::vector<oid_t>> matches;  // by owning worker, in walk order
+  uint32_t walked = 0;
+  oid_t last = 0;    // the last row walked
+  oid_t beyond = 0;  // the row after it in walk direction (0 at the end)
 };
 
-void scanRows(ScanJob& job, unsigned w) {
+void walkRows(ScanJob& job, Walk& walk) {
   dbDatabase& db = *job.db;
-  dbSelection& out = job.selections[w];
-  dbRowWalk row(db, job.table->firstRow);
-  for (unsigned i = 0; i < w && row.current() != 0; i++) row.next();
-  while (row.current() != 0 && !job.stop.load(std::memory_order_relaxed)) {
+  const unsigned n = job.workers;
+  walk.matches.assign(n, {});
+  unsigned owner = walk.firstNumber % n;
+  dbRowWalk row(db, walk.start, walk.direction);
+  const bool forward = walk.direction == dbRowWalk::forward;
+  while (walk.walked < walk.count && row.current() != 0 && !job.stop.load(std::memory_order_relaxed)) {
     const oid_t id = row.current();
     bool match = job.fast->ready() ? job.fast->test(db.recordAddress(id))
                                    : testRecord(db, job.condition, id, job.table, job.parameterBase);
-    if (match) out.add(id);
-    for (unsigned i = 0; i < job.workers && row.current() != 0; i++) row.next();
+    if (match) walk.matches[owner].push_back(id);
+    walk.last = id;
+    walk.walked++;
+    row.next();
+    if (forward) {
+      owner = owner + 1 == n ? 0 : owner + 1;
+    } else {
+      owner = owner == 0 ? n - 1 : owner - 1;
+    }
   }
-  if (job.keys != nullptr && !job.stop.load(std::memory_order_relaxed)) sortSelection(db, out, job.keys);
+  walk.beyond = row.current();
 }
 
-void runWorker(void* arg) {
-  auto* a = static_cast<WorkerArg*>(arg);
-  try {
-    scanRows(*a->job, a->worker);
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(a->job->failureMutex);
-    if (!a->job->failure) a->job->failure = std::current_exception();
-    a->job->stop = true;
+// Walks every row once: the first half forward from the first row, the rest
+// backward from the last, both at once. The halves are trusted only when
+// they meet exactly; a row count that disagrees with the list (which a
+// sound file never has) falls back to one walk from the start.
+std::vector<Walk> walkAllRows(ScanJob& job) {
+  const dbTableDefinition* def = job.table;
+  const uint32_t rows = def->nRows;
+  std::vector<Walk> walks;
+  if (rows >= 2 && def->lastRow != 0) {
+    const uint32_t half = rows - rows / 2;
+    walks.push_back({def->firstRow, dbRowWalk::forward, 0, half, {}});
+    walks.push_back({def->lastRow, dbRowWalk::backward, rows - 1, rows - half, {}});
+    runEach(job, 2, [&](unsigned i) { walkRows(job, walks[i]); });
+    const Walk& front = walks[0];
+    const Walk& back = walks[1];
+    if (job.failure || (front.walked == front.count && back.walked == back.count && front.beyond == back.last)) {
+      return walks;
+    }
+    walks.clear();
   }
+  walks.push_back({def->firstRow, dbRowWalk::forward, 0, toTheEnd, {}});
+  walkRows(job, walks[0]);
+  if (job.failure) std::rethrow_exception(job.failure);
+  return walks;
 }
 
-// Moves the whole chain of `from` to the end of `to`.
-void appendChain(dbSelection& to, dbSelection& from) {
-  if (from.head == nullptr) return;
-  if (to.tail == nullptr) {
-    to.head = from.head;
-  } else {
-    to.tail->next = from.head;
-    from.head->prev = to.tail;
+// Worker w's selection of the plain split: its matches in row order.
+template <typename Sink>
+void forEachMatch(const std::vector<Walk>& walks, unsigned w, Sink sink) {
+  for (const Walk& walk : walks) {
+    const std::vector<oid_t>& ids = walk.matches[w];
+    if (walk.direction == dbRowWalk::forward) {
+      for (oid_t id : ids) sink(id);
+    } else {
+      for (auto it = ids.rbegin(); it != ids.rend(); ++it) sink(*it);
+    }
   }
-  to.tail = from.tail;
-  to.rowCount += from.rowCount;
-  from.head = from.tail = from.current = nullptr;
-  from.rowCount = from.offset = 0;
 }
 
 // Reading position in one worker's sorted selection; consumed segments are
@@ -91,9 +159,9 @@ struct MergeInput {
   }
 };
 
-void mergeSorted(dbDatabase& db, dbSelection& to, ScanJob& job) {
+void mergeSorted(dbDatabase& db, dbSelection& to, dbSelection* selections, unsigned n, const sortKey* keys) {
   std::vector<MergeInput> inputs;
-  for (unsigned w = 0; w < job.workers; w++) inputs.push_back({&job.selections[w]});
+  for (unsigned w = 0; w < n; w++) inputs.push_back({&selections[w]});
   while (true) {
     MergeInput* best = nullptr;
     const char* bestRecord = nullptr;
@@ -101,7 +169,7 @@ void mergeSorted(dbDatabase& db, dbSelection& to, ScanJob& job) {
       if (in.done()) continue;
       const char* record = db.recordAddress(in.id());
       // Strictly smaller only: on equal records the lower worker stays.
-      if (best == nullptr || compareRecords(record, bestRecord, job.keys) < 0) {
+      if (best == nullptr || compareRecords(record, bestRecord, keys) < 0) {
         best = &in;
         bestRecord = record;
       }
@@ -128,21 +196,22 @@ void parallelScan(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conditi
   if (condition != nullptr && condition->code != opNone) fast.prepare(condition, cursor.parameterBase);
   job.fast = &fast;
   job.workers = threads;
-  job.selections.reset(new dbSelection[threads]);
 
-  std::vector<WorkerArg> args(threads);
-  std::unique_ptr<dbThread[]> workers(new dbThread[threads - 1]);
-  for (unsigned w = 0; w < threads; w++) args[w] = {&job, w};
-  for (unsigned w = 0; w + 1 < threads; w++) workers[w].start(&runWorker, &args[w]);
-  runWorker(&args[threads - 1]);
-  for (unsigned w = 0; w + 1 < threads; w++) workers[w].join();
+  std::vector<Walk> walks = walkAllRows(job);
   if (job.failure) std::rethrow_exception(job.failure);
 
   if (keys == nullptr) {
-    for (unsigned w = 0; w < threads; w++) appendChain(cursor.selection, job.selections[w]);
-  } else {
-    mergeSorted(db, cursor.selection, job);
+    for (unsigned w = 0; w < threads; w++) forEachMatch(walks, w, [&](oid_t id) { cursor.selection.add(id); });
+    return;
   }
+  // Each worker's selection is sorted on a thread of its own, then merged.
+  std::unique_ptr<dbSelection[]> selections(new dbSelection[threads]);
+  runEach(job, threads, [&](unsigned w) {
+    forEachMatch(walks, w, [&](oid_t id) { selections[w].add(id); });
+    sortSelection(db, selections[w], keys);
+  });
+  if (job.failure) std::rethrow_exception(job.failure);
+  mergeSorted(db, cursor.selection, selections.get(), threads, keys);
 }
 
 }  // namespace varnel
