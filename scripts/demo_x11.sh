@@ -80,6 +80,14 @@ demo_keys() {
   sleep 0.3
 }
 
+# Clicks the point ($2, $3) of the window titled $1.
+demo_click() {
+  local id
+  id=$(demo_window "$1") || return 1
+  xdotool mousemove --window "$id" "$2" "$3" click 1
+  sleep 0.3
+}
+
 # Saves the window titled $1 as the PNG file $2.
 demo_shot() {
   local id

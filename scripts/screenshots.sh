@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Takes pictures of the demo's tabs and dialogs on a private X server and
 # saves them in docs/screenshots/. The demo starts on a database filled by
-# 'varnel generate', so every tab has something to show. BUILD_DIR names a
-# build to use (default build/release, configured and built here).
+# 'varnel generate', so every tab has something to show. The progress
+# window, the result window's three modes and the report preview are saved
+# by the demo's tests, which take them at the moment they check. BUILD_DIR
+# names a build to use (default build/release, configured and built here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/install-deps.sh
 build="${BUILD_DIR:-build/release}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target varnel_demo varnel_cli
+cmake --build "$build" -j "$(nproc)" --target varnel_demo varnel_cli demo_app_tests demo_report_tests
 demo="$root/$build/demo/app/varnel-demo"
 tool="$root/$build/tools/varnel"
 out="$root/docs/screenshots"
@@ -42,6 +44,15 @@ demo_shot "Insert Product" "$out/insert-product-dialog.png"
 demo_keys "Insert Product" Escape
 demo_keys "$main" ctrl+Tab
 demo_shot "$main" "$out/contract-tab.png"
+# The selection dialogs, from the tab's Select Product and Select Buyer.
+demo_click "$main" 465 193
+demo_shot "Product List" "$out/select-product-dialog.png"
+demo_keys "Product List" Escape
+demo_window_gone "Product List"
+demo_click "$main" 465 219
+demo_shot "Select Buyer" "$out/select-buyer-dialog.png"
+demo_keys "Select Buyer" Escape
+demo_window_gone "Select Buyer"
 demo_keys "$main" ctrl+Tab
 demo_shot "$main" "$out/query-tab.png"
 demo_keys "$main" ctrl+Tab
@@ -50,5 +61,15 @@ demo_keys "Confirm" Return
 demo_shot "About" "$out/about-box.png"
 demo_keys "About" Return
 wait "$pid"
+cd "$root"
+demo_stop_xvfb
+
+# The test-taken pictures: offscreen for the demo's windows, on Xvfb for
+# the report preview (its PDF view draws through the real platform).
+VARNEL_DEMO_SCREENSHOTS="$out" QT_QPA_PLATFORM=offscreen HOME="$work" \
+  "$build/tests/demo_app/demo_app_tests" InsertionTest cancelRollsTheBatchBack >/dev/null
+VARNEL_DEMO_SCREENSHOTS="$out" QT_QPA_PLATFORM=offscreen HOME="$work" \
+  "$build/tests/demo_app/demo_app_tests" QueryTabTest >/dev/null
+HOME="$work" bash demo/report/take_screenshot.sh "$build" "$out/report-preview.png" >/dev/null
 echo "pictures saved in $out"
 ls "$out"

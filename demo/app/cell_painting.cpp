@@ -19,11 +19,12 @@ void paintGridCell(QPainter* painter, const QWidget* grid, const QFont& formFont
   painter->fillRect(rect, brush);
   painter->setFont(grid->font());
   painter->setPen(pen);
-  const int h = QFontMetrics(formFont).height();
-  const QRect textRect(rect.left() + 10, rect.top() + (rect.height() - h) / 2, rect.width() - 10, h);
+  // Only the cell clips the text: a box of the form font's height would cut
+  // the grid font's descenders, underscores among them.
+  const int top = rect.top() + (rect.height() - QFontMetrics(formFont).height()) / 2;
   painter->save();
   painter->setClipRect(rect);
-  painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+  painter->drawText(QPoint(rect.left() + 10, top + QFontMetrics(grid->font()).ascent()), text);
   painter->restore();
   if (focused) {
     QStyleOptionFocusRect option;

@@ -7,10 +7,7 @@
 #include "app/prompter.h"
 #include "app/varnel_form.h"
 #include "contract_report.h"
-// The report's headers use Qt's keyword macros, which the demo turns off.
-#define slots Q_SLOTS
 #include "report_preview.h"
-#undef slots
 #include "report_ui.h"
 
 namespace {

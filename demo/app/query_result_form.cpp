@@ -24,10 +24,6 @@ TQueryResultForm::TQueryResultForm(QWidget* owner, varnel::dbQuery& query, const
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   q_StringGrid = new TStringGrid(QStringLiteral("q_StringGrid"), 5, this);
-  QFont gridFont(QStringLiteral("Lucida Console"));
-  gridFont.setStyleHint(QFont::Monospace);
-  gridFont.setPixelSize(11);
-  q_StringGrid->setFont(gridFont);
   q_StringGrid->cellText = [this](int c, int r) { return q_StringGridCellText(c, r); };
   q_StringGrid->drawCell = [this](QPainter* p, int c, int r, const QRect& rect, bool f) {
     q_StringGridDrawCell(p, c, r, rect, f);

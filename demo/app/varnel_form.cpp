@@ -114,7 +114,11 @@ void TVarnelForm::clearGuide() {
 }
 
 void TVarnelForm::addGuideLine(const QString& text) {
-  if (guideWindow != nullptr) guideWindow->content->append(text);
+  if (guideWindow == nullptr) return;
+  guideWindow->content->append(text);
+  // Appending leaves the caret, and with it the view, at the last line; the
+  // guide is read from its first.
+  guideWindow->content->moveCursor(QTextCursor::Start);
 }
 
 void TVarnelForm::setStatus(const QString& text) { statusPanel->setText(text); }

@@ -19,7 +19,7 @@ class TReportPreviewForm : public QDialog {
   // Prints every page onto the printer; false when nothing could be drawn.
   bool printDocument(QPrinter& printer);
 
- private slots:
+ private Q_SLOTS:
   void printClick();
 
  private:

@@ -4,8 +4,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextEdit>
 
 #include "app/help_form.h"
 #include "app/string_grid.h"
@@ -48,6 +50,11 @@ void FrameTest::firstStartCreatesTheFileAndGuides() {
   QVERIFY(form.guideWindow->isVisible() || !form.isVisible());
   QCOMPARE(form.guideWindow->windowTitle(), QStringLiteral("Hiints"));
   QVERIFY(form.guideWindow->windowFlags() & Qt::WindowStaysOnTopHint);
+  // Longer than the window, and read from its first line.
+  QVERIFY(QTest::qWaitForWindowExposed(form.guideWindow));
+  const QScrollBar* bar = form.guideWindow->content->verticalScrollBar();
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), 0);
   QVERIFY(answers.messages.isEmpty());
 }
 

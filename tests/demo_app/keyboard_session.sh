@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A user's session with the built demo, as a separate process on a private X
 # server: keys only (mnemonics, tab switching, Return and Escape in the
-# dialogs). Inserts buyers and products, leaves by the Exit tab, then checks
-# the database file and its row counts with the varnel tool.
+# dialogs). Inserts buyers and products, then contracts through the progress
+# window, runs a query and closes its result window, leaves by the Exit tab,
+# then checks the database file and its row counts with the varnel tool.
 # Arguments: the demo program, the varnel tool, the repository root.
 set -euo pipefail
 demo=$1
@@ -38,12 +39,33 @@ demo_keys "Insert Product" Return
 demo_keys "Varnel Demo" Return
 demo_window_gone "Varnel Demo"
 
-# The Exit tab (backwards over Buyer): Escape answers No.
-demo_keys "$main" ctrl+shift+Tab ctrl+shift+Tab
+# The Contract tab: 300 contracts typed over the offered 50000; the
+# progress window stays until the insertion thread has finished and its
+# message is answered.
+demo_keys "$main" ctrl+Tab
+demo_keys "$main" alt+i
+demo_keys "Insert Contract" ctrl+a 3 0 0 Return
+demo_window "Insert record progress" >/dev/null
+demo_keys "Done" Return
+demo_window_gone "Done"
+demo_window_gone "Insert record progress"
+
+# The Query tab: Answer Expensive with the values offered; Escape closes
+# the result window.
+demo_keys "$main" ctrl+Tab
+demo_keys "$main" alt+a
+demo_keys "Query Result List" Escape
+demo_window_gone "Query Result List"
+
+# The Exit tab: Escape answers No.
+demo_keys "$main" ctrl+Tab
 demo_keys "Confirm" Escape
 demo_window_gone "Confirm"
+# The question put the Query tab back. Backwards over every tab to Exit,
 # Yes this time, then Close on the About box.
-demo_keys "$main" ctrl+shift+Tab
+for tab in Contract Product Buyer Exit; do
+  demo_keys "$main" ctrl+shift+Tab
+done
 demo_keys "Confirm" Return
 demo_keys "About" Return
 status=0
@@ -55,5 +77,5 @@ tables=$("$tool" tables varnel.mem)
 rows() { printf '%s\n' "$tables" | sed -n "s/^table \"$1\": .*nRows=\\([0-9]*\\).*/\\1/p"; }
 [ "$(rows rBuyer)" = 25 ] || { echo "rBuyer rows: $(rows rBuyer), expected 25" >&2; exit 1; }
 [ "$(rows rProduct)" = 100 ] || { echo "rProduct rows: $(rows rProduct), expected 100" >&2; exit 1; }
-[ "$(rows rContract)" = 0 ] || { echo "rContract rows: $(rows rContract), expected 0" >&2; exit 1; }
-echo "keyboard session: 25 buyers and 100 products stored, file checked"
+[ "$(rows rContract)" = 300 ] || { echo "rContract rows: $(rows rContract), expected 300" >&2; exit 1; }
+echo "keyboard session: 25 buyers, 100 products and 300 contracts stored, file checked"

@@ -1,12 +1,16 @@
 // The buyer and product selection dialogs: preselection, single and double
-// click, closing without a choice.
+// click, closing without a choice; how every grid draws a cell's text.
 #include <QAbstractItemModel>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 #include <vector>
 
 #include "app/buyer_select_form.h"
+#include "app/cell_painting.h"
+#include "app/demo_fonts.h"
 #include "app/product_select_form.h"
 #include "app/string_grid.h"
 #include "app/varnel_form.h"
@@ -53,6 +57,7 @@ class SelectDialogTest : public QObject {
   void preselectingFirstOrMissing();
   void clicksHighlightAndDoubleClickChooses();
   void productDialogListsTableOrder();
+  void cellTextKeepsItsUnderscores();
 };
 
 void SelectDialogTest::buyerPreselectedFortiethIsSecondVisibleRow() {
@@ -151,6 +156,24 @@ void SelectDialogTest::productDialogListsTableOrder() {
   QCOMPARE(dialog.p_StringGrid->topRow(), 12);
   QTest::mouseDClick(dialog.p_StringGrid->viewport(), Qt::LeftButton, {}, rowPoint(dialog.p_StringGrid, 3));
   QVERIFY(dialog.chosenRecord == refs[2]);
+}
+
+// Buyer names are joined by underscores; they sit below the baseline and
+// must survive the cell's clip (a grid row is 14 pixels, one of them the grid
+// line).
+void SelectDialogTest::cellTextKeepsItsUnderscores() {
+  TStringGrid grid(QStringLiteral("grid"), 1, nullptr);
+  const QRect cell(0, 0, 120, 13);
+  QImage image(cell.size(), QImage::Format_RGB32);
+  QPainter painter(&image);
+  paintGridCell(&painter, &grid, formFont(), cell, QStringLiteral("______"), cellLook::plain, false);
+  painter.end();
+  const QRgb background = image.pixel(0, 0);
+  int inked = 0;
+  for (int y = 0; y < image.height(); y++) {
+    for (int x = 0; x < image.width(); x++) inked += image.pixel(x, y) != background ? 1 : 0;
+  }
+  QVERIFY2(inked > 10, "the underscores were clipped away");
 }
 
 std::unique_ptr<QObject> makeSelectDialogTest() { return std::make_unique<SelectDialogTest>(); }
