@@ -27,7 +27,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 # compilers) under ThreadSanitizer; the tool and demo tests add nothing there.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FAULT_HOOKS=ON -DVARNEL_TSAN=ON
 cmake --build build/tsan -j "$jobs" --target platform_tests storage_tests schema_tests query_tests execution_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -E _NOT_BUILT
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
+  -E '_NOT_BUILT|^DemoApp\.|^demo_report$'
 # The query compiler and evaluator under libFuzzer, for a bounded time.
 bash scripts/fuzz.sh
 echo "all tests passed"
