@@ -128,7 +128,12 @@ void rewriteTableDefinition(dbDatabase* db, dbTableDescriptor* table, oid_t tabl
 
 void reshapeTable(dbDatabase* db, oid_t tableId, dbTableDescriptor* table) {
   auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(db, tableId));
-  if (!matchForConversion(def, table)) {
+  // A damaged definition, or a class changed in a way its rows cannot
+  // follow, refuses the open instead of ending the process.
+  const char* refusal = nullptr;
+  const bool changed = matchForConversion(def, table, &refusal);
+  if (refusal != nullptr) db->reportDamage(std::string("table ") + table->name + ": " + refusal);
+  if (!changed) {
     rewriteTableDefinition(db, table, tableId);
     return;
   }

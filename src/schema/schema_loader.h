@@ -44,7 +44,8 @@ bool isIdenticalDefinition(const dbTableDefinition* def, dbTableDescriptor* tabl
 // Matches the fields against the stored entries for conversion (fills the
 // stored... members, takes over indices of fields that keep their type);
 // true when the record format changed.
-bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table);
+// A change the stored rows cannot follow sets `refusal` and returns false.
+bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table, const char** refusal);
 // Size of a row after conversion, and the conversion itself (everything
 // after the header of `destination`, which must be that size).
 uint32_t convertedRecordSize(dbTableDescriptor* table, const char* oldImage);

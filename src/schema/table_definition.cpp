@@ -302,7 +302,7 @@ bool rowFitsStoredLayout(dbTableDescriptor* table, const char* image) {
   return storedFits(table->firstColumn, image, image, image + size);
 }
 
-bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table) {
+bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table, const char** refusal) {
   uint32_t nFields = def->fields.size;
   uint32_t nMatches = 0;
   bool changed = nFields != table->nFields;
@@ -320,16 +320,14 @@ bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table) {
       continue;
     }
     int stored = static_cast<int>(entry->type);
-    dbCheck((fd->type == dbField::tpReference && stored == dbField::tpReference &&
-             std::strcmp(entry->tableNameText(), refTableName(fd)) == 0) ||
-                (fd->type <= dbField::tpReal8 && stored <= dbField::tpReal8) ||
-                (fd->type == dbField::tpString && stored == dbField::tpString) ||
-                (fd->type >= dbField::tpArray && fd->type == stored),
-            "((void)\"field can be converted to new format\", (fd->type == dbField::tpReference && "
-            "dbField::tpReference == stored && strcmp(tableName, fd->refTable->name) == 0) || "
-            "(fd->type <= dbField::tpReal8 && stored <= dbField::tpReal8) || "
-            "(fd->type == dbField::tpString && stored == dbField::tpString) || "
-            "(fd->type >= dbField::tpArray && fd->type == stored))");
+    if (!((fd->type == dbField::tpReference && stored == dbField::tpReference &&
+           std::strcmp(entry->tableNameText(), refTableName(fd)) == 0) ||
+          (fd->type <= dbField::tpReal8 && stored <= dbField::tpReal8) ||
+          (fd->type == dbField::tpString && stored == dbField::tpString) ||
+          (fd->type >= dbField::tpArray && fd->type == stored))) {
+      *refusal = "field can be converted to new format";
+      return false;
+    }
     fd->storedType = stored;
     fd->storedOffset = entry->offset;
     fd->storedSize = entry->size;
@@ -348,7 +346,10 @@ bool matchForConversion(dbTableDefinition* def, dbTableDescriptor* table) {
     }
     nMatches += 1;
   }
-  dbCheck(nFields == nMatches, "((void)\"field can be removed only from empty table\", nFields==nMatches)");
+  if (nFields != nMatches) {
+    *refusal = "field can be removed only from empty table";
+    return false;
+  }
   return changed;
 }
 

@@ -423,19 +423,25 @@ TEST_F(SchemaEvolution, RemovingAFieldFromAnEmptyTableIsAllowed) {
 }
 
 template <class T>
-void openItemAs(const std::string& path) {
+std::string refusalOpeningItemAs(const std::string& path) {
   RecordingDatabase db;
   dbTableDescriptor table("Item", &db, sizeof(T), &dbDescribeClass<T>);
-  db.open("evo", path.c_str());
+  EXPECT_FALSE(db.open("evo", path.c_str()));
+  std::string all;
+  for (const std::string& e : db.errors) all += e + "\n";
+  return all;
 }
 
-TEST_F(SchemaEvolution, UnconvertibleChangesOfTablesWithRowsStop) {
+TEST_F(SchemaEvolution, UnconvertibleChangesOfTablesWithRowsRefuseTheOpen) {
   insertItems(std::vector<ItemV1>{item(1, 5, "x")});
-  EXPECT_DEATH(openItemAs<ItemAmountText>(path()),
-               literally("Assertion failed: ((void)\"field can be converted to new format\""));
-  EXPECT_DEATH(openItemAs<ItemWithoutAmount>(path()),
-               literally("Assertion failed: ((void)\"field can be removed only from empty table\", "
-                         "nFields==nMatches)"));
+  const struct {
+    std::string said;
+    const char* expected;
+  } cases[] = {
+      {refusalOpeningItemAs<ItemAmountText>(path()), "table Item: field can be converted to new format"},
+      {refusalOpeningItemAs<ItemWithoutAmount>(path()), "table Item: field can be removed only from empty table"},
+  };
+  for (const auto& c : cases) EXPECT_NE(c.said.find(c.expected), std::string::npos) << c.said;
   // Neither attempt changed the file.
   withItem<ItemV1>([](dbDatabase& db, dbTableDescriptor& t) {
     auto items = fetchAll<ItemV1>(db, t);
