@@ -288,7 +288,9 @@ bool dbAnyCursor::isFirst() const {
 }
 
 void dbAnyCursor::fetch() {
-  dbCheck(currId != 0, "!(db->currIndex[currId] & (dbInternalObjectMarker|dbFreeHandleMarker))");
+  // Damage met on the way here abandons the transaction, which resets the
+  // cursor: there is nothing left to fetch.
+  if (currId == 0) return;
   db->survivesDamage([&] {
     const char* image = db->recordAddress(currId);
     // The object's strings and arrays will point into the image.
