@@ -298,7 +298,7 @@ template <class T>
 dbDatabase& databaseOf() {
   dbDatabase* db = T::dbDescriptor.ownerDatabase;
   if (db == nullptr || db == dbTableDescriptor::anyDatabase)
-    assertionFailed("T::dbDescriptor.ownerDatabase != NULL", __FILE__, __LINE__);
+    assertionFailed("db != NULL && db != dbTableDescriptor::anyDatabase", __FILE__, __LINE__);
   return *db;
 }
 

@@ -296,6 +296,8 @@ class dbDatabase {
   dbSharedSemaphore writersSemaphore;
   dbSharedSemaphore readersSemaphore;
   dbSharedSemaphore upgradeSemaphore;
+  // Nothing signals or waits for it; it is still made so that every opener
+  // creates the same set of named objects.
   dbSharedEvent backupDoneEvent;
   dbSharedEvent delayedCommitEvent;
   dbPrivateEvent delayArmEvent;

@@ -115,11 +115,6 @@ bool dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   }
 
   monitorSection.enter();
-  while (monitor->backupActive) {
-    monitorSection.leave();
-    backupDoneEvent.wait();
-    monitorSection.enter();
-  }
   header->committedRoot = w;
   monitorSection.leave();
   VARNEL_FAULT_POINT("commit.root-flipped");

@@ -26,22 +26,18 @@ struct dbLockUser {
   std::atomic<int32_t> writeGrant;      // ditto for a waiting writer
   std::atomic<int32_t> upgradeGrant;    // ditto for the upgrading reader
   std::atomic<int32_t> committing;      // its shared lock is a commit's downgraded one
-  std::atomic<int32_t> reserved;
 };
 
 struct dbLockMonitor {
-  std::atomic<int32_t> sectionCount;  // unused: the section is a robust mutex of its own
   // The counters below are the sums over the users.
   std::atomic<int32_t> nReadLocks;
   std::atomic<int32_t> nWriters;
   std::atomic<int32_t> nQueuedReaders;
   std::atomic<int32_t> nQueuedWriters;  // waiting writers and the waiting upgrade
   std::atomic<int32_t> waitForUpgrade;
-  std::atomic<int32_t> backupActive;
   std::atomic<int32_t> committedRoot;
   std::atomic<int32_t> commitActive;
   std::atomic<int32_t> nextWriterUser;  // where the search for a queued writer starts (fairness)
-  std::atomic<uint32_t> lastRecoveryTick;
   std::atomic<uint32_t> mappingVersion;
   std::atomic<int32_t> nUsers;
   std::atomic<uint64_t> writerThreadId;

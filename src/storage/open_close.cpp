@@ -143,8 +143,6 @@ bool dbDatabase::openFirst() {
   monitor->nQueuedWriters = 0;
   monitor->waitForUpgrade = 0;
   monitor->nUsers = 0;
-  monitor->backupActive = 0;
-  monitor->lastRecoveryTick = 0;
   monitor->commitActive = 0;
   monitor->delayedContext = 0;
   monitor->writerThreadId = 0;

@@ -6,7 +6,7 @@ namespace demo_test {
 
 void DemoDatabase::SetUp() {
   // Named objects are system-wide: one name per process.
-  name = "h7demo" + std::to_string(getpid());
+  name = "demomodel" + std::to_string(getpid());
   db = std::make_unique<varnel::varnelDatabase>();
   ASSERT_TRUE(db->open(name.c_str(), dir.path("varnel.mem").c_str()));
 }

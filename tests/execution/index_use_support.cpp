@@ -12,7 +12,7 @@ RecordingDatabase& indexUseDatabase() {
 void IndexUseFixture::SetUp() {
   // Named objects are system-wide: a name per process keeps parallel test
   // processes apart.
-  std::string name = "h11index" + std::to_string(getpid());
+  std::string name = "indexuse" + std::to_string(getpid());
   ASSERT_TRUE(db.open(name.c_str(), dir.path("index.mem").c_str()));
 }
 

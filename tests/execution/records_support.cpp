@@ -40,7 +40,7 @@ namespace varnel::test {
 void RecordsFixture::SetUp() {
   // Named objects are system-wide: a name per process keeps parallel test
   // processes apart.
-  name = "h7records" + std::to_string(getpid());
+  name = "records" + std::to_string(getpid());
   path = dir.path("records.mem");
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
 }

@@ -15,7 +15,7 @@ void EvalDatabase::reportError(int kind, const char* message, int argument) {
 OpenDatabase::OpenDatabase(uint32_t scanThreads) {
   static std::atomic<int> counter{0};
   db = std::make_unique<EvalDatabase>(dbAllAccess, 0, 0, 0, scanThreads);
-  std::string name = "h9select" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  std::string name = "select" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   if (!db->open(name.c_str(), dir.path("select.mem").c_str())) {
     ADD_FAILURE() << "open failed";
   }

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/h1_storage_support.h"
+#include "storage/scratch_file_support.h"
 
 namespace varnel {
 namespace {

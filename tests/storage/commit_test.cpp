@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/h1_storage_support.h"
+#include "storage/scratch_file_support.h"
 #include "storage/lock_monitor.h"
 #include "varnel/table_definition.h"
 #include "varnel/testing/fault_hooks.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/h1_storage_support.h"
+#include "storage/scratch_file_support.h"
 #include "varnel/table_definition.h"
 
 namespace varnel {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
-#include "storage/h2_support.h"
+#include "storage/multi_process_support.h"
 
 namespace varnel {
 namespace {

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/h1_storage_support.h"
+#include "storage/scratch_file_support.h"
 #include "storage/lock_monitor.h"
 #include "varnel/platform/system.h"
 

@@ -1,4 +1,4 @@
-#include "storage/h2_support.h"
+#include "storage/multi_process_support.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -30,7 +30,7 @@ class IoRecordingDatabase : public varnelDatabase {
 // behind after the last close is removed at destruction.
 class ScratchFile {
  public:
-  explicit ScratchFile(std::string dbName = "h1db");
+  explicit ScratchFile(std::string dbName = "scratchdb");
   ~ScratchFile();
   const std::string& path() const { return filePath; }
   const char* name() const { return dbName.c_str(); }

@@ -1,4 +1,4 @@
-#include "storage/h1_storage_support.h"
+#include "storage/scratch_file_support.h"
 
 #include <algorithm>
 #include <cstring>
