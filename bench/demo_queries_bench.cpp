@@ -1,10 +1,9 @@
 // The Query tab's four queries as the demo builds them (its query builders:
 // text, bound parameters and fragments) and reads them as the result window
 // does (rows through its cursors, the buyer and product names through its
-// name table),
-// against SQLite in memory answering the same questions on the same data in
-// the same run: 10,000 buyers, 2,000 products, 1,000,000 contracts by
-// default (minutes; only bench/run.sh runs it). Reported: the median
+// name table), against SQLite in memory answering the same questions on the
+// same data in the same run: 10,000 buyers, 2,000 products, 1,000,000
+// contracts by default (minutes; only bench/run.sh runs it). Reported: the median
 // ms/query of each and the ratio; the goal is at least 3x.
 //   demo_queries_bench [contracts [repetitions]]
 #include <algorithm>
