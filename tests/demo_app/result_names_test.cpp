@@ -13,7 +13,9 @@ using varnel::varnelCursor;
 
 namespace {
 
-QString textOf(resultNames::text t) { return t.data == nullptr ? QStringLiteral("<none>") : QString::fromUtf8(t.data, t.size); }
+QString textOf(resultNames::text t) {
+  return t.data == nullptr ? QStringLiteral("<none>") : QString::fromUtf8(t.data, t.size);
+}
 
 struct namesScene {
   scratchFolder folder;
