@@ -1,9 +1,9 @@
 // The Query tab's four queries as the demo builds them (its query builders:
-// text, bound parameters and fragments) and reads them (every cell of the
-// result window through cursors, the buyer and product names included),
-// against SQLite in memory answering the same questions on the same data in
-// the same run: 10,000 buyers, 2,000 products, 1,000,000 contracts by
-// default (minutes; only bench/run.sh runs it). Reported: the median
+// text, bound parameters and fragments) and reads them as the result window
+// does (rows through its cursors, the buyer and product names through its
+// name table), against SQLite in memory answering the same questions on the
+// same data in the same run: 10,000 buyers, 2,000 products, 1,000,000
+// contracts by default (minutes; only bench/run.sh runs it). Reported: the median
 // ms/query of each and the ratio; the goal is at least 3x.
 //   demo_queries_bench [contracts [repetitions]]
 #include <algorithm>
@@ -17,7 +17,9 @@
 
 #include <sqlite3.h>
 
+#include "app/live_record.h"
 #include "app/query_builders.h"
+#include "app/result_names.h"
 #include "bench_support.h"
 #include "model/schema.h"
 #include "peers/peers.h"
@@ -30,10 +32,11 @@ using Clock = std::chrono::steady_clock;
 // Keeps the values read from being optimised away.
 volatile uint64_t sink = 0;
 
+// The result window's cursors.
 struct demoCursors {
-  varnel::varnelCursor<rContract> contracts;
-  varnel::varnelCursor<rProduct> products;
-  varnel::varnelCursor<rBuyer> buyers;
+  seekableCursor<rContract> contracts;
+  seekableCursor<rProduct> products;
+  seekableCursor<rBuyer> buyers;
 };
 
 void load(varnel::dbDatabase& db, const peers::Dataset& data) {
@@ -69,27 +72,20 @@ void load(varnel::dbDatabase& db, const peers::Dataset& data) {
   db.commit();
 }
 
-// A contract row of the result window: its buyer's and product's names
-// through their cursors, then its own fields.
-uint64_t readContractRow(demoCursors& c) {
-  uint64_t sum = 0;
-  c.buyers.positionAt(c.contracts->buyer);
-  if (c.buyers.getOid() != 0) sum += std::strlen(c.buyers->b_name);
-  c.products.positionAt(c.contracts->product);
-  if (c.products.getOid() != 0) sum += std::strlen(c.products->p_name);
-  return sum + static_cast<uint64_t>(c.contracts->c_delivery.stamp) + c.contracts->c_quantity + c.contracts->c_price;
-}
-
+// The contract list as the result window reads it: each row by its
+// position, the buyer's and product's names through the window's names.
 uint64_t contractList(demoCursors& c, varnel::dbQuery& q) {
-  uint64_t rows = 0, sum = 0;
-  if (c.contracts.select(q) > 0) {
-    do {
-      rows++;
-      sum += readContractRow(c);
-    } while (c.contracts.next() != nullptr);
+  resultNames names(c.buyers, c.products);
+  const uint32_t n = c.contracts.select(q);
+  uint64_t sum = 0;
+  for (uint32_t pos = 0; pos < n; pos++) {
+    const rContract* contract = c.contracts.seek(pos);
+    if (contract == nullptr) continue;
+    sum += names.buyer(contract->buyer).name.size + names.product(contract->product).size +
+           static_cast<uint64_t>(contract->c_delivery.stamp) + contract->c_quantity + contract->c_price;
   }
   sink = sink + sum;
-  return rows;
+  return n;
 }
 
 uint64_t productsOfBuyer(demoCursors& c, const std::string& name) {
@@ -106,17 +102,20 @@ uint64_t productsOfBuyer(demoCursors& c, const std::string& name) {
   return rows;
 }
 
+// The contracts of the matching products as the result window walks them:
+// the contract cursor onto each, its buyer's texts through the names.
 uint64_t buyersOfProducts(demoCursors& c, const std::string& text) {
   productNameQuery q(text);
+  resultNames names(c.buyers, c.products);
   uint64_t rows = 0, sum = 0;
   if (c.products.select(q.query) > 0) {
     do {
       const auto& list = c.products->contracts;
       for (uint32_t i = 0; i < list.length(); i++) {
-        c.contracts.positionAt(list[i]);
-        c.buyers.positionAt(c.contracts->buyer);
         rows++;
-        sum += std::strlen(c.buyers->b_name) + std::strlen(c.buyers->b_email) + c.contracts->c_price +
+        if (!standOnLive(c.contracts, list[i])) continue;
+        const resultNames::buyerTexts buyer = names.buyer(c.contracts->buyer);
+        sum += buyer.name.size + buyer.email.size + std::strlen(c.products->p_name) + c.contracts->c_price +
                c.contracts->c_quantity;
       }
     } while (c.products.next() != nullptr);

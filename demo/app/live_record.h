@@ -7,7 +7,7 @@
 
 // True when the cursor now stands on the referenced record (fetched).
 template <class T>
-bool standOnLive(seekableCursor<T>& cursor, dbReference<T> ref) {
+bool standOnLive(seekableCursor<T>& cursor, varnel::dbReference<T> ref) {
   if (ref.getOid() == 0) return false;
   cursor.positionAt(ref);
   return cursor.getOid() == ref.getOid();
@@ -15,6 +15,6 @@ bool standOnLive(seekableCursor<T>& cursor, dbReference<T> ref) {
 
 // A text field of the referenced record; empty when it is not live.
 template <class T, class Field>
-QString liveText(seekableCursor<T>& cursor, dbReference<T> ref, Field field) {
+QString liveText(seekableCursor<T>& cursor, varnel::dbReference<T> ref, Field field) {
   return standOnLive(cursor, ref) ? QString::fromUtf8(field(*cursor)) : QString();
 }

@@ -73,6 +73,12 @@ TQueryResultForm::TQueryResultForm(QWidget* owner, varnel::dbQuery& query, const
 
 QString TQueryResultForm::statusText() const { return statusPanel->text(); }
 
+namespace {
+
+QString textOf(resultNames::text t) { return QString::fromUtf8(t.data, t.size); }
+
+}  // namespace
+
 bool TQueryResultForm::walkToRow(uint32_t r) {
   while (rowsThrough < r) {
     if (productCursor.next() == nullptr) return false;
@@ -85,16 +91,14 @@ bool TQueryResultForm::walkToRow(uint32_t r) {
     rowsBefore -= productCursor->contracts.length();
   }
   const dbReference<rContract> contract = productCursor->contracts[r - rowsBefore - 1];
-  if (!standOnLive(contractCursor, contract)) return false;
-  standOnLive(buyerCursor, contractCursor->buyer);
-  return true;
+  return standOnLive(contractCursor, contract);
 }
 
 QString TQueryResultForm::contractCellText(int col) {
   const rContract& c = *contractCursor;
   switch (col) {
-    case 0: return standOnLive(buyerCursor, c.buyer) ? QString::fromUtf8(buyerCursor->b_name) : QString();
-    case 1: return standOnLive(productCursor, c.product) ? QString::fromUtf8(productCursor->p_name) : QString();
+    case 0: return textOf(names.buyer(c.buyer).name);
+    case 1: return textOf(names.product(c.product));
     case 2: return QString::fromStdString(deliveryText(c.c_delivery.stamp));
     case 3: return QString::number(c.c_quantity);
     case 4: return QString::number(c.c_price);
@@ -121,10 +125,9 @@ QString TQueryResultForm::q_StringGridCellText(int col, int row) {
     case buyersOfProducts: {
       if (!walkToRow(static_cast<uint32_t>(row))) return {};
       const rContract& c = *contractCursor;
-      const bool buyerLive = buyerCursor.getOid() != 0 && buyerCursor.getOid() == c.buyer.getOid();
       switch (col) {
-        case 0: return buyerLive ? QString::fromUtf8(buyerCursor->b_name) : QString();
-        case 1: return buyerLive ? QString::fromUtf8(buyerCursor->b_email) : QString();
+        case 0: return textOf(names.buyer(c.buyer).name);
+        case 1: return textOf(names.buyer(c.buyer).email);
         case 2: return QString::fromUtf8(productCursor->p_name);
         case 3: return QString::number(c.c_price);
         case 4: return QString::number(c.c_quantity);

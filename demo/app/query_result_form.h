@@ -4,6 +4,7 @@
 #pragma once
 #include <QDialog>
 
+#include "app/result_names.h"
 #include "app/seekable_cursor.h"
 #include "model/schema.h"
 #include "varnel/query.h"
@@ -28,6 +29,9 @@ class TQueryResultForm : public QDialog {
   seekableCursor<rProduct> productCursor{varnel::dbCursorForReading};
   seekableCursor<rBuyer> buyerCursor{varnel::dbCursorForReading};
   seekableCursor<rContract> contractCursor{varnel::dbCursorForReading};
+  // The rows' buyer and product names, read through the buyer and product
+  // cursors (the product cursor only when it does not carry the result).
+  resultNames names{buyerCursor, productCursor};
   queryResultMode resultMode;
   uint32_t rowsBefore = 0;
   uint32_t rowsThrough = 0;
@@ -38,8 +42,8 @@ class TQueryResultForm : public QDialog {
 
  private:
   // buyersOfProducts: the product cursor on the product of data row r, the
-  // contract and buyer cursors on that row's contract and its buyer; false
-  // when the row's contract is not a live record.
+  // contract cursor on that row's contract; false when the row's contract is
+  // not a live record.
   bool walkToRow(uint32_t r);
   QString contractCellText(int col);
 };

@@ -1,4 +1,5 @@
-// A reading cursor whose seek stays cheap anywhere in a large table.
+// A reading cursor whose seek stays cheap anywhere in a large table, and
+// from one row to the next of a large selection.
 //
 // In table order the cursor walks the table's row list one record at a
 // time from where it stands, so painting the end of a long list right after
@@ -30,7 +31,7 @@ class seekableCursor : public varnel::varnelCursor<T> {
 
   // As varnelCursor::seek: the record at `pos` fetched, or null.
   T* seek(uint32_t pos) {
-    if (!this->wholeTable) return base::seek(pos);
+    if (!this->wholeTable) return seekInSelection(pos);
     if (pos >= this->rowCount()) return nullptr;
     startNear(pos);
     while (this->position < pos) {
@@ -53,6 +54,22 @@ class seekableCursor : public varnel::varnelCursor<T> {
 
  private:
   static uint32_t distance(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
+
+  // The engine finds a selected row by walking the selection's segments
+  // from its head, one cache miss each; a row near the current one (the
+  // next row of a list read in order) is a few steps within a segment.
+  T* seekInSelection(uint32_t pos) {
+    if (this->currId == 0 || distance(this->position, pos) > stride) return base::seek(pos);
+    if (pos >= this->rowCount()) return nullptr;
+    while (this->position < pos) {
+      if (!varnel::varnelAnyCursor::next()) return nullptr;
+    }
+    while (this->position > pos) {
+      if (!varnel::varnelAnyCursor::prev()) return nullptr;
+    }
+    if (this->autoFetch) this->fetch();
+    return this->get();
+  }
 
   void remember() {
     if (this->position % stride != 0) return;

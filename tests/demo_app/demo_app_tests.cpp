@@ -8,6 +8,7 @@ std::unique_ptr<QObject> makeSeekableCursorTest();
 std::unique_ptr<QObject> makeContractTabTest();
 std::unique_ptr<QObject> makeInsertionTest();
 std::unique_ptr<QObject> makeQueryTabTest();
+std::unique_ptr<QObject> makeResultNamesTest();
 
 std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses() {
   return {
@@ -19,5 +20,6 @@ std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses
       {"ContractTabTest", makeContractTabTest},
       {"InsertionTest", makeInsertionTest},
       {"QueryTabTest", makeQueryTabTest},
+      {"ResultNamesTest", makeResultNamesTest},
   };
 }

@@ -1,12 +1,15 @@
 // The grids' cursor jumps to remembered rows instead of walking: it must land
 // on the same record as a plain walk, and forget what it remembered when the
-// table changes under a new select.
+// table changes under a new select; in a selection it steps from the row it
+// stands on.
 #include <QTest>
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "app/demo_database.h"
 #include "app/seekable_cursor.h"
+#include "varnel/query.h"
 #include "app/varnel_form.h"
 #include "demo_app_support.h"
 #include "model/random_data.h"
@@ -33,6 +36,7 @@ class SeekableCursorTest : public QObject {
  private Q_SLOTS:
   void landsWhereAWalkLands();
   void forgetsRowsAfterTheTableChanged();
+  void seeksASelectionLikeAWalk();
 };
 
 void SeekableCursorTest::landsWhereAWalkLands() {
@@ -91,6 +95,47 @@ void SeekableCursorTest::forgetsRowsAfterTheTableChanged() {
     QVERIFY(cursor.seek(pos) != nullptr);
     QCOMPARE(cursor.getOid(), ids[pos]);
   }
+}
+
+// A selected list is read row after row, forwards and backwards, with jumps
+// of every size between: each seek lands where a walk along it lands.
+void SeekableCursorTest::seeksASelectionLikeAWalk() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  insertProducts(form, answers, 2500);
+  varnel::dbQuery query;
+  query = "p_price >= 0 order by p_name";
+  std::vector<varnel::oid_t> ids;
+  {
+    varnelCursor<rProduct> walk;
+    if (walk.select(query) > 0) {
+      do ids.push_back(walk.getOid());
+      while (walk.next() != nullptr);
+    }
+  }
+  QCOMPARE(ids.size(), size_t{2500});
+  QVERIFY(ids != tableOrder());
+  seekableCursor<rProduct> cursor;
+  QCOMPARE(cursor.select(query), 2500u);
+  std::vector<uint32_t> order;
+  for (uint32_t pos = 0; pos < 2500; pos++) order.push_back(pos);
+  for (uint32_t pos = 2500; pos-- > 0;) order.push_back(pos);
+  std::mt19937 random(11);
+  for (int i = 0; i < 500; i++) {
+    const uint32_t from = random() % 2500, step = 1 + random() % (i % 2 == 0 ? 300 : 2500);
+    order.push_back(from);
+    order.push_back(from + step < 2500 ? from + step : from - std::min(from, step));
+  }
+  for (const uint32_t pos : order) {
+    const rProduct* p = cursor.seek(pos);
+    QVERIFY(p != nullptr);
+    QCOMPARE(cursor.getOid(), ids[pos]);
+    QCOMPARE(cursor.position, pos);
+  }
+  QVERIFY(cursor.seek(2500) == nullptr);
+  QVERIFY(cursor.seek(2499) != nullptr);
+  QCOMPARE(cursor.getOid(), ids.back());
 }
 
 std::unique_ptr<QObject> makeSeekableCursorTest() { return std::make_unique<SeekableCursorTest>(); }
