@@ -38,8 +38,8 @@ void addPlanStep(dbAnyCursor& cursor, const dbIndexAnswer& answer) {
   answer.describe(cursor.plan);
 }
 
-// Answers condition terms through indices: the left conjunct of an AND
-// (the right one filters), or the terms of an OR chain one by one until one
+// Answers condition terms through indices: the most selective conjunct of
+// an AND (the others filter), or the terms of an OR chain one by one until one
 // cannot be answered, which is then left to the scan (the visited set drops
 // records found twice).
 IndexOutcome answerThroughIndices(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
@@ -51,7 +51,7 @@ IndexOutcome answerThroughIndices(dbDatabase& db, dbAnyCursor& cursor, const dbC
   dbIndexAnswer answer;
   bool orConsumed = false;
   if (condition->code == opAnd) {
-    outcome.answered = tryIndex(db, cursor, condition->operand[0], condition, answer);
+    outcome.answered = tryConjunction(db, cursor, condition, answer);
   } else {
     const dbExprNode* term = condition;
     if (term->code == opOr) cursor.prepareVisitedSet();
