@@ -226,7 +226,10 @@ TEST_F(IndexUseTest, ComparisonsWithLiteralsAgreeWithTheScan) {
       {"i4 = 7 or n = 5 or i4 = 9", equality("i4") + scanned()},
       {"i4 > 5 or i4 = 2", {"scan", "T-tree on i4, T-tree on i4", "T-tree on i4, hash index on i4"}},
       {"n = 3 or i4 = 2", scanned()},
-      {"(i4 = 7 and i1 > 0) or i4 = 9", scanned()},
+      // A conjunction in the chain is answered like a whole condition.
+      {"(i4 = 7 and i1 > 0) or i4 = 9", equality("i4") + equality("i4")},
+      {"i4 = 9 or (n > 10 and i2 = 3)", equality("i4") + equality("i2")},
+      {"(n > 10 and i1 = 3) or n = 5", equality("i1") + scanned()},
   };
   for (const Case& c : cases) expectSameAsScan(c.text, c.plans);
 }
@@ -704,6 +707,11 @@ TEST_F(ExpansionTest, ConjunctionIsAnsweredByItsMostSelectiveIndex) {
       {"p_price = 109 and exists i:(contracts[i].c_id = 25) order by p_price", "hash index on p_price"},
       {"p_name = 'p1' and p_price = 109", "hash index on p_price"},
       {"p_price = 109 and p_name = 'p1'", "hash index on p_price"},
+      // In an OR chain, each conjunction through its own best index.
+      {"(p_name = 'p3' and exists i:(contracts[i].c_id = 25)) or p_price = 100",
+       "hash index on c_id via inverse references, hash index on p_price"},
+      {"p_price = 100 or (" + std::string(deep) + " and exists i:(contracts[i].c_id = 25)) order by p_price desc",
+       "hash index on p_price, hash index on c_id via inverse references, sorted"},
       // Nothing found by one conjunct: nothing at all.
       {"p_name = 'p2' and exists i:(contracts[i].c_id = 99999)", "hash index on c_id via inverse references"},
   };
