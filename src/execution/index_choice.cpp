@@ -61,7 +61,9 @@ bool tryConjunction(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conju
     best = std::move(found);
     chosen = k;
     answer = candidate;
-    if (best->selection.rowCount == 0) break;
+    // Filtering one record costs what a scan pays per row: looking further
+    // for none at all would cost more than it could save.
+    if (best->selection.rowCount <= 1) break;
   }
   if (best == nullptr) return false;
 
