@@ -36,6 +36,12 @@ struct dbIndexAnswer {
 bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const dbExprNode* andTerm,
               dbIndexAnswer& answer);
 
+// Answers a conjunction (an AND of any shape) through the index of the
+// conjunct that finds the fewest records, the first of equals; the other
+// conjuncts, in their order, then filter those records. False when no
+// conjunct can be answered by an index (nothing was added then).
+bool tryConjunction(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conjunction, dbIndexAnswer& answer);
+
 // Index search for a comparison or LIKE whose left operand loads an indexed
 // field of the cursor's table; the filter as for tryIndex. Returns the
 // index kind used, none when the term cannot be answered this way (nothing

@@ -38,10 +38,17 @@ void addPlanStep(dbAnyCursor& cursor, const dbIndexAnswer& answer) {
   answer.describe(cursor.plan);
 }
 
-// Answers condition terms through indices: the left conjunct of an AND
-// (the right one filters), or the terms of an OR chain one by one until one
-// cannot be answered, which is then left to the scan (the visited set drops
-// records found twice).
+// The condition or one term of its OR chain: a conjunction through its most
+// selective conjunct, anything else by itself.
+bool answerTerm(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, dbIndexAnswer& answer) {
+  if (term->code == opAnd) return tryConjunction(db, cursor, term, answer);
+  return tryIndex(db, cursor, term, nullptr, answer);
+}
+
+// Answers condition terms through indices: the most selective conjunct of
+// an AND (the others filter), or the terms of an OR chain one by one (each
+// answered the same way) until one cannot be answered, which is then left to
+// the scan (the visited set drops records found twice).
 IndexOutcome answerThroughIndices(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   IndexOutcome outcome;
   const dbExprNode* condition = query.condition;
@@ -50,19 +57,15 @@ IndexOutcome answerThroughIndices(dbDatabase& db, dbAnyCursor& cursor, const dbC
 
   dbIndexAnswer answer;
   bool orConsumed = false;
-  if (condition->code == opAnd) {
-    outcome.answered = tryIndex(db, cursor, condition->operand[0], condition, answer);
-  } else {
-    const dbExprNode* term = condition;
-    if (term->code == opOr) cursor.prepareVisitedSet();
-    while (term->code == opOr && !cursor.limitReached() && tryIndex(db, cursor, term->operand[0], nullptr, answer)) {
-      addPlanStep(cursor, answer);
-      orConsumed = true;
-      term = term->operand[1];
-    }
-    outcome.remaining = term;
-    outcome.answered = !cursor.limitReached() && tryIndex(db, cursor, term, nullptr, answer);
+  const dbExprNode* term = condition;
+  if (term->code == opOr) cursor.prepareVisitedSet();
+  while (term->code == opOr && !cursor.limitReached() && answerTerm(db, cursor, term->operand[0], answer)) {
+    addPlanStep(cursor, answer);
+    orConsumed = true;
+    term = term->operand[1];
   }
+  outcome.remaining = term;
+  outcome.answered = !cursor.limitReached() && answerTerm(db, cursor, term, answer);
   if (!outcome.answered) return outcome;
   addPlanStep(cursor, answer);
 

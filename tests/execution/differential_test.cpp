@@ -1,14 +1,17 @@
-// Differential test: random rows and random conditions in the part of the
+// Differential tests: random rows and random conditions in the part of the
 // query language SQLite shares (comparisons, BETWEEN, LIKE with and without
 // ESCAPE, IN lists, AND/OR/NOT, arithmetic, string functions, ORDER BY),
-// run by both engines over the same data. SQLite is loaded at run time, so
-// the test needs only its shared library.
+// run by both engines over the same data (SQLite is loaded at run time, so
+// the test needs only its shared library); and random conditions along
+// references and their inverses, answered by whatever plan select chooses
+// and by the evaluator testing every row.
 #include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -16,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "execution/index_use.h"
+#include "execution/index_use_support.h"
 #include "execution/select_support.h"
 
 namespace varnel::test {
@@ -305,6 +310,218 @@ TEST(DifferentialTest, RandomConditionsAgreeWithSqlite) {
   // The generator must produce conditions that select something.
   EXPECT_GT(nonEmpty, 100);
   lite.close(sql);
+}
+
+// Conditions on buyers, products and contracts along references and their
+// inverses: nested EXISTS over the inverse arrays, sibling EXISTS reusing
+// their variable names, ANDs and ORs of them with terms on the record's own
+// fields, with and without ORDER BY.
+class PathConditionGenerator {
+ public:
+  explicit PathConditionGenerator(uint32_t seed) : rng(seed) {}
+
+  enum Table { buyer, product, contract };
+
+  // One to three terms joined by AND or OR, now and then parenthesised.
+  std::string condition(Table table) {
+    std::string text = term(table);
+    for (int n = pick(3); n > 0; n--) {
+      const char* join = pick(3) == 0 ? " or " : " and ";
+      text = pick(4) == 0 ? "(" + text + ")" + join + term(table) : text + join + term(table);
+    }
+    return text;
+  }
+
+  std::string orderBy(Table table) {
+    static const char* const keys[][3] = {{"b_money", "b_name desc", "b_money desc, b_name"},
+                                          {"p_price desc", "p_name", "p_weight, p_price desc"},
+                                          {"c_id", "c_price desc", "c_quantity, c_id desc"}};
+    return pick(2) == 0 ? "" : std::string(" order by ") + keys[table][pick(3)];
+  }
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+ private:
+  // Every term starts its EXISTS variables at i, so siblings reuse names.
+  std::string term(Table table) {
+    std::vector<std::string> vars;
+    std::string path = tail(table, vars);
+    std::string text = path;
+    for (size_t v = vars.size(); v-- > 0;) text = "exists " + vars[v] + ":(" + text + ")";
+    return text;
+  }
+
+  // A comparison reached from a record of `table`, going through arrays
+  // (one EXISTS variable each, at most three) and references.
+  std::string tail(Table table, std::vector<std::string>& vars) {
+    const bool deeper = pick(3) != 0;
+    switch (table) {
+      case buyer:
+        if (deeper && vars.size() < 3) {
+          const std::string step = element(vars);
+          return step + tail(contract, vars);
+        }
+        return own(table);
+      case product:
+        if (deeper && vars.size() < 3) {
+          const std::string step = element(vars);
+          return step + tail(contract, vars);
+        }
+        return own(table);
+      default:
+        if (deeper) return pick(2) == 0 ? "buyer." + tail(buyer, vars) : "product." + tail(product, vars);
+        return own(table);
+    }
+  }
+
+  // "contracts[v]." with the next variable v (call it before building the
+  // rest of the path, which takes the following ones).
+  std::string element(std::vector<std::string>& vars) {
+    static const char* const names[] = {"i", "j", "k"};
+    vars.push_back(names[vars.size()]);
+    return "contracts[" + vars.back() + "].";
+  }
+
+  std::string own(Table table) {
+    const std::string n = std::to_string(pick(12));
+    switch (table) {
+      case buyer: {
+        const std::string forms[] = {"b_name = 'b" + n + "'", "b_money = " + std::to_string(10 * pick(12)),
+                                     "b_name like 'b1%'", "b_money > " + std::to_string(10 * pick(12))};
+        return forms[pick(4)];
+      }
+      case product: {
+        const std::string forms[] = {"p_name = 'p" + std::to_string(pick(8)) + "'",
+                                     "p_price = " + std::to_string(100 + pick(8)), "p_weight < " + n,
+                                     "p_price > " + std::to_string(100 + pick(8))};
+        return forms[pick(4)];
+      }
+      default: {
+        const std::string forms[] = {"c_id = " + std::to_string(1 + pick(96)), "c_price > " + std::to_string(pick(1000)),
+                                     "c_quantity = " + n, "c_id + 0 = " + std::to_string(1 + pick(96))};
+        return forms[pick(4)];
+      }
+    }
+  }
+
+  std::mt19937 rng;
+};
+
+class PathDifferentialTest : public IndexUseFixture {
+ protected:
+  void SetUp() override {
+    IndexUseFixture::SetUp();
+    std::mt19937 rng(99);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    std::vector<oid_t> buyers, products;
+    for (int i = 0; i < 16; i++) {
+      const std::string name = "b" + std::to_string(i);
+      uBuyer b;
+      b.b_name = name.c_str();
+      b.b_money = 10 * pick(12);
+      buyers.push_back(insertRecord(db, &uBuyer::dbDescriptor, &b));
+    }
+    for (int i = 0; i < 12; i++) {
+      const std::string name = "p" + std::to_string(pick(8));
+      uProduct p;
+      p.p_name = name.c_str();
+      p.p_price = 100 + pick(8);
+      p.p_weight = static_cast<float>(pick(12));
+      products.push_back(insertRecord(db, &uProduct::dbDescriptor, &p));
+    }
+    // No null references: the evaluator would stop at them with an error.
+    for (int i = 0; i < contracts; i++) {
+      uContract c;
+      c.c_id = i + 1;
+      c.c_quantity = pick(12);
+      c.c_price = pick(1000);
+      c.buyer = dbReference<uBuyer>(buyers[pick(16)]);
+      c.product = dbReference<uProduct>(products[pick(12)]);
+      insertRecord(db, &uContract::dbDescriptor, &c);
+    }
+    db.commit();
+  }
+
+  // The plan's answer against the evaluator's: the same rows, each once, in
+  // ORDER BY order when there is one; and the inverse references followed
+  // stay a small multiple of those in the file (a scan follows none).
+  template <class T>
+  void expectSameAsEvaluator(const std::string& text, const std::function<std::string(oid_t)>& keyOf,
+                             int& indexed) {
+    SCOPED_TRACE(text);
+    const uint64_t before = inverseExpansionSteps();
+    Selected got = selectWith<T>(db, text.c_str());
+    EXPECT_LE(inverseExpansionSteps() - before, 32u * 2 * contracts);
+    ASSERT_TRUE(db.errors.empty()) << db.errors[0];
+    if (got.plan.find("scan") == std::string::npos) indexed++;
+    std::vector<oid_t> ids = got.ids;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, scanWithEvaluator<T>(db, text.c_str())) << got.plan;
+    const size_t order = text.find(" order by ");
+    if (order == std::string::npos) return;
+    // The sort keys of the rows in order equal those of the evaluator's
+    // rows sorted by the same keys (rows equal in every key in any order).
+    const std::string sortOnly = text.substr(order + 1);
+    Selected bySort = selectWith<T>(db, sortOnly.c_str());
+    std::vector<std::string> gotKeys, expectedKeys;
+    for (oid_t id : got.ids) gotKeys.push_back(keyOf(id));
+    for (oid_t id : bySort.ids) {
+      if (std::binary_search(ids.begin(), ids.end(), id)) expectedKeys.push_back(keyOf(id));
+    }
+    EXPECT_EQ(gotKeys, expectedKeys) << got.plan;
+  }
+
+  // The values of the ORDER BY fields named in `text` of record `id`.
+  template <class T>
+  std::function<std::string(oid_t)> keys(const std::string& text,
+                                         const std::vector<std::pair<const char*, std::function<std::string(const T&)>>>& fields) {
+    return [this, text, fields](oid_t id) {
+      varnelCursor<T> c(dbCursorForReading, &db);
+      c.positionAt(dbReference<T>(id));
+      std::string out;
+      for (const auto& [name, value] : fields) {
+        if (text.find(name) != std::string::npos) out += value(*c.get()) + "|";
+      }
+      return out;
+    };
+  }
+
+  static constexpr int contracts = 96;  // c_id 1..96
+};
+
+TEST_F(PathDifferentialTest, RandomPathConditionsAgreeWithTheEvaluator) {
+  PathConditionGenerator gen(20261216);
+  int indexed = 0;
+  for (int round = 0; round < 240 && !HasFailure(); round++) {
+    const auto table = static_cast<PathConditionGenerator::Table>(round % 3);
+    const std::string order = gen.orderBy(table);
+    const std::string text = gen.condition(table) + order;
+    switch (table) {
+      case PathConditionGenerator::buyer:
+        expectSameAsEvaluator<uBuyer>(text, keys<uBuyer>(order, {{"b_money", [](const uBuyer& b) { return std::to_string(b.b_money); }},
+                                                                  {"b_name", [](const uBuyer& b) { return std::string(b.b_name); }}}),
+                                      indexed);
+        break;
+      case PathConditionGenerator::product:
+        expectSameAsEvaluator<uProduct>(
+            text,
+            keys<uProduct>(order, {{"p_price", [](const uProduct& p) { return std::to_string(p.p_price); }},
+                                   {"p_name", [](const uProduct& p) { return std::string(p.p_name); }},
+                                   {"p_weight", [](const uProduct& p) { return std::to_string(p.p_weight); }}}),
+            indexed);
+        break;
+      default:
+        expectSameAsEvaluator<uContract>(
+            text,
+            keys<uContract>(order, {{"c_id", [](const uContract& c) { return std::to_string(c.c_id); }},
+                                    {"c_price", [](const uContract& c) { return std::to_string(c.c_price); }},
+                                    {"c_quantity", [](const uContract& c) { return std::to_string(c.c_quantity); }}}),
+            indexed);
+        break;
+    }
+  }
+  // Most conditions must reach the indices, not only the scan.
+  EXPECT_GT(indexed, 100);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 //   through references and their inverses;
 // - uOrder: references with an index of their own but no inverse.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "varnel/database.h"
+#include "varnel/evaluator.h"
 #include "varnel/query.h"
+#include "varnel/table_definition.h"
 
 namespace varnel::test {
 
@@ -126,6 +129,23 @@ template <class T>
 Selected selectWith(dbDatabase& db, const char* text, uint32_t maxRows = dbAnyCursor::defaultMaxRows) {
   dbQuery q(text);
   return selectWith<T>(db, q, maxRows);
+}
+
+// Every row of T tested by the evaluator, without any index: ascending ids.
+template <class T>
+std::vector<oid_t> scanWithEvaluator(dbDatabase& db, const char* text) {
+  dbQuery q(text);
+  std::vector<oid_t> out;
+  EXPECT_TRUE(dbCompiler::forThread(db).ensureCompiled(&T::dbDescriptor, q)) << text;
+  if (!q.isCompiled()) return out;
+  varnelCursor<T> all(dbCursorForReading, &db);
+  if (all.select() == 0) return out;
+  const auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(T::dbDescriptor.tableId));
+  do {
+    if (evaluateCondition(db, q.condition, all.getOid(), def, nullptr)) out.push_back(all.getOid());
+  } while (all.next() != nullptr);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace varnel::test

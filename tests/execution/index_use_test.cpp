@@ -209,12 +209,16 @@ TEST_F(IndexUseTest, ComparisonsWithLiteralsAgreeWithTheScan) {
       // A right operand computed per record is not a constant.
       {"i4 = i1", scanned()},
       {"i4 = 3 + 4", scanned()},
-      // AND: the left conjunct through the index, the right one filters.
+      // AND: the conjunct whose index finds fewest rows (the first of
+      // equals), the others filter.
       {"i4 = 7 and i1 > 0", equality("i4")},
       {"i4 > 7 and s like 'ab%'", range("i4")},
+      {"s like 'ab%' and i4 > 7", range("i4")},
       {"s like 'abc%' and i2 < 0", range("s")},
       {"s like 'ab_d%' and i2 < 0", range("s")},
-      {"n > 100 and i4 = 7", scanned()},
+      {"n > 100 and i4 = 7", equality("i4")},
+      {"n > 100 and i1 > 0 and i4 = 7", equality("i4")},
+      {"i4 > -100 and (i2 < 0 and i4 = 7)", {"hash index on i4", "T-tree on i4", "hash index on i4"}},
       // OR chains: indexed terms one by one, the rest to the scan.
       {"i4 = 7 or i4 = 9 or i2 = 3", equality("i4") + equality("i4") + equality("i2")},
       {"i4 = 7 or i1 = -5", equality("i4") + equality("i1")},
@@ -222,7 +226,10 @@ TEST_F(IndexUseTest, ComparisonsWithLiteralsAgreeWithTheScan) {
       {"i4 = 7 or n = 5 or i4 = 9", equality("i4") + scanned()},
       {"i4 > 5 or i4 = 2", {"scan", "T-tree on i4, T-tree on i4", "T-tree on i4, hash index on i4"}},
       {"n = 3 or i4 = 2", scanned()},
-      {"(i4 = 7 and i1 > 0) or i4 = 9", scanned()},
+      // A conjunction in the chain is answered like a whole condition.
+      {"(i4 = 7 and i1 > 0) or i4 = 9", equality("i4") + equality("i4")},
+      {"i4 = 9 or (n > 10 and i2 = 3)", equality("i4") + equality("i2")},
+      {"(n > 10 and i1 = 3) or n = 5", equality("i1") + scanned()},
   };
   for (const Case& c : cases) expectSameAsScan(c.text, c.plans);
 }
@@ -664,6 +671,76 @@ TEST_F(ExpansionTest, NestedAndSiblingExistsFollowEachReferenceAFewTimesAtMost) 
     std::vector<oid_t> ids = got.ids;
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, expected);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::test
+
+namespace varnel::test {
+namespace {
+
+// Contract i (from 0) has c_id i + 1, buyer b((7i) mod 40) and product
+// (5i + i / 16) mod 16; c_id 25 belongs to product 9 ("p1", price 109).
+// Of a conjunction, the conjunct whose index finds the fewest records
+// answers, the others filter; equal counts keep the first conjunct.
+TEST_F(ExpansionTest, ConjunctionIsAnsweredByItsMostSelectiveIndex) {
+  const char* const deep =
+      "exists i:(exists j:(exists k:(contracts[i].buyer.contracts[j].product.contracts[k].product.p_name = 'p3')))";
+  const std::string deepFirst = std::string(deep) + " and exists i:(contracts[i].c_id = 25) order by p_price desc";
+  const std::string deepLast = "exists i:(contracts[i].c_id = 25) and " + std::string(deep);
+  struct Case {
+    std::string text;
+    const char* plan;
+  };
+  const Case cases[] = {
+      {deepFirst, "hash index on c_id via inverse references, sorted"},
+      {deepLast, "hash index on c_id via inverse references"},
+      // The first conjunct has no index: the second answers.
+      {"p_price > 100 and exists i:(contracts[i].c_id = 25)", "hash index on c_id via inverse references"},
+      {"p_name = 'p1' and exists i:(contracts[i].c_id = 25)", "hash index on c_id via inverse references"},
+      {"exists i:(contracts[i].buyer.b_name = 'b8') and p_name like 'p%' and exists i:(contracts[i].c_id = 25)",
+       "hash index on c_id via inverse references"},
+      {"(p_name like 'p%' and exists i:(contracts[i].c_id = 25)) and p_price >= 0 order by p_name",
+       "hash index on c_id via inverse references, sorted"},
+      // One record each: the first keeps its place, in key order unsorted.
+      {"p_price = 109 and exists i:(contracts[i].c_id = 25) order by p_price", "hash index on p_price"},
+      {"p_name = 'p1' and p_price = 109", "hash index on p_price"},
+      {"p_price = 109 and p_name = 'p1'", "hash index on p_price"},
+      // In an OR chain, each conjunction through its own best index.
+      {"(p_name = 'p3' and exists i:(contracts[i].c_id = 25)) or p_price = 100",
+       "hash index on c_id via inverse references, hash index on p_price"},
+      {"p_price = 100 or (" + std::string(deep) + " and exists i:(contracts[i].c_id = 25)) order by p_price desc",
+       "hash index on p_price, hash index on c_id via inverse references, sorted"},
+      // Nothing found by one conjunct: nothing at all.
+      {"p_name = 'p2' and exists i:(contracts[i].c_id = 99999)", "hash index on c_id via inverse references"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Selected got = selectWith<uProduct>(db, c.text.c_str());
+    ASSERT_TRUE(db.errors.empty()) << db.errors[0];
+    EXPECT_EQ(got.plan, c.plan);
+    std::vector<oid_t> expected = scanWithEvaluator<uProduct>(db, c.text.c_str());
+    std::vector<oid_t> ids = got.ids;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, expected);
+    // Ordered answers come in the order of the ORDER BY key.
+    std::vector<oid_t> keyOrder = got.ids;
+    const bool byName = c.text.find("order by p_name") != std::string::npos;
+    const bool byPriceDesc = c.text.find("order by p_price desc") != std::string::npos;
+    auto product = [&](oid_t id) {
+      varnelCursor<uProduct> p(dbCursorForReading, &db);
+      p.positionAt(dbReference<uProduct>(id));
+      return std::make_pair(std::string(p->p_name), p->p_price);
+    };
+    for (size_t k = 1; k < got.ids.size(); k++) {
+      if (byName) {
+        EXPECT_LE(product(got.ids[k - 1]).first, product(got.ids[k]).first);
+      }
+      if (byPriceDesc) {
+        EXPECT_GE(product(got.ids[k - 1]).second, product(got.ids[k]).second);
+      }
+    }
   }
 }
 

@@ -1,22 +1,69 @@
 #include "execution/select_fuzz_support.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <type_traits>
 #include <vector>
 
+#include "execution/index_use.h"
 #include "execution/select.h"
 #include "execution/select_support.h"
 #include "varnel/evaluator.h"
 
 namespace varnel::test {
 
+// Owners and goods linked by deals, both listing their deals through
+// inverse arrays: paths that index use follows backwards. Bound to a
+// database of their own, so no other database of the program holds them.
+struct eDeal;
+
+struct eOwner {
+  int32_t o_code = 0;
+  dbArray<dbReference<eDeal>> deals;
+  TYPE_DESCRIPTOR(KEY(o_code, IndexHash), RELATION(deals, "owner"));
+};
+
+struct eGood {
+  int32_t g_code = 0;
+  const char* g_name = "";
+  dbArray<dbReference<eDeal>> deals;
+  TYPE_DESCRIPTOR(KEY(g_code, IndexTree), KEY(g_name, IndexHash), RELATION(deals, "good"));
+};
+
+struct eDeal {
+  int32_t d_id = 0;
+  int32_t d_qty = 0;
+  dbReference<eOwner> owner;
+  dbReference<eGood> good;
+  TYPE_DESCRIPTOR(KEY(d_id, IndexHash), KEY(d_qty, IndexTree), RELATION(owner, "deals"), RELATION(good, "deals"));
+};
+
+EvalDatabase& linkedDatabase() {
+  static EvalDatabase database(dbAllAccess, 0, 0, 0, 1);
+  return database;
+}
+
 namespace {
+
+constexpr int dealCount = 48;
 
 struct FuzzDatabase {
   OpenDatabase db{2};
-  std::vector<oid_t> items, nodes, rows;
+  TempDir linkedDir;
+  EvalDatabase& linked = linkedDatabase();
+  std::vector<oid_t> items, nodes, rows, owners, goods;
   std::string longText;
+
+  ~FuzzDatabase() {
+    if (linked.isOpen()) {
+      linked.rollback();
+      linked.close();
+    }
+  }
 
   FuzzDatabase() {
     longText.assign(700, 'a');
@@ -75,6 +122,32 @@ struct FuzzDatabase {
       row.key = i % 5 == 0 ? 0 : (i * 31) % 97;
       rows.push_back(insertInto(*db, row));
     }
+    // Owners and goods with many deals each: nested EXISTS through their
+    // inverse arrays reach the same records many times over.
+    static std::atomic<int> counter{0};
+    const std::string name = "h9linked" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    if (!linked.open(name.c_str(), linkedDir.path("linked.mem").c_str())) ADD_FAILURE() << "open failed";
+    for (int i = 0; i < 6; i++) {
+      eOwner owner;
+      owner.o_code = i % 4;
+      owners.push_back(insertRecord(linked, &eOwner::dbDescriptor, &owner));
+    }
+    static const char* const goodNames[] = {"g0", "g1", "g2", "g1"};
+    for (int i = 0; i < 6; i++) {
+      eGood good;
+      good.g_code = i;
+      good.g_name = goodNames[i % 4];
+      goods.push_back(insertRecord(linked, &eGood::dbDescriptor, &good));
+    }
+    for (int i = 0; i < dealCount; i++) {
+      eDeal deal;
+      deal.d_id = i + 1;
+      deal.d_qty = (i * 7) % 10;
+      deal.owner = dbReference<eOwner>(owners[(i * 5) % 6]);
+      deal.good = dbReference<eGood>(goods[(i + i / 6) % 6]);
+      insertRecord(linked, &eDeal::dbDescriptor, &deal);
+    }
+    linked.commit();
     db->commit();
   }
 };
@@ -82,7 +155,8 @@ struct FuzzDatabase {
 // Whatever plan answered the select, its rows must be those that the
 // evaluator accepts (unless evaluating some row fails: a scan would then
 // have reported the error where an index may never look at that row).
-std::string compareWithEvaluator(dbDatabase& db, dbQuery& query, varnelCursor<eRow>& cursor, uint32_t count) {
+template <class T>
+std::string compareWithEvaluator(dbDatabase& db, dbQuery& query, varnelCursor<T>& cursor, uint32_t count) {
   std::vector<oid_t> got;
   if (count != 0 && cursor.first()) {
     do got.push_back(cursor.getOid());
@@ -200,16 +274,35 @@ std::string runSelectInput(const uint8_t* data, size_t size) {
   static const uint32_t limits[] = {dbAnyCursor::defaultMaxRows, 0, 1, 2, 3, 1000, dbAnyCursor::defaultMaxRows,
                                     dbAnyCursor::defaultMaxRows};
   uint32_t maxRows = limits[control & 7];
-  std::string problem;
-  if (control & 16) {
-    varnelCursor<eRow> cursor(dbCursorForReading, &db);
+  // Selects of the tables whose answers are compared with the evaluator's;
+  // the inverse references a select follows stay a small multiple of those
+  // in the file (a scan follows none).
+  auto compared = [&](auto* table, EvalDatabase& target) {
+    using T = std::remove_pointer_t<decltype(table)>;
+    varnelCursor<T> cursor(dbCursorForReading, &target);
     cursor.maxRows = maxRows;
+    const uint64_t before = inverseExpansionSteps();
     uint32_t n = cursor.select(query);
-    problem = checkSelection(db, cursor, n, query.startMode != 0);
+    std::string problem = inverseExpansionSteps() - before > uint64_t{64} * 2 * dealCount
+                              ? "inverse walk too long"
+                              : checkSelection(target, cursor, n, query.startMode != 0);
     if (problem.empty() && maxRows == dbAnyCursor::defaultMaxRows && query.startMode == 0 && query.isCompiled() &&
-        fz.db->errors.empty()) {
-      problem = compareWithEvaluator(db, query, cursor, n);
+        target.errors.empty()) {
+      problem = compareWithEvaluator(target, query, cursor, n);
     }
+    target.errors.clear();
+    target.rollback();
+    return problem;
+  };
+  std::string problem;
+  if ((control & 0xE0) == 0xE0) {
+    switch ((control >> 3) & 3) {
+      case 0: problem = compared(static_cast<eOwner*>(nullptr), fz.linked); break;
+      case 1: problem = compared(static_cast<eGood*>(nullptr), fz.linked); break;
+      default: problem = compared(static_cast<eDeal*>(nullptr), fz.linked); break;
+    }
+  } else if (control & 16) {
+    problem = compared(static_cast<eRow*>(nullptr), *fz.db);
   } else if (control & 8) {
     varnelCursor<eNode> cursor(dbCursorForReading, &db);
     cursor.maxRows = maxRows;
@@ -227,3 +320,10 @@ std::string runSelectInput(const uint8_t* data, size_t size) {
 }
 
 }  // namespace varnel::test
+
+using varnel::test::eDeal;
+using varnel::test::eGood;
+using varnel::test::eOwner;
+REGISTER_IN(eOwner, &varnel::test::linkedDatabase());
+REGISTER_IN(eGood, &varnel::test::linkedDatabase());
+REGISTER_IN(eDeal, &varnel::test::linkedDatabase());

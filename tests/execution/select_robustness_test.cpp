@@ -56,6 +56,46 @@ std::string indexedInput(std::mt19937& rng) {
   return input;
 }
 
+// Conditions along the inverse references of owners, goods and deals:
+// nested EXISTS, sibling EXISTS reusing their variable names, joined by AND
+// and OR with terms on the record's own fields; the support compares every
+// answer with the evaluator's and bounds the inverse references followed.
+std::string linkedInput(std::mt19937& rng) {
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const char* const terms[3][8] = {
+      {"o_code = \x01\x03", "o_code = 2", "exists i:(deals[i].d_id = \x01\x03)", "exists i:(deals[i].good.g_name = 'g1')",
+       "exists i:(exists j:(deals[i].good.deals[j].d_qty > 7))",
+       "exists i:(exists j:(exists k:(deals[i].good.deals[j].owner.deals[k].d_id = 5)))",
+       "exists i:(exists j:(deals[i].good.deals[j].owner.o_code = 3))", "exists i:(deals[i].d_qty + 0 = 4)"},
+      {"g_code < 3", "g_name = 'g2'", "exists i:(deals[i].d_id = \x01\x03)", "exists i:(deals[i].owner.o_code = 1)",
+       "exists i:(exists j:(exists k:(deals[i].owner.deals[j].good.deals[k].good.g_name = 'g0')))",
+       "exists i:(exists j:(deals[i].owner.deals[j].d_id = 17))", "exists i:(deals[i].d_qty between 2 and 3)",
+       "g_code + 0 = 5"},
+      {"d_id = \x01\x03", "d_qty >= 8", "owner.o_code = 2", "good.g_name = 'g1'",
+       "exists i:(owner.deals[i].good.g_code = 4)", "exists i:(exists j:(good.deals[i].owner.deals[j].d_id = 33))",
+       "exists i:(exists j:(exists k:(owner.deals[i].good.deals[j].owner.deals[k].d_qty = 1)))",
+       "exists i:(good.deals[i].d_id + 0 = 9)"},
+  };
+  static const char* const joins[] = {" and ", " and ", " or "};
+  static const char* const orders[3][3] = {{"", " order by o_code", " order by o_code desc"},
+                                           {"", " order by g_code", " order by g_name desc, g_code"},
+                                           {"", " order by d_qty desc", " order by d_id"}};
+  const size_t table = pick(3);
+  std::string input;
+  for (int k = 0; k < 16; k++) input += '\0';
+  auto i = static_cast<int32_t>(1 + pick(60));
+  input.append(reinterpret_cast<const char*>(&i), 4);
+  for (int k = 0; k < 4; k++) input += '\0';
+  input += static_cast<char>(0xE0 | (table << 3));  // the linked tables, no limit
+  input += terms[table][pick(8)];
+  for (size_t n = pick(3); n > 0; n--) {
+    input += joins[pick(3)];
+    input += terms[table][pick(8)];
+  }
+  input += orders[table][pick(3)];
+  return input;
+}
+
 std::string randomInput(std::mt19937& rng) {
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   std::string input;
@@ -103,9 +143,10 @@ std::string valueStressInput(std::mt19937& rng) {
 
 TEST(SelectRobustnessTest, RandomTextsAndValues) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 20000; round++) {
-    std::string input = round % 4 == 3   ? indexedInput(rng)
-                        : round % 4 == 2 ? valueStressInput(rng)
+  for (int round = 0; round < 25000; round++) {
+    std::string input = round % 5 == 4   ? linkedInput(rng)
+                        : round % 5 == 3 ? indexedInput(rng)
+                        : round % 5 == 2 ? valueStressInput(rng)
                                          : randomInput(rng);
     std::string problem = runSelectInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
     ASSERT_EQ(problem, "") << "round " << round << ": " << input.substr(25);
