@@ -312,6 +312,36 @@ const ChangedEndsCase kChangedEndsCases[] = {
 INSTANTIATE_TEST_SUITE_P(Changes, TtreeChangedEnds, ::testing::ValuesIn(kChangedEndsCases),
                          [](const ::testing::TestParamInfo<ChangedEndsCase>& info) { return info.param.name; });
 
+// A node made and freed in one transaction gives its id back at once; the
+// record that was its only id, changed and inserted again, may get a node
+// with that same id, so nothing may be remembered past the removal.
+TEST(TtreeChangedEndsInReusedNode, KeyBetweenOldAndNewValueKeepsOrder) {
+  IndexDb db;
+  const oid_t tree = createTree(db.get());
+  std::vector<oid_t> recs;
+  for (int32_t k = 0; k < 126; k++) {
+    recs.push_back(makeIntRecord(*db, 10 + 10 * k));
+    insertInt(db, tree, recs.back());
+  }
+  const oid_t lone = recs.back();
+  const oid_t leaf = node(db, rootNode(db, tree)).rightNode;
+  ASSERT_NE(leaf, 0u);
+  ASSERT_EQ(node(db, leaf).items[0], lone);
+  // An insertion that passes the leaf, taken out again.
+  const oid_t passing = makeIntRecord(*db, 1265);
+  insertInt(db, tree, passing);
+  removeInt(db, tree, passing);
+  removeInt(db, tree, lone);
+  setInt(db, lone, 5);
+  insertInt(db, tree, lone);
+  ASSERT_TRUE(checkTree(*db, tree, intField(), recs));
+  EXPECT_EQ(node(db, rootNode(db, tree)).leftNode, leaf) << "the freed node's id was not reused";
+  // Between the record's new key (5) and its old one (1260).
+  recs.push_back(makeIntRecord(*db, 7));
+  insertInt(db, tree, recs.back());
+  ASSERT_TRUE(checkTree(*db, tree, intField(), recs));
+}
+
 TEST(TtreeEqualKeys, RangeOnOneKeyReturnsAllAndRemovalByIdKeepsOthers) {
   IndexDb db;
   const oid_t tree = createTree(db.get());
