@@ -4,6 +4,7 @@
 // move the image, so nodes are re-read by id after each of them.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "execution/index_keys.h"
 #include "execution/select.h"
@@ -55,6 +56,94 @@ class Descent {
   unsigned& depth;
 };
 
+// A key held by value, for the fixed-width and short raw types: what a
+// descent compares against without reading the record again.
+struct KeyValue {
+  alignas(8) char bytes[16];
+  static bool fits(const dbKeyField& key) { return key.type != dbField::tpString && key.size <= sizeof bytes; }
+};
+
+// The keys of the first and last ids of the nodes a thread's insertions have
+// passed, kept for the rest of its transaction. Each descent step compares
+// the new key with both ends of a node, and reading them from their records
+// costs two cache misses per level; with these it costs none while the
+// node's ends stay the same ids. A record's key changes only after its
+// removal from the tree, and removals, purges and drops forget everything,
+// so an id that still stands at a node's end still has the remembered key.
+// Other threads and processes change the file only between transactions,
+// and the end of the transaction frees the lot.
+class BoundaryKeys final : public dbTransactionMember {
+ public:
+  struct Entry {
+    oid_t first = 0, last = 0;
+    KeyValue firstKey, lastKey;
+  };
+
+  // The calling thread's keys for db; null outside a transaction and, unless
+  // `create`, when none were kept.
+  static BoundaryKeys* of(const dbDatabase* db, bool create) {
+    dbDatabaseThreadContext* ctx = db->threadContext();
+    if (ctx == nullptr) return nullptr;
+    BoundaryKeys* found = nullptr;
+    ctx->cursorList.forEach([&](dbTransactionMember* m) {
+      if (auto* k = dynamic_cast<BoundaryKeys*>(m); k != nullptr && k->db == db) found = k;
+    });
+    if (found == nullptr && create && (ctx->writeAccess || ctx->sharedAccess)) {
+      found = new BoundaryKeys(db);
+      ctx->cursorList.add(found);
+    }
+    return found;
+  }
+  static void forget(const dbDatabase* db) {
+    if (BoundaryKeys* k = of(db, false)) k->clear();
+  }
+
+  // The entry of a node of the tree at rootId, a new empty one when none.
+  // Open addressing over a power-of-two table: one probe, usually.
+  Entry& entry(oid_t rootId, oid_t node) {
+    const uint64_t k = (static_cast<uint64_t>(rootId) << 32) | node;  // never 0: root ids are not
+    if (2 * (used + 1) > slots.size()) grow();
+    for (size_t i = slotOf(k);; i = (i + 1) & (slots.size() - 1)) {
+      if (slots[i].key == k) return slots[i].entry;
+      if (slots[i].key == 0) {
+        used += 1;
+        slots[i].key = k;
+        return slots[i].entry;
+      }
+    }
+  }
+  void clear() {
+    slots.clear();
+    used = 0;
+  }
+
+  // The transaction ended (unlinked already): nothing stays valid.
+  void reset() override { delete this; }
+  // Keys are held by value: a moving image leaves them alone.
+  void relocate(char*, uint32_t, ptrdiff_t) override {}
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    Entry entry;
+  };
+  explicit BoundaryKeys(const dbDatabase* db) : db(db) {}
+  size_t slotOf(uint64_t k) const { return (k * 0x9E3779B97F4A7C15ull >> 20) & (slots.size() - 1); }
+  void grow() {
+    std::vector<Slot> old(slots.empty() ? 1024 : 2 * slots.size());
+    old.swap(slots);
+    for (const Slot& o : old) {
+      if (o.key == 0) continue;
+      size_t i = slotOf(o.key);
+      while (slots[i].key != 0) i = (i + 1) & (slots.size() - 1);
+      slots[i] = o;
+    }
+  }
+  const dbDatabase* db;
+  std::vector<Slot> slots;
+  size_t used = 0;
+};
+
 // Where a subtree hangs: the root object's rootNode, or a node's leftNode
 // (both at offset 0) or rightNode (offset 4).
 struct Slot {
@@ -64,9 +153,10 @@ struct Slot {
 
 class Tree {
  public:
-  Tree(dbDatabase* db, const dbKeyField& key) : db(db), key(key) {}
+  Tree(dbDatabase* db, const dbKeyField& key, oid_t rootId = 0) : db(db), key(key), rootId(rootId) {}
 
   bool insert(Slot s, oid_t rec);
+  bool insertOther(Slot s, oid_t rec);
   int remove(Slot s, oid_t rec);
 
  private:
@@ -105,9 +195,38 @@ class Tree {
   }
 
   int compare(oid_t a, oid_t b) const { return key.compare(key.keyOf(db, a), key.keyOf(db, b)); }
+  // The new record's key against an id of the tree.
+  int compareNew(oid_t rec, oid_t b) const {
+    return key.compare(newKey != nullptr ? newKey->bytes : key.keyOf(db, rec), key.keyOf(db, b));
+  }
+  // The new key against a node's first (or last) id, from the remembered
+  // keys when that end is still the same id.
+  int compareEnd(oid_t rec, BoundaryKeys::Entry* entry, const dbTtreeNode* nd, bool last) {
+    const oid_t id = nd->items[last ? nd->itemCount - 1 : 0];
+    if (entry == nullptr) return compareNew(rec, id);
+    BoundaryKeys::Entry& e = *entry;
+    KeyValue& k = last ? e.lastKey : e.firstKey;
+    oid_t& held = last ? e.last : e.first;
+    if (held != id) {
+      std::memcpy(k.bytes, key.keyOf(db, id), key.size);
+      held = id;
+    }
+    return key.compare(newKey->bytes, k.bytes);
+  }
+  // The node's first (or last) id became the new record.
+  void newEnd(oid_t n, oid_t rec, bool last) {
+    if (keys == nullptr) return;
+    BoundaryKeys::Entry& e = keys->entry(rootId, n);
+    (last ? e.last : e.first) = rec;
+    std::memcpy((last ? e.lastKey : e.firstKey).bytes, newKey->bytes, key.size);
+  }
   // Keys live in the records, so each comparison is likely a cache miss;
   // asking early for the next one lets two misses overlap.
-  void prefetchKey(oid_t id) const { __builtin_prefetch(db->recordAddress(id) + key.offset); }
+  // Only the index entry is read here: the checks of recordAddress would
+  // wait for the record itself, which is what the prefetch is to overlap.
+  void prefetchKey(oid_t id) const {
+    if (id < db->getUsedHandles()) __builtin_prefetch(db->objectAddress(id) + key.offset);
+  }
   oid_t newNode(oid_t rec);
 
   void rotateAfterLeftGrowth(Slot s, oid_t n);
@@ -117,6 +236,13 @@ class Tree {
 
   dbDatabase* db;
   dbKeyField key;
+  oid_t rootId;
+ public:
+  // Set by the caller of insert: the new record's key by value and the
+  // thread's remembered keys (both null for keys that do not fit).
+  const KeyValue* newKey = nullptr;
+  BoundaryKeys* keys = nullptr;
+ private:
   unsigned depth = 0;
 };
 
@@ -183,12 +309,15 @@ bool Tree::insert(Slot s, oid_t rec) {
     set(s, newNode(rec));
     return true;
   }
-  const uint32_t count = node(n)->itemCount;
-  prefetchKey(node(n)->items[count - 1]);
+  const dbTtreeNode* nd = node(n);
+  const uint32_t count = nd->itemCount;
+  // Valid until the next lookup: used before going down only.
+  BoundaryKeys::Entry* ends = keys != nullptr ? &keys->entry(rootId, n) : nullptr;
+  if (ends == nullptr || ends->last != nd->items[count - 1]) prefetchKey(nd->items[count - 1]);
   // The way down continues into one of the children: fetch both nodes now.
-  if (const oid_t l = left(n); l != 0 && l < db->getUsedHandles()) __builtin_prefetch(db->objectAddress(l));
-  if (const oid_t r = right(n); r != 0 && r < db->getUsedHandles()) __builtin_prefetch(db->objectAddress(r));
-  const int d1 = compare(rec, node(n)->items[0]);
+  if (const oid_t l = nd->leftNode; l != 0 && l < db->getUsedHandles()) __builtin_prefetch(db->objectAddress(l));
+  if (const oid_t r = nd->rightNode; r != 0 && r < db->getUsedHandles()) __builtin_prefetch(db->objectAddress(r));
+  const int d1 = compareEnd(rec, ends, nd, false);
   if (d1 <= 0) {
     if ((left(n) != 0 && d1 < 0) || count == dbTtreeNodeCapacity) {
       if (!insert(leftOf(n), rec)) return false;
@@ -208,9 +337,10 @@ bool Tree::insert(Slot s, oid_t rec) {
     std::memmove(&w->items[1], &w->items[0], count * sizeof(oid_t));
     w->items[0] = rec;
     w->itemCount = static_cast<uint16_t>(count + 1);
+    newEnd(n, rec, false);
     return false;
   }
-  const int d2 = compare(rec, node(n)->items[count - 1]);
+  const int d2 = compareEnd(rec, ends, node(n), true);
   if (d2 < 0) {
     uint32_t low = 1, high = count - 1;
     while (low < high) {
@@ -219,7 +349,7 @@ bool Tree::insert(Slot s, oid_t rec) {
       const dbTtreeNode* nd = node(n);
       if (low < mid) prefetchKey(nd->items[(low + mid) / 2]);
       if (mid + 1 < high) prefetchKey(nd->items[(mid + 1 + high) / 2]);
-      const int c = compare(rec, nd->items[mid]);
+      const int c = compareNew(rec, nd->items[mid]);
       if (c <= 0) {
         high = mid;
         if (c == 0) break;
@@ -242,7 +372,7 @@ bool Tree::insert(Slot s, oid_t rec) {
         std::memmove(&w->items[0], &w->items[1], (p - 1) * sizeof(oid_t));
         w->items[p - 1] = rec;
       }
-      return insert(s, out);
+      return insertOther(s, out);
     }
     std::memmove(&w->items[p + 1], &w->items[p], (count - p) * sizeof(oid_t));
     w->items[p] = rec;
@@ -266,7 +396,21 @@ bool Tree::insert(Slot s, oid_t rec) {
   dbTtreeNode* w = writable(n);
   w->items[count] = rec;
   w->itemCount = static_cast<uint16_t>(count + 1);
+  newEnd(n, rec, true);
   return false;
+}
+
+// Inserts an id pushed out of a full node: its key, not the new record's,
+// is the one to compare with.
+bool Tree::insertOther(Slot s, oid_t rec) {
+  if (newKey == nullptr) return insert(s, rec);
+  const KeyValue* saved = newKey;
+  KeyValue other;
+  std::memcpy(other.bytes, key.keyOf(db, rec), key.size);
+  newKey = &other;
+  const bool grew = insert(s, rec);
+  newKey = saved;
+  return grew;
 }
 
 // The left subtree of the node at s lost height; returns 1 when the subtree
@@ -565,12 +709,21 @@ oid_t createTree(dbDatabase* db) {
 void treeInsert(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset) {
   rootNodeOf(db, rootId);
-  Tree(db, dbKeyField{type, recordSize, recordOffset, rawCompare}).insert(Slot{rootId, 0}, recordId);
+  const dbKeyField key{type, recordSize, recordOffset, rawCompare};
+  Tree tree(db, key, rootId);
+  KeyValue newKey;
+  if (KeyValue::fits(key)) {
+    std::memcpy(newKey.bytes, key.keyOf(db, recordId), key.size);
+    tree.newKey = &newKey;
+    tree.keys = BoundaryKeys::of(db, true);
+  }
+  tree.insert(Slot{rootId, 0}, recordId);
 }
 
 void treeRemove(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset) {
   rootNodeOf(db, rootId);
+  BoundaryKeys::forget(db);
   const int h = Tree(db, dbKeyField{type, recordSize, recordOffset, rawCompare}).remove(Slot{rootId, 0}, recordId);
   if (h < 0) db->reportDamage("record " + std::to_string(recordId) + " is missing from a T-tree (h >= 0)");
 }
@@ -611,6 +764,7 @@ bool treeWalkBackwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, co
 }
 
 void treePurge(dbDatabase* db, oid_t rootId) {
+  BoundaryKeys::forget(db);
   unsigned depth = 0;
   freeSubtree(db, rootNodeOf(db, rootId), depth);
   if (rootNodeOf(db, rootId) != 0) reinterpret_cast<dbTtreeRoot*>(db->writableObject(rootId))->rootNode = 0;

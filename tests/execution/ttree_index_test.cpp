@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -239,6 +240,107 @@ std::string rotationCaseName(const ::testing::TestParamInfo<RotationCase>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TtreeRotations, ::testing::ValuesIn(kRotationCases), rotationCaseName);
+
+// Insertion compares a new key with the ends of each node it passes; the
+// keys of those ends may be remembered. A record whose key changes (taken
+// out, changed, put back, as an update does) and a transaction that ends
+// must not leave a remembered key behind: a key inserted between the old
+// and the new value would go to the wrong side.
+struct ChangedEndsCase {
+  const char* name;
+  int records;
+  enum { SameTransaction, Committed, RolledBack } change;
+};
+
+class TtreeChangedEnds : public ::testing::TestWithParam<ChangedEndsCase> {};
+
+void setInt(IndexDb& db, oid_t rec, int32_t v) {
+  const uint32_t size = reinterpret_cast<const dbRecordHeader*>(db->recordAddress(rec))->size;
+  std::memcpy(db->writableRecord(rec, size) + test::kScalarOffset, &v, sizeof v);
+}
+
+TEST_P(TtreeChangedEnds, KeysInsertedBetweenOldAndNewValueKeepOrder) {
+  const ChangedEndsCase c = GetParam();
+  IndexDb db;
+  const oid_t tree = createTree(db.get());
+  std::vector<oid_t> recs;
+  for (int32_t k : keysInOrder(Order::Random, c.records, 3)) {
+    recs.push_back(makeIntRecord(*db, 10 * k));
+    insertInt(db, tree, recs.back());
+  }
+  TreeShape shape;
+  ASSERT_TRUE(checkTree(*db, tree, intField(), recs, &shape));
+  if (c.change != ChangedEndsCase::SameTransaction) {
+    db.commit();
+    db.begin();
+  }
+  // Every node's last id gets a key just below its own: it goes back to
+  // the same place, an end, where its new key may be remembered.
+  std::vector<std::pair<oid_t, int32_t>> changed;
+  for (oid_t n : shape.nodeIds) changed.emplace_back(node(db, n).items[node(db, n).itemCount - 1], 0);
+  for (auto& [rec, old] : changed) {
+    old = intOf(*db, rec);
+    removeInt(db, tree, rec);
+    setInt(db, rec, old - 5);
+    insertInt(db, tree, rec);
+  }
+  ASSERT_TRUE(checkTree(*db, tree, intField(), recs));
+  if (c.change == ChangedEndsCase::Committed) db.commit();
+  if (c.change == ChangedEndsCase::RolledBack) db.rollback();
+  if (c.change != ChangedEndsCase::SameTransaction) db.begin();
+  for (const auto& [rec, old] : changed) {
+    // Between the two values: before the record when its key is the old one.
+    const int32_t between = old - 2;
+    recs.push_back(makeIntRecord(*db, between));
+    insertInt(db, tree, recs.back());
+  }
+  ASSERT_TRUE(checkTree(*db, tree, intField(), recs));
+  std::vector<int32_t> sorted = keysOf(db, recs);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(keysOf(db, test::walk(db.get(), tree, true)), sorted);
+}
+
+const ChangedEndsCase kChangedEndsCases[] = {
+    {"OneNodeSameTransaction", 50, ChangedEndsCase::SameTransaction},
+    {"OneNodeCommitted", 50, ChangedEndsCase::Committed},
+    {"OneNodeRolledBack", 50, ChangedEndsCase::RolledBack},
+    {"ManyNodesSameTransaction", 3000, ChangedEndsCase::SameTransaction},
+    {"ManyNodesCommitted", 3000, ChangedEndsCase::Committed},
+    {"ManyNodesRolledBack", 3000, ChangedEndsCase::RolledBack},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, TtreeChangedEnds, ::testing::ValuesIn(kChangedEndsCases),
+                         [](const ::testing::TestParamInfo<ChangedEndsCase>& info) { return info.param.name; });
+
+// A node made and freed in one transaction gives its id back at once; the
+// record that was its only id, changed and inserted again, may get a node
+// with that same id, so nothing may be remembered past the removal.
+TEST(TtreeChangedEndsInReusedNode, KeyBetweenOldAndNewValueKeepsOrder) {
+  IndexDb db;
+  const oid_t tree = createTree(db.get());
+  std::vector<oid_t> recs;
+  for (int32_t k = 0; k < 126; k++) {
+    recs.push_back(makeIntRecord(*db, 10 + 10 * k));
+    insertInt(db, tree, recs.back());
+  }
+  const oid_t lone = recs.back();
+  const oid_t leaf = node(db, rootNode(db, tree)).rightNode;
+  ASSERT_NE(leaf, 0u);
+  ASSERT_EQ(node(db, leaf).items[0], lone);
+  // An insertion that passes the leaf, taken out again.
+  const oid_t passing = makeIntRecord(*db, 1265);
+  insertInt(db, tree, passing);
+  removeInt(db, tree, passing);
+  removeInt(db, tree, lone);
+  setInt(db, lone, 5);
+  insertInt(db, tree, lone);
+  ASSERT_TRUE(checkTree(*db, tree, intField(), recs));
+  EXPECT_EQ(node(db, rootNode(db, tree)).leftNode, leaf) << "the freed node's id was not reused";
+  // Between the record's new key (5) and its old one (1260).
+  recs.push_back(makeIntRecord(*db, 7));
+  insertInt(db, tree, recs.back());
+  ASSERT_TRUE(checkTree(*db, tree, intField(), recs));
+}
 
 TEST(TtreeEqualKeys, RangeOnOneKeyReturnsAllAndRemovalByIdKeepsOthers) {
   IndexDb db;
