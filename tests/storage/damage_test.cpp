@@ -152,6 +152,35 @@ TEST(DamagedFile, DamageMetInATransactionRollsItBack) {
   db.close();
 }
 
+// Entries that cannot name a record: between quanta, inside the header
+// page. The record is reported damaged when read, and a change of it, once
+// committed, would release space that no object owns.
+TEST(DamagedFile, EntriesOutOfPlaceAreDamage) {
+  struct EntryCase {
+    const char* what;
+    uint32_t (*entry)(uint32_t good);
+  };
+  const EntryCase cases[] = {
+      {"between two quanta", [](uint32_t good) { return good + 8; }},
+      {"in the header page", [](uint32_t) { return 16u; }},
+      {"at the start of the file", [](uint32_t) { return 0u; }},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFile f;
+    const oid_t row = createWithRecord(f);
+    const uint32_t good = fileWord(f.path(), fileWord(f.path(), rootField(fileWord(f.path(), 4), 0)) + 4ULL * row);
+    setEntryInBothTables(f, row, c.entry(good));
+    RecordingDatabase db;
+    ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+    ASSERT_TRUE(db.enterTransaction(true));
+    EXPECT_FALSE(db.survivesDamage([&] { db.recordAddress(row); }));
+    ASSERT_EQ(db.errors.size(), 1u);
+    EXPECT_NE(db.errors[0].find("is not a record within the file"), std::string::npos) << db.errors[0];
+    db.close();
+  }
+}
+
 // A committed record whose size claims space beyond what was given to it:
 // the bitmap holds that space free, so a new copy of the record may be put
 // over the old one, which must not be copied onto itself.
