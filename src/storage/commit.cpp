@@ -235,14 +235,14 @@ void dbDatabase::endTransactionAfterFailure(dbDatabaseThreadContext* ctx) {
 // place; undoing the insert must cut that link.
 void dbDatabase::cutUncommittedLinks() {
   auto cut = [&](oid_t last) {
-    if (last == 0 || last >= usedHandles || !isLiveRecordEntry(currIndex[last])) return;
+    if (last == 0 || last >= usedHandles || !recordInFile(currIndex[last])) return;
     auto* rec = reinterpret_cast<dbRecordHeader*>(recordAddress(last));
     if (rec->next != 0) rec->next = 0;
   };
   auto* meta = reinterpret_cast<dbTableDefinition*>(recordAddress(dbMetatableId));
   cut(meta->lastRow);
   for (oid_t row = meta->firstRow; row != 0;) {
-    if (row >= usedHandles || !isLiveRecordEntry(currIndex[row])) break;
+    if (row >= usedHandles || !recordInFile(currIndex[row])) break;
     auto* def = reinterpret_cast<dbTableDefinition*>(recordAddress(row));
     cut(def->lastRow);
     row = def->header.next;
