@@ -244,7 +244,9 @@ void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid
 
 void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
   if (referencing == target || target == db.updatingRecordId) return;
-  if ((db.indexEntry(target) & dbFreeHandleMarker) != 0 || contains(recordsBeingRemoved, db, target)) return;
+  // A target beyond the ids in use is damage, reported by the read below.
+  if (target < db.getUsedHandles() && (db.indexEntry(target) & dbFreeHandleMarker) != 0) return;
+  if (contains(recordsBeingRemoved, db, target)) return;
   dbFieldDescriptor* inverse = field->inverseRef;
   if (contains(tablesBeingCleared, db, inverse->ownerTable->tableId)) return;
   char* rec = writableRecordCopy(&db, target);
