@@ -230,7 +230,7 @@ void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
       prev = itemId;
       itemId = item(db, itemId)->nextItem;
     }
-    if (itemId == 0) damaged();  // the record is not in the chain its key hashes to
+    if (itemId == 0) assertionFailed("itemId != 0", __FILE__, __LINE__);
     const oid_t next = item(db, itemId)->nextItem;
     if (prev != 0) {
       writableItem(db, prev)->nextItem = next;
