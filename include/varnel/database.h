@@ -126,22 +126,30 @@ class dbDatabase {
   // reported and thrown as dbDatabaseDamaged.
   char* recordAddress(oid_t oid) const {
     const uint32_t entry = oid < usedHandles ? currIndex[oid] : dbFreeHandleMarker;
-    const uint32_t length = file.getSize();
-    if (!isLiveRecordEntry(entry) || entry > length - sizeof(dbRecordHeader)) recordDamaged(oid);
-    char* rec = imageBase + entry;
-    const uint32_t size = reinterpret_cast<const dbRecordHeader*>(rec)->size;
-    if (size < sizeof(dbRecordHeader) || size > length - entry) recordDamaged(oid);
-    return rec;
+    if (!recordInFile(entry)) recordDamaged(oid);
+    return imageBase + entry;
   }
   // An internal object of the given tag (tree node, hash header...), with
   // the same checks.
   char* checkedObject(oid_t oid, uint32_t tag) const {
     const uint32_t entry = oid < usedHandles ? currIndex[oid] : dbFreeHandleMarker;
-    if ((entry & (dbFreeHandleMarker | dbInternalObjectMarker)) != tag ||
-        (entry & ~dbInternalObjectMarker) > file.getSize() - internalObjectSize(tag)) {
+    if ((entry & (dbFreeHandleMarker | dbInternalObjectMarker)) != tag || !placedInFile(entry, internalObjectSize(tag))) {
       objectDamaged(oid, tag);
     }
     return imageBase + (entry & ~dbInternalObjectMarker);
+  }
+  // What an index entry names lies past the header page on a quantum
+  // boundary, its first `least` bytes in the file.
+  bool placedInFile(uint32_t entry, uint32_t least) const {
+    const uint32_t pos = entry & ~dbInternalObjectMarker;
+    return (pos & (dbAllocationQuantum - 1)) == 0 && pos >= dbPageSize && pos <= file.getSize() - least;
+  }
+  // The entry names a record placed so, its size covering its header and
+  // ending in the file.
+  bool recordInFile(uint32_t entry) const {
+    if (!isLiveRecordEntry(entry) || !placedInFile(entry, sizeof(dbRecordHeader))) return false;
+    const uint32_t size = reinterpret_cast<const dbRecordHeader*>(imageBase + entry)->size;
+    return size >= sizeof(dbRecordHeader) && size <= file.getSize() - entry;
   }
   // The stored bytes [data, data + size) of a string or array lie in the
   // file, a text ending with its NUL there; otherwise damage.

@@ -33,6 +33,11 @@ constexpr uint32_t internalObjectSize(uint32_t tag) {
   return sizes[tag & dbInternalObjectMarker];
 }
 
+// Whether [a, a + aSize) and [b, b + bSize) share a byte (sizes above 0).
+constexpr bool areasOverlap(uint32_t a, uint32_t aSize, uint32_t b, uint32_t bSize) {
+  return a - b < bSize || b - a < aSize;
+}
+
 constexpr bool isLiveRecordEntry(uint32_t entry) {
   return (entry & (dbFreeHandleMarker | dbInternalObjectMarker)) == 0;
 }

@@ -200,7 +200,7 @@ void hashInsert(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
                 uint32_t recordOffset, uint32_t rowCount) {
   reportingDamage(db, [&] {
     const dbKeyField key{type, recordSize, recordOffset, nullptr};
-    const uint32_t h = key.hashOf(db->recordAddress(recordId));
+    const uint32_t h = key.hashOf(db, recordId);
     if (shouldGrow(*header(db, headerId), rowCount)) growBuckets(db, headerId);
     const uint32_t bucket = h % header(db, headerId)->bucketCount;
     const oid_t firstPage = header(db, headerId)->firstPage;
@@ -219,7 +219,7 @@ void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
                 uint32_t recordOffset) {
   reportingDamage(db, [&] {
     const dbKeyField key{type, recordSize, recordOffset, nullptr};
-    const uint32_t h = key.hashOf(db->recordAddress(recordId));
+    const uint32_t h = key.hashOf(db, recordId);
     const uint32_t bucket = h % header(db, headerId)->bucketCount;
     const oid_t firstPage = header(db, headerId)->firstPage;
     oid_t prev = 0;

@@ -15,23 +15,18 @@ uint32_t hashKeyBytes(const void* key, size_t size) {
   return h;
 }
 
-const char* dbKeyField::keyIn(const char* record) const {
-  if (type == dbField::tpString) {
-    dbVarying v = loadStored<dbVarying>(record + offset);
-    return record + v.offs;
-  }
-  return record + offset;
+dbKeyField::StoredKey dbKeyField::stored(const dbDatabase* db, oid_t recordId) const {
+  const char* record = db->recordAddress(recordId);
+  if (type != dbField::tpString) return {record + offset, size};
+  const dbVarying v = loadStored<dbVarying>(record + offset);
+  db->checkStoredBytes(record + v.offs, v.size, true);
+  return {record + v.offs, v.size - 1};
 }
 
-size_t dbKeyField::hashedLength(const char* record) const {
-  if (type == dbField::tpString) {
-    dbVarying v = loadStored<dbVarying>(record + offset);
-    return v.size != 0 ? v.size - 1 : 0;
-  }
-  return size;
+uint32_t dbKeyField::hashOf(const dbDatabase* db, oid_t recordId) const {
+  const StoredKey k = stored(db, recordId);
+  return hashKeyBytes(k.bytes, k.hashedLength);
 }
-
-uint32_t dbKeyField::hashOf(const char* record) const { return hashKeyBytes(keyIn(record), hashedLength(record)); }
 
 int dbKeyField::compare(const void* a, const void* b) const {
   switch (type) {

@@ -17,17 +17,23 @@ struct dbKeyField {
   uint32_t offset;         // recordOffset
   dbRawCompare rawCompare; // raw fields only; null = byte comparison
 
-  // Address of the key inside a record image: the text for strings, the
-  // field's bytes otherwise. Valid until the image moves.
-  const char* keyIn(const char* record) const;
-  const char* keyOf(const dbDatabase* db, oid_t recordId) const { return keyIn(db->recordAddress(recordId)); }
-  // Bytes that are hashed: a string's text without its NUL, otherwise the
+  // Address of the key of stored record `recordId`: the text for strings,
+  // the field's bytes otherwise. Valid until the image moves. A text that
+  // does not lie in the file, ending with its NUL there, is damage.
+  const char* keyOf(const dbDatabase* db, oid_t recordId) const { return stored(db, recordId).bytes; }
+  // Hash of the key's bytes: a string's text without its NUL, otherwise the
   // field's stored bytes.
-  size_t hashedLength(const char* record) const;
-  uint32_t hashOf(const char* record) const;
+  uint32_t hashOf(const dbDatabase* db, oid_t recordId) const;
 
   // <0, 0, >0 like strcmp; a and b address keys as keyIn gives them.
   int compare(const void* a, const void* b) const;
+
+ private:
+  struct StoredKey {
+    const char* bytes;
+    size_t hashedLength;
+  };
+  StoredKey stored(const dbDatabase* db, oid_t recordId) const;
 };
 
 // The record key of `recordId` compared with the key of `other`.

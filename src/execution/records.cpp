@@ -55,6 +55,14 @@ oid_t referenceAt(const char* image, const dbFieldDescriptor* fd) {
   return id;
 }
 
+// The {size, offset} of a stored array of references whose elements were
+// checked to lie in the file.
+dbVarying referenceArray(const dbDatabase& db, char* image, const dbFieldDescriptor* fd) {
+  const dbVarying v = *varyingAt(image, fd);
+  db.checkStoredBytes(image + v.offs, uint64_t{v.size} * sizeof(oid_t), false);
+  return v;
+}
+
 oid_t arrayElement(const char* image, const dbFieldDescriptor* fd, uint32_t i) {
   const auto* v = reinterpret_cast<const dbVarying*>(image + fd->recordOffset);
   oid_t id;
@@ -196,7 +204,7 @@ void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid
   }
   dbTableDescriptor* targetTable = inverse->ownerTable;
   char* old = db.recordAddress(target);
-  const dbVarying array = *varyingAt(old, inverse);
+  const dbVarying array = referenceArray(db, old, inverse);
   const uint32_t n = array.size;
   const auto o = static_cast<uint32_t>(array.offs);
   uint32_t s = targetTable->fixedSize;
@@ -236,7 +244,9 @@ void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid
 
 void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
   if (referencing == target || target == db.updatingRecordId) return;
-  if ((db.indexEntry(target) & dbFreeHandleMarker) != 0 || contains(recordsBeingRemoved, db, target)) return;
+  // A target beyond the ids in use is damage, reported by the read below.
+  if (target < db.getUsedHandles() && (db.indexEntry(target) & dbFreeHandleMarker) != 0) return;
+  if (contains(recordsBeingRemoved, db, target)) return;
   dbFieldDescriptor* inverse = field->inverseRef;
   if (contains(tablesBeingCleared, db, inverse->ownerTable->tableId)) return;
   char* rec = writableRecordCopy(&db, target);
@@ -246,6 +256,7 @@ void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oi
     return;
   }
   if (inverse->type == dbField::tpArray) {
+    referenceArray(db, rec, inverse);
     dbVarying* v = varyingAt(rec, inverse);
     auto* elements = reinterpret_cast<oid_t*>(rec + v->offs);
     for (uint32_t i = v->size; i-- > 0;) {
@@ -265,7 +276,7 @@ void dropAllInverses(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
   for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
     if (fd->type == dbField::tpArray) {
       // The record may move (or the image be remapped) during each drop.
-      for (uint32_t i = varyingAt(db.recordAddress(id), fd)->size; i-- > 0;) {
+      for (uint32_t i = referenceArray(db, db.recordAddress(id), fd).size; i-- > 0;) {
         oid_t target = arrayElement(db.recordAddress(id), fd, i);
         if (target != 0) dropInverseOfRemoved(db, fd, id, target);
       }
@@ -308,7 +319,7 @@ void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* o
       ObjectReferences refs = objectArray(object, fd);
       auto stored = [&](uint32_t i) { return arrayElement(db.recordAddress(id), fd, i); };
       auto given = [&](uint32_t i) { return refs[i]; };
-      uint32_t storedCount = varyingAt(db.recordAddress(id), fd)->size;
+      uint32_t storedCount = referenceArray(db, db.recordAddress(id), fd).size;
       uint32_t pos = 0;
       for (uint32_t i = 0; i < storedCount; i++) {
         oid_t target = stored(i);

@@ -60,8 +60,8 @@ void takeBackIndexFlags(dbTableDescriptor* table) {
 }  // namespace
 
 char* writableRecordCopy(dbDatabase* db, oid_t oid) {
+  uint32_t size = reinterpret_cast<dbRecordHeader*>(db->recordAddress(oid))->size;  // checks the id first
   offs_t oldPos = db->indexEntry(oid);
-  uint32_t size = reinterpret_cast<dbRecordHeader*>(db->recordAddress(oid))->size;
   bool shared = db->isShared(oid);
   char* rec = db->writableRecord(oid, size);
   if (shared) {

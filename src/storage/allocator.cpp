@@ -46,7 +46,7 @@ offs_t positionOf(oid_t page, uint32_t byte) {
 
 bool dbDatabase::overlapsPending(offs_t pos, uint32_t size) const {
   for (const PendingArea* a = pendingAreas; a != nullptr; a = a->next) {
-    if (pos - a->pos < a->size || a->pos - pos < size) return true;
+    if (areasOverlap(pos, size, a->pos, a->size)) return true;
   }
   return false;
 }

@@ -1,5 +1,6 @@
 // Shadow paging: the committed root's index is never touched by a
 // transaction; a commit writes everything, then flips the header's root.
+#include <cstdio>
 #include <cstring>
 
 #include "platform/fault_points.h"
@@ -82,6 +83,13 @@ bool dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
     auto releaseOldCopy = [&](oid_t oid) {
       uint32_t oldEntry = indexAddr[c][oid];
       if (oldEntry != currIndex[oid] && !(oldEntry & dbFreeHandleMarker)) {
+        const uint32_t tag = oldEntry & dbInternalObjectMarker;
+        if (tag != 0 ? tag > tagHashItem || !placedInFile(oldEntry, internalObjectSize(tag)) : !recordInFile(oldEntry)) {
+          char text[120];
+          std::snprintf(text, sizeof text, "the committed copy of id %u (index entry 0x%08x) is not within the file",
+                        oid, oldEntry);
+          reportDamage(text);
+        }
         offs_t pos = oldEntry & ~dbInternalObjectMarker;
         uint32_t size = (oldEntry & dbInternalObjectMarker)
                             ? internalObjectSize(oldEntry)
@@ -222,14 +230,14 @@ void dbDatabase::endTransactionAfterFailure(dbDatabaseThreadContext* ctx) {
 // place; undoing the insert must cut that link.
 void dbDatabase::cutUncommittedLinks() {
   auto cut = [&](oid_t last) {
-    if (last == 0 || last >= usedHandles || !isLiveRecordEntry(currIndex[last])) return;
+    if (last == 0 || last >= usedHandles || !recordInFile(currIndex[last])) return;
     auto* rec = reinterpret_cast<dbRecordHeader*>(recordAddress(last));
     if (rec->next != 0) rec->next = 0;
   };
   auto* meta = reinterpret_cast<dbTableDefinition*>(recordAddress(dbMetatableId));
   cut(meta->lastRow);
   for (oid_t row = meta->firstRow; row != 0;) {
-    if (row >= usedHandles || !isLiveRecordEntry(currIndex[row])) break;
+    if (row >= usedHandles || !recordInFile(currIndex[row])) break;
     auto* def = reinterpret_cast<dbTableDefinition*>(recordAddress(row));
     cut(def->lastRow);
     row = def->header.next;

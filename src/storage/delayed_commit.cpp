@@ -66,7 +66,7 @@ void dbDatabase::delayedCommitLoop() {
         // The commit runs on behalf of ctx: growing the file there relocates
         // ctx's cursors.
         threadSlot.set(ctx);
-        commitNow(ctx);
+        survivesDamage([&] { commitNow(ctx); });
         threadSlot.set(nullptr);
         ctx->commitPending = false;
         if (ctx->discardWhenDone) delete ctx;

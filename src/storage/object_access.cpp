@@ -42,17 +42,25 @@ char* dbDatabase::writableRecord(oid_t oid, uint32_t newSize) {
   uint32_t oldPos = currIndex[oid];
   uint32_t oldSize = reinterpret_cast<dbRecordHeader*>(imageBase + oldPos)->size;
   hasChanges = true;
-  if (isShared(oid)) {
-    markChanged(oid);
-    protectBitmap(oldPos, oldSize);
+  const bool shared = isShared(oid);
+  if (shared || newSize != oldSize) {
+    if (shared) {
+      markChanged(oid);
+      protectBitmap(oldPos, oldSize);
+    }
     // allocateSpace may remap the image and move currIndex: store afterwards.
     offs_t newPos = allocateSpace(newSize);
+    // The old image is read while the new one is written: space handed out
+    // over it means its size claims space the bitmap holds free.
+    if (areasOverlap(newPos, newSize, oldPos, oldSize)) {
+      reportDamage("record id " + std::to_string(oid) + " of " + std::to_string(oldSize) +
+                   " bytes reaches space held free");
+    }
     currIndex[oid] = newPos;
-  } else if (newSize != oldSize) {
-    offs_t newPos = allocateSpace(newSize);
-    currIndex[oid] = newPos;
-    protectBitmap(oldPos, oldSize);
-    releaseSpace(oldPos, oldSize);
+    if (!shared) {
+      protectBitmap(oldPos, oldSize);
+      releaseSpace(oldPos, oldSize);
+    }
   }
   auto* rec = reinterpret_cast<dbRecordHeader*>(imageBase + currIndex[oid]);
   if (currIndex[oid] != oldPos) {

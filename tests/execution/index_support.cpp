@@ -188,7 +188,7 @@ struct TreeWalker {
       }
       if (items.size() > expected.size()) return ::testing::AssertionFailure() << "more items than records";
       const dbHashItem item = *reinterpret_cast<const dbHashItem*>(db.objectAddress(it));
-      const uint32_t code = key.hashOf(db.recordAddress(item.recordId));
+      const uint32_t code = key.hashOf(&db, item.recordId);
       if (item.hashCode != code) {
         return ::testing::AssertionFailure() << "item " << it << " hash code " << item.hashCode << ", key gives " << code;
       }

@@ -1,6 +1,7 @@
 // Damaged files in the engine: open refuses what every later step trusts,
 // naming it and leaving the file as it was; damage met later fails the
 // operation, rolls its transaction back and leaves the process running.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@ namespace varnel {
 namespace {
 
 using test::fileBytes;
+using test::fileLength;
 using test::fileWord;
 using test::patchFileWord;
 using test::RecordingDatabase;
@@ -148,6 +150,73 @@ TEST(DamagedFile, DamageMetInATransactionRollsItBack) {
     db.commit();
   }
   db.close();
+}
+
+// Entries that cannot name a record: between quanta, inside the header
+// page. The record is reported damaged when read, and a change of it, once
+// committed, would release space that no object owns.
+TEST(DamagedFile, EntriesOutOfPlaceAreDamage) {
+  struct EntryCase {
+    const char* what;
+    uint32_t (*entry)(uint32_t good);
+  };
+  const EntryCase cases[] = {
+      {"between two quanta", [](uint32_t good) { return good + 8; }},
+      {"in the header page", [](uint32_t) { return 16u; }},
+      {"at the start of the file", [](uint32_t) { return 0u; }},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFile f;
+    const oid_t row = createWithRecord(f);
+    const uint32_t good = fileWord(f.path(), fileWord(f.path(), rootField(fileWord(f.path(), 4), 0)) + 4ULL * row);
+    setEntryInBothTables(f, row, c.entry(good));
+    RecordingDatabase db;
+    ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+    ASSERT_TRUE(db.enterTransaction(true));
+    EXPECT_FALSE(db.survivesDamage([&] { db.recordAddress(row); }));
+    ASSERT_EQ(db.errors.size(), 1u);
+    EXPECT_NE(db.errors[0].find("is not a record within the file"), std::string::npos) << db.errors[0];
+    db.close();
+  }
+}
+
+// A committed record whose size claims space beyond what was given to it:
+// the bitmap holds that space free, so a new copy of the record may be put
+// over the old one, which must not be copied onto itself.
+TEST(DamagedFile, ChangesMeetingDamageFailAndRollBack) {
+  struct ChangeCase {
+    const char* what;
+    std::function<void(dbDatabase&, oid_t)> change;
+    const char* message;
+  };
+  const ChangeCase cases[] = {
+      {"copying a record whose size reaches free space",
+       [](dbDatabase& db, oid_t row) { db.writableRecord(row, 0x8010); }, "reaches space held free"},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFile f;
+    const oid_t row = createWithRecord(f);
+    const uint32_t pos = fileWord(f.path(), fileWord(f.path(), rootField(fileWord(f.path(), 4), 0)) + 4ULL * row);
+    ASSERT_LT(pos + 0x10000ULL, std::min<uint64_t>(fileLength(f.path()), dbBitmapPageCoverage));
+    patchFileWord(f.path(), pos, 0x10000);
+
+    RecordingDatabase db;
+    ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+    ASSERT_TRUE(db.enterTransaction(true));
+    const uint32_t committedIds = db.getUsedHandles();
+    db.allocateRecord(64);
+    EXPECT_FALSE(db.survivesDamage([&] { c.change(db, row); }));
+    ASSERT_EQ(db.errors.size(), 1u);
+    EXPECT_EQ(db.errors[0].rfind("database is damaged: ", 0), 0u) << db.errors[0];
+    EXPECT_NE(db.errors[0].find(c.message), std::string::npos) << db.errors[0];
+    ASSERT_TRUE(db.enterTransaction(true));
+    EXPECT_EQ(db.getUsedHandles(), committedIds) << "the new record was rolled back";
+    EXPECT_EQ(db.indexEntry(row), pos) << "the damaged record was not moved";
+    db.commit();
+    db.close();
+  }
 }
 
 }  // namespace

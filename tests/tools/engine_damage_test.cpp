@@ -56,15 +56,20 @@ class Layout {
     ADD_FAILURE() << "no table " << name;
     return 0;
   }
-  oid_t treeOf(const char* tableName, const char* field) const {
+  const dbStoredField* fieldOf(const char* tableName, const char* field) const {
     const dbTableDefinition* def = definition(table(tableName));
     for (uint32_t i = 0; i < def->fields.size; i++) {
-      if (std::strcmp(def->field(i)->nameText(), field) == 0) return def->field(i)->tTree;
+      if (std::strcmp(def->field(i)->nameText(), field) == 0) return def->field(i);
     }
     ADD_FAILURE() << "no field " << field;
-    return 0;
+    return def->field(0);
   }
+  oid_t treeOf(const char* tableName, const char* field) const { return fieldOf(tableName, field)->tTree; }
   oid_t rootNode(oid_t tree) const { return word(position(tree)); }
+  // The record that the root node of a field's T-tree names first.
+  oid_t firstKeyOfRoot(const char* tableName, const char* field) const {
+    return word(position(rootNode(treeOf(tableName, field))) + offsetof(dbTtreeNode, items));
+  }
 
   std::string path;
   std::vector<char> bytes;
@@ -199,6 +204,10 @@ TEST_F(EngineDamage, StructuresReadLaterReportDamage) {
     oid_t row = l.definition(l.table("rBuyer"))->firstRow;
     l.setEntry(row, 0x7FFFFFF0);
   };
+  auto nameBeyondEnd = [](const Layout& l) {
+    const uint32_t nameAt = l.fieldOf("rBuyer", "b_name")->offset;
+    l.setObjectWord(l.firstKeyOfRoot("rBuyer", "b_name"), nameAt + offsetof(dbVarying, offs), 0x7FFFFFF0);
+  };
   const std::vector<std::string> scanBuyers = {"query", "@", "rBuyer", "b_money >= 0"};
   const std::vector<std::string> nameRange = {"query", "@", "rBuyer", "b_name < 'M' order by b_name"};
   runCases({
@@ -211,6 +220,9 @@ TEST_F(EngineDamage, StructuresReadLaterReportDamage) {
       {"a row's entry marked free, whole table", firstBuyerFree, queryBuyers, "database is damaged: id"},
       {"the last row's entry marked free, insert", lastBuyerFree, generateMore, "database is damaged: id"},
       {"a row beyond the end of the file", rowBeyondEnd, scanBuyers, "is not a record within the file"},
+      {"a key's text beyond the end of the file, insert", nameBeyondEnd, generateMore,
+       "database is damaged: a string or array of a record lies outside the file"},
+      {"a key's text beyond the end of the file, range search", nameBeyondEnd, nameRange, "database is damaged"},
       {"row list round a cycle, scan", rowCycle, scanBuyers, "database is damaged: a row list goes round a cycle"},
       {"row list round a cycle, whole table", rowCycle, queryBuyers,
        "database is damaged: a row list goes round a cycle"},

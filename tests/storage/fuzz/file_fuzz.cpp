@@ -9,9 +9,8 @@
 // working index, objects), the next two the change (set the 32-bit word,
 // add to it, xor it, set one byte); the offset is taken modulo the region.
 //
-// The tables have T-trees, references both ways and strings, but no hash
-// index: hash headers are checked by their own code and covered by its
-// tests.
+// The tables have T-trees, hash indices (a unique-ish key and one with long
+// chains of equal keys), references both ways and strings.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +32,23 @@ using namespace varnel;
 class FuzzDatabase : public varnelDatabase {
  public:
   using varnelDatabase::varnelDatabase;
-  // Open failures, syntax errors and damage return as the engine expects.
-  // The remaining kinds end the process in the standard handler; damage can
-  // lead to them (a damaged size asking for more space than a file may
-  // have), and this harness takes them as failures of the operation too.
-  void reportError(int kind, const char*, int) override {
+  // Damage must come back as a refused open or as damage. A reference
+  // damaged to 0 is a null reference, which no check can tell from data;
+  // a damaged size may ask for more space than a file may have. The kinds
+  // the standard handler ends the process for must not come from a file.
+  void reportError(int kind, const char* message, int argument) override {
     reports += 1;
-    if (kind != ErrOpenFailed && kind != ErrQuerySyntax && kind != ErrDatabaseDamaged) throw dbDatabaseDamaged{};
+    switch (kind) {
+      case ErrOpenFailed:
+      case ErrQuerySyntax:
+      case ErrDatabaseDamaged:
+      case ErrNullReference:
+      case ErrNoSpace:
+      case ErrFileIo:
+        return;
+      default:
+        dbDatabase::reportError(kind, message, argument);
+    }
   }
   int reports = 0;
 };
@@ -55,14 +64,14 @@ struct fzItem {
   const char* name = "";
   int32_t value = 0;
   dbArray<dbReference<fzLink>> links;
-  TYPE_DESCRIPTOR(KEY(name, IndexTree), KEY(value, IndexTree), RELATION(links, "owner"));
+  TYPE_DESCRIPTOR(KEY(name, IndexHash | IndexTree), KEY(value, IndexTree), RELATION(links, "owner"));
 };
 
 struct fzLink {
   int64_t amount = 0;
   const char* note = "";
   dbReference<fzItem> owner;
-  TYPE_DESCRIPTOR(KEY(amount, IndexTree), FIELD(note), RELATION(owner, "links"));
+  TYPE_DESCRIPTOR(KEY(amount, IndexTree), KEY(note, IndexHash), RELATION(owner, "links"));
 };
 
 }  // namespace
@@ -178,6 +187,8 @@ void exercise(FuzzDatabase& db) {
   {
     varnelCursor<fzItem> items;
     if (items.select() != 0) readAll(items);
+    dbQuery one("name = 'item07'");
+    if (items.select(one) != 0) readAll(items);
     dbQuery byName("order by name");
     if (items.select(byName) != 0) readAll(items);
     dbQuery range("name >= 'item10' and name < 'item30' order by name desc");
