@@ -230,7 +230,10 @@ void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
       prev = itemId;
       itemId = item(db, itemId)->nextItem;
     }
-    if (itemId == 0) assertionFailed("itemId != 0", __FILE__, __LINE__);
+    // The record's key leads to no item of it: the index and the record
+    // disagree, which a damaged file can cause, so it is damage, not an
+    // assertion that would end the host process.
+    if (itemId == 0) damaged();
     const oid_t next = item(db, itemId)->nextItem;
     if (prev != 0) {
       writableItem(db, prev)->nextItem = next;

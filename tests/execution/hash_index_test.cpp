@@ -599,12 +599,19 @@ TEST(HashIndexDamageDeathTest, DamagedStructuresAreReportedNotFollowed) {
   }
 }
 
-TEST(HashIndexDeathTest, RemovingAnUnindexedRecordIsAProgrammingError) {
+// A record whose key leads to no item of it (index and record disagree, as
+// in a damaged file) is reported as damage; the process goes on and the
+// index keeps what it held.
+TEST(HashIndexDamage, RemovingAnUnindexedRecordIsReportedAsDamage) {
   IndexDb db;
   const oid_t index = createHashIndex(db.get(), 0);
-  insertInt(db, index, makeIntRecord(*db, 1), 1);
+  const oid_t indexed = makeIntRecord(*db, 1);
+  insertInt(db, index, indexed, 1);
   const oid_t stray = makeIntRecord(*db, 1);
-  EXPECT_DEATH(removeInt(db, index, stray), "Assertion failed: itemId != 0");
+  testing::internal::CaptureStderr();
+  removeInt(db, index, stray);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("database is damaged"), std::string::npos);
+  EXPECT_EQ(findInt(db, index, 1), (std::vector<oid_t>{indexed}));
 }
 
 }  // namespace
