@@ -166,11 +166,13 @@ void growBuckets(dbDatabase* db, oid_t headerId) {
   storePageEntries(db, newFirst, area, newPages);
 }
 
-bool keysEqual(const dbIndexSearch& s, const char* record, size_t keyLength) {
+bool keysEqual(const dbDatabase* db, const dbIndexSearch& s, const char* record, size_t keyLength) {
   if (s.keyType == dbField::tpString) {
     dbVarying v;
     std::memcpy(&v, record + s.fieldOffset, sizeof v);
-    return v.size == keyLength + 1 && std::memcmp(record + v.offs, s.lowKey, keyLength) == 0;
+    if (v.size != keyLength + 1) return false;
+    db->checkStoredBytes(record + v.offs, v.size, true);
+    return std::memcmp(record + v.offs, s.lowKey, keyLength) == 0;
   }
   const void* field = record + s.fieldOffset;
   int diff = s.comparator != nullptr ? s.comparator(s.lowKey, field, s.keySize) : std::memcmp(s.lowKey, field, s.keySize);
@@ -280,7 +282,7 @@ bool searchChain(oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& acce
     for (uint32_t i = 0; i < n; i++) {
       search.itemsExamined += 1;
       const oid_t recordId = candidates[i];
-      if (recordId != 0 && keysEqual(search, db->recordAddress(recordId), keyLength) && accept(recordId)) {
+      if (recordId != 0 && keysEqual(db, search, db->recordAddress(recordId), keyLength) && accept(recordId)) {
         if (!add(recordId)) return false;
       }
     }
