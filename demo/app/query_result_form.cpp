@@ -80,6 +80,9 @@ QString textOf(resultNames::text t) { return QString::fromUtf8(t.data, t.size); 
 }  // namespace
 
 bool TQueryResultForm::walkToRow(uint32_t r) {
+  // A cursor the end of a transaction has reset stands on nothing: the row
+  // shows empty rather than read through it.
+  if (productCursor.getOid() == 0) return false;
   while (rowsThrough < r) {
     if (productCursor.next() == nullptr) return false;
     rowsBefore = rowsThrough;

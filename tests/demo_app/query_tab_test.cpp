@@ -23,6 +23,7 @@ class QueryTabTest : public QObject {
   void productListOfTheFirstBuyer();
   void buyerListWalksProductsBothWays_data();
   void buyerListWalksProductsBothWays();
+  void buyerListAfterItsTransactionEnded();
   void expensiveContractsOfTheYear2000();
   void importantContracts();
   void parameterErrors();
@@ -221,6 +222,25 @@ void QueryTabTest::buyerListWalksProductsBothWays() {
   QCOMPARE(status, QStringLiteral("Total %1 contracts on which Buyer supply '%2'.").arg(expected.size()).arg(substring));
   QCOMPARE(s.run(f.q_BuyerButton, nullptr, true), expected);
   if (substring == QStringLiteral("Vinylon")) QVERIFY(expected.size() > 300);
+}
+
+// A commit while the window is open resets its cursors: the rows read
+// empty instead of reading through a cursor that stands on nothing.
+void QueryTabTest::buyerListAfterItsTransactionEnded() {
+  queryScene s;
+  TVarnelForm& f = s.form;
+  QStringList before, after;
+  s.answers.onModal = [&](QDialog* dialog) {
+    auto* result = qobject_cast<TQueryResultForm*>(dialog);
+    for (int col = 0; col < 5; col++) before << result->q_StringGridCellText(col, 1);
+    demoDatabase().commit();
+    for (int col = 0; col < 5; col++) after << result->q_StringGridCellText(col, 1);
+    return int(QDialog::Rejected);
+  };
+  f.q_BuyerButton->click();
+  s.answers.onModal = nullptr;
+  QVERIFY(!before.value(0).isEmpty());
+  QCOMPARE(after, QStringList({"", "", "", "", ""}));
 }
 
 void QueryTabTest::expensiveContractsOfTheYear2000() {
