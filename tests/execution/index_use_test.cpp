@@ -508,25 +508,10 @@ class PathTest : public IndexUseFixture {
     }
   }
 
-  // Every row of T tested by the evaluator: the answer without any index.
-  template <class T>
-  std::vector<oid_t> scanAnswer(const char* text) {
-    dbQuery q(text);
-    EXPECT_TRUE(dbCompiler::forThread(db).ensureCompiled(&T::dbDescriptor, q)) << text;
-    std::vector<oid_t> out;
-    varnelCursor<T> all(dbCursorForReading, &db);
-    if (all.select() == 0) return out;
-    const auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(T::dbDescriptor.tableId));
-    do {
-      if (evaluateCondition(db, q.condition, all.getOid(), def, nullptr)) out.push_back(all.getOid());
-    } while (all.next() != nullptr);
-    return out;
-  }
-
   template <class T>
   void expectAnswer(const char* text, const char* plan) {
     Selected got = selectWith<T>(db, text);
-    std::vector<oid_t> expected = scanAnswer<T>(text);
+    std::vector<oid_t> expected = scanWithEvaluator<T>(db, text);
     EXPECT_FALSE(expected.empty()) << text;
     EXPECT_EQ(got.plan, plan) << text;
     // Sorted with duplicates kept: each record must come once.
