@@ -60,6 +60,10 @@ oid_t referenceAt(const char* image, const dbFieldDescriptor* fd) {
 dbVarying referenceArray(const dbDatabase& db, char* image, const dbFieldDescriptor* fd) {
   const dbVarying v = *varyingAt(image, fd);
   db.checkStoredBytes(image + v.offs, uint64_t{v.size} * sizeof(oid_t), false);
+  // Elements are stored at their alignment; a misaligned block is damage.
+  if (reinterpret_cast<uintptr_t>(image + v.offs) % alignof(oid_t) != 0) {
+    db.reportDamage("an array of references is misaligned");
+  }
   return v;
 }
 
