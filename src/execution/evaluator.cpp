@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 
+#include "schema/stored_scalars.h"
 #include "varnel/array.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
@@ -32,13 +33,6 @@ struct TemporaryBlock {
 
 [[noreturn]] void fail(int kind, const char* message, int argument = 0) {
   throw dbEvaluationError{kind, message, argument};
-}
-
-template <class T>
-T readAs(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 // Wrapping integer arithmetic, free of signed overflow.
@@ -105,8 +99,8 @@ int compareText(const char* a, const char* b) { return std::strcmp(a, b); }
 // A varying field {size, offset} at `at`; the offset counts from `origin`.
 // Its data must lie in the file (a text must end with its NUL there).
 void loadVarying(const dbDatabase* db, bool text, const char* origin, const char* at, dbResultValue& r) {
-  uint32_t size = readAs<uint32_t>(at);
-  int32_t offs = readAs<int32_t>(at + 4);
+  uint32_t size = loadStored<uint32_t>(at);
+  int32_t offs = loadStored<int32_t>(at + 4);
   r.str.base = origin + offs;
   r.str.size = size;
   db->checkStoredBytes(r.str.base, size, text);
@@ -121,15 +115,15 @@ void loadField(const dbDatabase* db, unsigned type, const char* base, uint32_t o
   const char* p = base + offset;
   switch (type) {
     case dbField::tpLogical: r.bvalue = static_cast<uint8_t>(*p) != 0 ? 1 : 0; break;
-    case dbField::tpInteger1: r.ivalue = readAs<int8_t>(p); break;
-    case dbField::tpInteger2: r.ivalue = readAs<int16_t>(p); break;
-    case dbField::tpInteger4: r.ivalue = readAs<int32_t>(p); break;
-    case dbField::tpInteger8: r.ivalue = readAs<int64_t>(p); break;
-    case dbField::tpFloat4: r.fvalue = readAs<float>(p); break;
-    case dbField::tpReal8: r.fvalue = readAs<double>(p); break;
+    case dbField::tpInteger1:
+    case dbField::tpInteger2:
+    case dbField::tpInteger4:
+    case dbField::tpInteger8: r.ivalue = loadStoredInteger(type, p); break;
+    case dbField::tpFloat4:
+    case dbField::tpReal8: r.fvalue = loadStoredReal(type, p); break;
     case dbField::tpString:
     case dbField::tpArray: loadVarying(db, type == dbField::tpString, base, p, r); break;
-    case dbField::tpReference: r.oid = readAs<oid_t>(p); break;
+    case dbField::tpReference: r.oid = loadStored<oid_t>(p); break;
     default: assertionFailed("false", __FILE__, __LINE__);
   }
 }
@@ -234,7 +228,7 @@ template <class T>
 bool inArray(const dbResultValue& array, T value) {
   const char* p = array.array.base;
   for (uint32_t i = 0; i < array.array.size; i++, p += sizeof(T)) {
-    if (readAs<T>(p) == value) return true;
+    if (loadStored<T>(p) == value) return true;
   }
   return false;
 }
@@ -493,21 +487,21 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       return;
     }
 
-    case opParamLogical: r.bvalue = readAs<bool>(parameterAddress(node, ctx)) ? 1 : 0; return;
-    case opParamInteger1: r.ivalue = readAs<int8_t>(parameterAddress(node, ctx)); return;
-    case opParamInteger2: r.ivalue = readAs<int16_t>(parameterAddress(node, ctx)); return;
-    case opParamInteger4: r.ivalue = readAs<int32_t>(parameterAddress(node, ctx)); return;
-    case opParamInteger8: r.ivalue = readAs<int64_t>(parameterAddress(node, ctx)); return;
-    case opParamFloat4: r.fvalue = readAs<float>(parameterAddress(node, ctx)); return;
-    case opParamReal8: r.fvalue = readAs<double>(parameterAddress(node, ctx)); return;
+    case opParamLogical: r.bvalue = loadStored<bool>(parameterAddress(node, ctx)) ? 1 : 0; return;
+    case opParamInteger1: r.ivalue = loadStored<int8_t>(parameterAddress(node, ctx)); return;
+    case opParamInteger2: r.ivalue = loadStored<int16_t>(parameterAddress(node, ctx)); return;
+    case opParamInteger4: r.ivalue = loadStored<int32_t>(parameterAddress(node, ctx)); return;
+    case opParamInteger8: r.ivalue = loadStored<int64_t>(parameterAddress(node, ctx)); return;
+    case opParamFloat4: r.fvalue = loadStored<float>(parameterAddress(node, ctx)); return;
+    case opParamReal8: r.fvalue = loadStored<double>(parameterAddress(node, ctx)); return;
     case opParamString: stringValue(parameterAddress(node, ctx), r); return;
-    case opParamStringPointer: stringValue(readAs<const char*>(parameterAddress(node, ctx)), r); return;
-    case opParamReference: r.oid = readAs<oid_t>(parameterAddress(node, ctx)); return;
+    case opParamStringPointer: stringValue(loadStored<const char*>(parameterAddress(node, ctx)), r); return;
+    case opParamReference: r.oid = loadStored<oid_t>(parameterAddress(node, ctx)); return;
     case opParamReferenceArray:
     case opParamReferenceArrayPointer: {
       const char* at = parameterAddress(node, ctx);
       auto* array = code == opParamReferenceArray ? reinterpret_cast<const dbAnyArray*>(at)
-                                                   : readAs<const dbAnyArray*>(at);
+                                                   : loadStored<const dbAnyArray*>(at);
       r.array.base = array != nullptr ? static_cast<const char*>(array->base()) : nullptr;
       r.array.size = array != nullptr ? array->length() : 0;
       return;

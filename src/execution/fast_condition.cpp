@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "schema/stored_scalars.h"
 #include "varnel/class.h"
 
 namespace varnel {
@@ -22,13 +23,6 @@ struct BoolNode : Node {
   virtual bool eval(const char* record) const = 0;
 };
 
-template <class T>
-T readAs(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // The evaluator's integer arithmetic wraps.
 inline int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
@@ -47,7 +41,7 @@ template <class T>
 struct IntField final : IntNode {
   uint32_t offset;
   explicit IntField(uint32_t o) : offset(o) {}
-  int64_t eval(const char* r) const override { return readAs<T>(r + offset); }
+  int64_t eval(const char* r) const override { return loadStored<T>(r + offset); }
 };
 struct IntConst final : IntNode {
   int64_t value;
@@ -95,7 +89,7 @@ template <class T>
 struct RealField final : RealNode {
   uint32_t offset;
   explicit RealField(uint32_t o) : offset(o) {}
-  double eval(const char* r) const override { return readAs<T>(r + offset); }
+  double eval(const char* r) const override { return loadStored<T>(r + offset); }
 };
 struct RealConst final : RealNode {
   double value;
@@ -177,7 +171,7 @@ struct FieldVersusConst final : BoolNode {
   uint32_t offset;
   int64_t value;
   FieldVersusConst(uint32_t o, int64_t v) : offset(o), value(v) {}
-  bool eval(const char* r) const override { return holds<R>(static_cast<int64_t>(readAs<T>(r + offset)), value); }
+  bool eval(const char* r) const override { return holds<R>(static_cast<int64_t>(loadStored<T>(r + offset)), value); }
 };
 template <unsigned R>
 struct IntCompare final : BoolNode {
@@ -241,18 +235,18 @@ struct FastBuilder {
   bool constantInt(const dbExprNode* node, int64_t& value) const {
     switch (node->code) {
       case opIntegerLiteral: value = node->ivalue; return true;
-      case opParamInteger1: value = readAs<int8_t>(parameter(node)); return true;
-      case opParamInteger2: value = readAs<int16_t>(parameter(node)); return true;
-      case opParamInteger4: value = readAs<int32_t>(parameter(node)); return true;
-      case opParamInteger8: value = readAs<int64_t>(parameter(node)); return true;
+      case opParamInteger1: value = loadStored<int8_t>(parameter(node)); return true;
+      case opParamInteger2: value = loadStored<int16_t>(parameter(node)); return true;
+      case opParamInteger4: value = loadStored<int32_t>(parameter(node)); return true;
+      case opParamInteger8: value = loadStored<int64_t>(parameter(node)); return true;
       default: return false;
     }
   }
   bool constantReal(const dbExprNode* node, double& value) const {
     switch (node->code) {
       case opRealLiteral: value = node->fvalue; return true;
-      case opParamFloat4: value = readAs<float>(parameter(node)); return true;
-      case opParamReal8: value = readAs<double>(parameter(node)); return true;
+      case opParamFloat4: value = loadStored<float>(parameter(node)); return true;
+      case opParamReal8: value = loadStored<double>(parameter(node)); return true;
       default: return false;
     }
   }
@@ -311,7 +305,7 @@ struct FastBuilder {
     switch (node->code) {
       case opTrue: case opNone: return make<BoolConst>(true);
       case opFalse: return make<BoolConst>(false);
-      case opParamLogical: return make<BoolConst>(readAs<bool>(parameter(node)));
+      case opParamLogical: return make<BoolConst>(loadStored<bool>(parameter(node)));
       case opOwnLogical: return make<BoolField>(offsetOf(node));
       case opNot: {
         const BoolNode* a = boolean(node->operand[0]);

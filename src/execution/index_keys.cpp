@@ -29,15 +29,7 @@ uint32_t dbKeyField::hashOf(const dbDatabase* db, oid_t recordId) const {
 }
 
 int dbKeyField::compare(const void* a, const void* b) const {
-  switch (type) {
-    case dbField::tpString:
-      // strcmp compares as unsigned char: bytes above 0x7F sort last.
-      return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
-    case dbField::tpBytes:
-      return rawCompare != nullptr ? rawCompare(a, b, size) : std::memcmp(a, b, size);
-    default:
-      return compareFixedWidth(type, a, b);
-  }
+  return compareStoredValue(type, a, b, size, rawCompare);
 }
 
 }  // namespace varnel

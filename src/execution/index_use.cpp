@@ -14,6 +14,7 @@
 
 #include "execution/index_keys.h"
 #include "execution/select.h"
+#include "schema/stored_scalars.h"
 #include "varnel/class.h"
 #include "varnel/evaluator.h"
 #include "varnel/index.h"
@@ -27,13 +28,6 @@ namespace {
 
 bool isAddressLoad(unsigned code) { return code >= opFieldLogical && code <= opFieldBytes; }
 bool isOwnLoad(unsigned code) { return code >= opOwnLogical && code <= opOwnBytes; }
-
-template <class T>
-T readAs(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The value of a constant operand (literal or bound parameter).
 struct Constant {
@@ -55,21 +49,21 @@ bool readConstant(const dbExprNode* node, const dbAnyCursor& cursor, Constant& c
     if (cursor.parameterBase != nullptr) at = cursor.parameterBase + reinterpret_cast<uintptr_t>(at);
   }
   switch (node->code) {
-    case opParamLogical: c.kind = Constant::boolean; c.b = readAs<uint8_t>(at) != 0; return true;
-    case opParamInteger1: c.kind = Constant::integer; c.i = readAs<int8_t>(at); return true;
-    case opParamInteger2: c.kind = Constant::integer; c.i = readAs<int16_t>(at); return true;
-    case opParamInteger4: c.kind = Constant::integer; c.i = readAs<int32_t>(at); return true;
-    case opParamInteger8: c.kind = Constant::integer; c.i = readAs<int64_t>(at); return true;
-    case opParamFloat4: c.kind = Constant::real; c.f = readAs<float>(at); return true;
-    case opParamReal8: c.kind = Constant::real; c.f = readAs<double>(at); return true;
+    case opParamLogical: c.kind = Constant::boolean; c.b = loadStored<uint8_t>(at) != 0; return true;
+    case opParamInteger1: c.kind = Constant::integer; c.i = loadStored<int8_t>(at); return true;
+    case opParamInteger2: c.kind = Constant::integer; c.i = loadStored<int16_t>(at); return true;
+    case opParamInteger4: c.kind = Constant::integer; c.i = loadStored<int32_t>(at); return true;
+    case opParamInteger8: c.kind = Constant::integer; c.i = loadStored<int64_t>(at); return true;
+    case opParamFloat4: c.kind = Constant::real; c.f = loadStored<float>(at); return true;
+    case opParamReal8: c.kind = Constant::real; c.f = loadStored<double>(at); return true;
     case opParamString: c.kind = Constant::string; c.s = at; return true;
     case opParamStringPointer: {
-      const char* s = readAs<const char*>(at);
+      const char* s = loadStored<const char*>(at);
       c.kind = Constant::string;
       c.s = s != nullptr ? s : "";
       return true;
     }
-    case opParamReference: c.kind = Constant::reference; c.ref = readAs<oid_t>(at); return true;
+    case opParamReference: c.kind = Constant::reference; c.ref = loadStored<oid_t>(at); return true;
     case opParamBytes: c.kind = Constant::bytes; c.raw = at; return true;
     case opTrue: c.kind = Constant::boolean; c.b = true; return true;
     case opFalse: c.kind = Constant::boolean; c.b = false; return true;
@@ -292,7 +286,7 @@ int relationOf(unsigned code) {
 }
 
 oid_t referenceAt(dbDatabase& db, oid_t id, const dbFieldDescriptor* fd) {
-  return readAs<oid_t>(db.recordAddress(id) + fd->recordOffset);
+  return loadStored<oid_t>(db.recordAddress(id) + fd->recordOffset);
 }
 
 const char* kindName(dbIndexKind kind) { return kind == dbIndexKind::hash ? "hash index" : "T-tree"; }
@@ -406,12 +400,12 @@ bool isOwnStep(const dbExprNode* n) { return n->code == opOwnReference || n->cod
 template <class Visit>
 bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, Visit&& visit) {
   if (inverse->type == dbField::tpArray) {
-    const uint32_t count = readAs<dbVarying>(db.recordAddress(id) + inverse->recordOffset).size;
+    const uint32_t count = loadStored<dbVarying>(db.recordAddress(id) + inverse->recordOffset).size;
     for (uint32_t i = 0; i < count; i++) {
       // Re-read each time: nothing here moves the image, but the cost is nil.
       const char* record = db.recordAddress(id);
-      const dbVarying v = readAs<dbVarying>(record + inverse->recordOffset);
-      if (!visit(readAs<oid_t>(record + v.offs + size_t{i} * sizeof(oid_t)))) return false;
+      const dbVarying v = loadStored<dbVarying>(record + inverse->recordOffset);
+      if (!visit(loadStored<oid_t>(record + v.offs + size_t{i} * sizeof(oid_t)))) return false;
     }
     return true;
   }

@@ -6,6 +6,7 @@
 
 #include "execution/index_maintenance.h"
 #include "schema/schema_loader.h"
+#include "schema/stored_scalars.h"
 #include "storage/storage_failure.h"
 #include "varnel/cursor.h"
 #include "varnel/record_image.h"
@@ -50,9 +51,7 @@ dbVarying* varyingAt(char* image, const dbFieldDescriptor* fd) {
 }
 
 oid_t referenceAt(const char* image, const dbFieldDescriptor* fd) {
-  oid_t id;
-  std::memcpy(&id, image + fd->recordOffset, sizeof id);
-  return id;
+  return loadStored<oid_t>(image + fd->recordOffset);
 }
 
 // The {size, offset} of a stored array of references whose elements were
@@ -69,9 +68,7 @@ dbVarying referenceArray(const dbDatabase& db, char* image, const dbFieldDescrip
 
 oid_t arrayElement(const char* image, const dbFieldDescriptor* fd, uint32_t i) {
   const auto* v = reinterpret_cast<const dbVarying*>(image + fd->recordOffset);
-  oid_t id;
-  std::memcpy(&id, image + v->offs + i * sizeof(oid_t), sizeof id);
-  return id;
+  return loadStored<oid_t>(image + v->offs + i * sizeof(oid_t));
 }
 
 // References held by an application array of references.
@@ -80,9 +77,7 @@ struct ObjectReferences {
   uint32_t count;
   uint32_t stride;
   oid_t operator[](uint32_t i) const {
-    oid_t id;
-    std::memcpy(&id, base + i * stride, sizeof id);
-    return id;
+    return loadStored<oid_t>(base + i * stride);
   }
 };
 
@@ -92,9 +87,7 @@ ObjectReferences objectArray(const void* object, const dbFieldDescriptor* fd) {
 }
 
 oid_t objectReference(const void* object, const dbFieldDescriptor* fd) {
-  oid_t id;
-  std::memcpy(&id, static_cast<const char*>(object) + fd->objectOffset, sizeof id);
-  return id;
+  return loadStored<oid_t>(static_cast<const char*>(object) + fd->objectOffset);
 }
 
 // Searches from `pos` (the position after the previous match) to the end,

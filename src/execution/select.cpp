@@ -8,6 +8,7 @@
 #include "execution/fast_condition.h"
 #include "execution/index_use.h"
 #include "execution/select.h"
+#include "schema/stored_scalars.h"
 #include "varnel/class.h"
 #include "varnel/evaluator.h"
 #include "varnel/index.h"
@@ -93,7 +94,7 @@ bool referenceShortcut(const dbExprNode* condition, const dbAnyCursor& cursor, o
   }
   const char* at = static_cast<const char*>(param->var);
   if (cursor.parameterBase != nullptr) at = cursor.parameterBase + reinterpret_cast<uintptr_t>(at);
-  std::memcpy(&id, at, sizeof id);
+  id = loadStored<oid_t>(at);
   return true;
 }
 
@@ -197,8 +198,7 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
       if (def->lastRow != 0) stack.push_back(def->lastRow);
       break;
     case dbCompiledQuery::startAtReference: {
-      oid_t id;
-      std::memcpy(&id, query.startVariable, sizeof id);
+      const oid_t id = loadStored<oid_t>(query.startVariable);
       if (id != 0) stack.push_back(id);
       break;
     }
@@ -243,20 +243,15 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
       const dbFieldDescriptor* fd = f->field;
       const char* at = record + fd->recordOffset;
       if (fd->type == dbField::tpArray) {
-        uint32_t n;
-        int32_t offs;
-        std::memcpy(&n, at, sizeof n);
-        std::memcpy(&offs, at + 4, sizeof offs);
-        const char* elements = record + offs;
+        const uint32_t n = loadStored<uint32_t>(at);
+        const char* elements = record + loadStored<int32_t>(at + 4);
         for (uint32_t i = n; i-- > 0;) {
-          oid_t ref;
-          std::memcpy(&ref, elements + size_t{i} * sizeof(oid_t), sizeof ref);
+          const oid_t ref = loadStored<oid_t>(elements + size_t{i} * sizeof(oid_t));
           if (ref != 0 && ref < db.getUsedHandles() && !visited(ref)) stack.push_back(ref);
         }
       } else {
         dbCheck(fd->type == dbField::tpReference, "fd->type == dbField::tpReference");
-        oid_t ref;
-        std::memcpy(&ref, at, sizeof ref);
+        const oid_t ref = loadStored<oid_t>(at);
         if (ref != 0 && ref < db.getUsedHandles() && !visited(ref)) stack.push_back(ref);
       }
     }

@@ -16,9 +16,8 @@ int compareKey(const dbFieldDescriptor* fd, const char* a, const char* b) {
   switch (fd->type) {
     case dbField::tpArray: return threeWay(loadStored<int32_t>(p), loadStored<int32_t>(q));
     case dbField::tpString:
-      return std::strcmp(a + loadStored<int32_t>(p + 4), b + loadStored<int32_t>(q + 4));
-    case dbField::tpBytes: return std::memcmp(p, q, fd->recordSize);
-    default: return compareFixedWidth(fd->type, p, q);
+      return compareStoredValue(fd->type, a + loadStored<int32_t>(p + 4), b + loadStored<int32_t>(q + 4), 0, nullptr);
+    default: return compareStoredValue(fd->type, p, q, fd->recordSize, nullptr);
   }
 }
 
@@ -52,17 +51,11 @@ void cacheKey(const dbFieldDescriptor* fd, KeyKind kind, Row& row) {
   const char* p = row.record + fd->recordOffset;
   switch (kind) {
     case KeyKind::integer:
-      switch (fd->type) {
-        case dbField::tpLogical: row.ikey = loadStored<uint8_t>(p); break;
-        case dbField::tpInteger1: row.ikey = loadStored<int8_t>(p); break;
-        case dbField::tpInteger2: row.ikey = loadStored<int16_t>(p); break;
-        case dbField::tpInteger8: row.ikey = loadStored<int64_t>(p); break;
-        case dbField::tpReference: row.ikey = loadStored<oid_t>(p); break;
-        default: row.ikey = loadStored<int32_t>(p); break;  // int4, array length
-      }
+      // An array sorts by its length, the first word of its {size, offset}.
+      row.ikey = fd->type == dbField::tpArray ? loadStored<int32_t>(p) : loadStoredInteger(fd->type, p);
       break;
     case KeyKind::real:
-      row.fkey = fd->type == dbField::tpFloat4 ? loadStored<float>(p) : loadStored<double>(p);
+      row.fkey = loadStoredReal(fd->type, p);
       break;
     case KeyKind::text: {
       const char* text = row.record + loadStored<int32_t>(p + 4);

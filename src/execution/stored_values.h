@@ -4,18 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "schema/stored_scalars.h"
 #include "varnel/class.h"
+#include "varnel/index.h"
 
 namespace varnel {
-
-// Fields sit at their alignment in a record, but keys handed in by callers
-// need not: read them bytewise.
-template <class T>
-T loadStored(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 template <class T>
 int threeWay(T a, T b) {
@@ -45,6 +38,21 @@ inline int compareFixedWidth(int type, const void* a, const void* b) {
       return threeWay(loadStored<oid_t>(a), loadStored<oid_t>(b));
     default:
       assertionFailed("false", __FILE__, __LINE__);
+  }
+}
+
+// <0, 0, >0 for two values of a field of `type` as the indices and the sort
+// take them: texts by their characters (strcmp compares as unsigned char:
+// bytes above 0x7F sort last), raw fields of `size` bytes by `rawCompare`
+// or else bytewise, the fixed-width types by value.
+inline int compareStoredValue(int type, const void* a, const void* b, uint32_t size, dbRawCompare rawCompare) {
+  switch (type) {
+    case dbField::tpString:
+      return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+    case dbField::tpBytes:
+      return rawCompare != nullptr ? rawCompare(a, b, size) : std::memcmp(a, b, size);
+    default:
+      return compareFixedWidth(type, a, b);
   }
 }
 

@@ -39,16 +39,6 @@ bool isMethodType(int type) { return type >= dbField::tpMethodLogical && type <=
 // on the right.
 bool isConstantKind(const dbExprNode* n) { return n->code >= opParamLogical && n->code <= opStringLiteral; }
 
-dbFieldDescriptor* findInRing(dbFieldDescriptor* first, const char* name) {
-  dbFieldDescriptor* fd = first;
-  if (fd == nullptr) return nullptr;
-  do {
-    if (fd->name == name) return fd;
-    fd = fd->siblingNext;
-  } while (fd != nullptr && fd != first);
-  return nullptr;
-}
-
 // A clone of a class stands for it: the two share the interned name.
 bool sameTable(const dbTableDescriptor* a, const dbTableDescriptor* b) {
   return a == b || (a != nullptr && b != nullptr && a->name == b->name);
@@ -638,14 +628,14 @@ struct dbCompiler::Impl {
         if (lookahead != tokName) error("identifier expected", afterDot);
         int namePos = tokenPos();
         if (fd != nullptr && fd->type == dbField::tpComposite) {
-          dbFieldDescriptor* component = findInRing(fd->components, lexer.name);
+          dbFieldDescriptor* component = fd->findComponent(lexer.name);
           if (component == nullptr) error("Field not found");
           fd = component;
         } else {
           dbAssert(expr != NULL);
           if (expr->type != exprReference) error("Left operand of '.' should be structure or reference", namePos);
           dbTableDescriptor* target = fd != nullptr ? fd->refTable : tbl;
-          dbFieldDescriptor* field = target != nullptr ? findInRing(target->firstColumn, lexer.name) : nullptr;
+          dbFieldDescriptor* field = target != nullptr ? target->findField(lexer.name) : nullptr;
           if (field == nullptr) error("Field not found");
           expr = node(opDeref, expr);
           fd = field;
@@ -684,7 +674,7 @@ struct dbCompiler::Impl {
             return var;
           }
         }
-        dbFieldDescriptor* fd = findInRing(table->firstColumn, lexer.name);
+        dbFieldDescriptor* fd = table->findField(lexer.name);
         if (fd == nullptr) error("Field not found", start);
         next();
         return path(load(fd, nullptr), fd, table);
@@ -868,14 +858,14 @@ struct dbCompiler::Impl {
   // A top-level field followed by ". component" steps while it is a
   // structure; the token after it is current on return.
   dbFieldDescriptor* fieldPathOf(const char* componentMessage) {
-    dbFieldDescriptor* fd = findInRing(table->firstColumn, lexer.name);
+    dbFieldDescriptor* fd = table->findField(lexer.name);
     if (fd == nullptr) error("Field not found");
     next();
     while (fd->type == dbField::tpComposite) {
       if (lookahead != tokDot) error("'.' expected");
       next();
       if (lookahead != tokName) error(componentMessage);
-      fd = findInRing(fd->components, lexer.name);
+      fd = fd->findComponent(lexer.name);
       if (fd == nullptr) error("Field not found");
       next();
     }

@@ -40,6 +40,19 @@ uint32_t objectAlignment(const dbFieldDescriptor* fd) {
   }
 }
 
+// The field of the sibling ring starting at `first` that `matches`; every
+// lookup of a column or component by name walks the ring here.
+template <class Match>
+dbFieldDescriptor* findInRing(dbFieldDescriptor* first, Match matches) {
+  dbFieldDescriptor* fd = first;
+  if (fd == nullptr) return nullptr;
+  do {
+    if (matches(fd)) return fd;
+    fd = fd->siblingNext;
+  } while (fd != nullptr && fd != first);
+  return nullptr;
+}
+
 char* copyText(const std::string& text) {
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   std::memcpy(copy, text.c_str(), text.size() + 1);
@@ -92,14 +105,7 @@ dbFieldDescriptor::~dbFieldDescriptor() {
 }
 
 dbFieldDescriptor* dbFieldDescriptor::findComponent(const char* internedName) const {
-  dbFieldDescriptor* first = components;
-  if (first == nullptr) return nullptr;
-  dbFieldDescriptor* fd = first;
-  do {
-    if (fd->name == internedName) return fd;
-    fd = fd->siblingNext;
-  } while (fd != first);
-  return nullptr;
+  return findInRing(components, [internedName](const dbFieldDescriptor* fd) { return fd->name == internedName; });
 }
 
 void dbFieldDescriptor::appendToRing(dbFieldDescriptor* next) {
@@ -219,25 +225,11 @@ dbTableDescriptor* dbTableDescriptor::copyForDatabase() {
 dbTableDescriptor* dbTableDescriptor::chain() { return chainHead(); }
 
 dbFieldDescriptor* dbTableDescriptor::findField(const char* internedName) const {
-  dbFieldDescriptor* first = firstColumn;
-  if (first == nullptr) return nullptr;
-  dbFieldDescriptor* fd = first;
-  do {
-    if (fd->name == internedName) return fd;
-    fd = fd->siblingNext;
-  } while (fd != first);
-  return nullptr;
+  return findInRing(firstColumn, [internedName](const dbFieldDescriptor* fd) { return fd->name == internedName; });
 }
 
 dbFieldDescriptor* dbTableDescriptor::findFieldByText(const char* text) const {
-  dbFieldDescriptor* first = firstColumn;
-  if (first == nullptr) return nullptr;
-  dbFieldDescriptor* fd = first;
-  do {
-    if (std::strcmp(fd->name, text) == 0) return fd;
-    fd = fd->siblingNext;
-  } while (fd != first);
-  return nullptr;
+  return findInRing(firstColumn, [text](const dbFieldDescriptor* fd) { return std::strcmp(fd->name, text) == 0; });
 }
 
 uint32_t dbTableDescriptor::buildFieldList(dbFieldDescriptor* first, const char* prefix, uint32_t base, int mask,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "schema/stored_scalars.h"
 #include "varnel/class.h"
 #include "varnel/table_definition.h"
 
@@ -29,26 +30,6 @@ dbVarying* varyingAt(char* base, const dbFieldDescriptor* fd) {
 }
 const dbVarying* varyingAt(const char* base, const dbFieldDescriptor* fd) {
   return reinterpret_cast<const dbVarying*>(base + fd->recordOffset);
-}
-
-// Width in bytes of a scalar host type, 0 for anything else.
-uint32_t scalarWidth(int type) {
-  switch (type) {
-    case dbField::tpLogical:
-    case dbField::tpInteger1:
-      return 1;
-    case dbField::tpInteger2:
-      return 2;
-    case dbField::tpInteger4:
-    case dbField::tpFloat4:
-    case dbField::tpReference:
-      return 4;
-    case dbField::tpInteger8:
-    case dbField::tpReal8:
-      return 8;
-    default:
-      return 0;
-  }
 }
 
 template <class T>
@@ -186,18 +167,10 @@ bool differs(const dbFieldDescriptor* fd, const char* image, const char* object)
   const char* stored = image + fd->recordOffset;
   const char* value = object + fd->objectOffset;
   switch (fd->hostType) {
-    case dbField::tpFloat4: {
-      float a, b;
-      std::memcpy(&a, stored, 4);
-      std::memcpy(&b, value, 4);
-      return a != b;
-    }
-    case dbField::tpReal8: {
-      double a, b;
-      std::memcpy(&a, stored, 8);
-      std::memcpy(&b, value, 8);
-      return a != b;
-    }
+    case dbField::tpFloat4:
+      return loadStored<float>(stored) != loadStored<float>(value);
+    case dbField::tpReal8:
+      return loadStored<double>(stored) != loadStored<double>(value);
     case dbField::tpString: {
       const dbVarying* v = varyingAt(image, fd);
       return std::strcmp(image + v->offs, *reinterpret_cast<const char* const*>(value)) != 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "schema/schema_loader.h"
+#include "schema/stored_scalars.h"
 
 namespace varnel {
 
@@ -41,41 +42,6 @@ void putText(char* record, uint32_t& pos, dbVarying& v, uint32_t base, const cha
 bool isInteger(int type) { return type >= dbField::tpInteger1 && type <= dbField::tpInteger8; }
 bool isReal(int type) { return type == dbField::tpFloat4 || type == dbField::tpReal8; }
 
-int64_t readInteger(int type, const char* src) {
-  switch (type) {
-    case dbField::tpLogical:
-      return static_cast<uint8_t>(*src);
-    case dbField::tpInteger1:
-      return static_cast<int8_t>(*src);
-    case dbField::tpInteger2: {
-      int16_t v;
-      std::memcpy(&v, src, 2);
-      return v;
-    }
-    case dbField::tpInteger4: {
-      int32_t v;
-      std::memcpy(&v, src, 4);
-      return v;
-    }
-    default: {
-      int64_t v;
-      std::memcpy(&v, src, 8);
-      return v;
-    }
-  }
-}
-
-double readReal(int type, const char* src) {
-  if (type == dbField::tpFloat4) {
-    float v;
-    std::memcpy(&v, src, 4);
-    return v;
-  }
-  double v;
-  std::memcpy(&v, src, 8);
-  return v;
-}
-
 // Truncation toward zero; values no 64-bit integer can hold give 0.
 int64_t truncateReal(double v) {
   if (!(v > -9223372036854775808.0 && v < 9223372036854775808.0)) return 0;
@@ -90,28 +56,28 @@ void convertScalar(int to, char* dst, int from, const char* src) {
       if (from == dbField::tpLogical) {
         *dst = *src;
       } else if (fromInteger) {
-        *dst = readInteger(from, src) != 0;
+        *dst = loadStoredInteger(from, src) != 0;
       } else if (fromReal) {
-        *dst = readReal(from, src) != 0.0;
+        *dst = loadStoredReal(from, src) != 0.0;
       }
       return;
     case dbField::tpInteger1:
     case dbField::tpInteger2:
     case dbField::tpInteger4: {
-      int64_t v = fromInteger ? readInteger(from, src) : fromReal ? truncateReal(readReal(from, src)) : 0;
+      int64_t v = fromInteger ? loadStoredInteger(from, src) : fromReal ? truncateReal(loadStoredReal(from, src)) : 0;
       // Two's complement: the low bytes are the truncated value.
       auto low = static_cast<uint32_t>(static_cast<uint64_t>(v));
-      std::memcpy(dst, &low, to == dbField::tpInteger1 ? 1 : to == dbField::tpInteger2 ? 2 : 4);
+      std::memcpy(dst, &low, scalarWidth(to));
       return;
     }
     case dbField::tpInteger8: {
-      int64_t v = fromInteger ? readInteger(from, src) : fromReal ? truncateReal(readReal(from, src)) : 0;
+      int64_t v = fromInteger ? loadStoredInteger(from, src) : fromReal ? truncateReal(loadStoredReal(from, src)) : 0;
       std::memcpy(dst, &v, 8);
       return;
     }
     case dbField::tpFloat4:
     case dbField::tpReal8: {
-      double v = fromInteger ? static_cast<double>(readInteger(from, src)) : fromReal ? readReal(from, src) : 0.0;
+      double v = fromInteger ? static_cast<double>(loadStoredInteger(from, src)) : fromReal ? loadStoredReal(from, src) : 0.0;
       if (to == dbField::tpFloat4) {
         auto f = static_cast<float>(v);
         std::memcpy(dst, &f, 4);

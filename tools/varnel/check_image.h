@@ -1,6 +1,7 @@
 // Pieces shared by the parts of the integrity check: the report it prints,
 // its read-only view of the committed state and what each id was found to
 // belong to.
+// Its reading of stored values is its own, not the engine's, on purpose: engine faults show.
 #pragma once
 #include <cstdint>
 #include <cstdio>
