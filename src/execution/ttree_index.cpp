@@ -229,10 +229,19 @@ class Tree {
   }
   oid_t newNode(oid_t rec);
 
-  void rotateAfterLeftGrowth(Slot s, oid_t n);
-  void rotateAfterRightGrowth(Slot s, oid_t n);
-  int afterLeftShorter(Slot s, oid_t n);
-  int afterRightShorter(Slot s, oid_t n);
+  void rotateAfterLeftGrowth(Slot s, oid_t n) { rotateAfterGrowth(s, n, false); }
+  void rotateAfterRightGrowth(Slot s, oid_t n) { rotateAfterGrowth(s, n, true); }
+  int afterLeftShorter(Slot s, oid_t n) { return afterShorter(s, n, false); }
+  int afterRightShorter(Slot s, oid_t n) { return afterShorter(s, n, true); }
+  // The rotations are written once for both mirror images: `side` false
+  // stands for left (balance -1), true for right (balance +1).
+  oid_t child(oid_t n, bool side) const { return side ? right(n) : left(n); }
+  void setChild(oid_t n, bool side, oid_t v) { side ? setRight(n, v) : setLeft(n, v); }
+  static int heavier(bool side) { return side ? 1 : -1; }
+  void rotateOnce(Slot s, oid_t n, bool heavy);
+  void rotateTwice(Slot s, oid_t n, bool heavy);
+  void rotateAfterGrowth(Slot s, oid_t n, bool grown);
+  int afterShorter(Slot s, oid_t n, bool shortened);
 
   dbDatabase* db;
   dbKeyField key;
@@ -255,49 +264,40 @@ oid_t Tree::newNode(oid_t rec) {
   return id;
 }
 
-// The node at s was left-heavy and its left subtree grew.
-void Tree::rotateAfterLeftGrowth(Slot s, oid_t n) {
-  const oid_t l = left(n);
-  if (balance(l) == -1) {
-    setLeft(n, right(l));
-    setRight(l, n);
-    setBalance(n, 0);
-    setBalance(l, 0);
-    set(s, l);
-  } else {
-    const oid_t g = right(l);
-    const int gb = balance(g);
-    setRight(l, left(g));
-    setLeft(g, l);
-    setLeft(n, right(g));
-    setRight(g, n);
-    setBalance(n, gb == -1 ? 1 : 0);
-    setBalance(l, gb == 1 ? -1 : 0);
-    setBalance(g, 0);
-    set(s, g);
-  }
+// n's heavy child c takes n's place, n becoming c's child on the other side.
+void Tree::rotateOnce(Slot s, oid_t n, bool heavy) {
+  const oid_t c = child(n, heavy);
+  setChild(n, heavy, child(c, !heavy));
+  setChild(c, !heavy, n);
+  set(s, c);
 }
 
-// The node at s was right-heavy and its right subtree grew.
-void Tree::rotateAfterRightGrowth(Slot s, oid_t n) {
-  const oid_t r = right(n);
-  if (balance(r) == 1) {
-    setRight(n, left(r));
-    setLeft(r, n);
+// The inner grandchild g (c's child away from the heavy side) takes n's
+// place, with c and n as its children; balances are set for the result.
+void Tree::rotateTwice(Slot s, oid_t n, bool heavy) {
+  const int h = heavier(heavy);
+  const oid_t c = child(n, heavy);
+  const oid_t g = child(c, !heavy);
+  const int gb = balance(g);
+  setChild(c, !heavy, child(g, heavy));
+  setChild(g, heavy, c);
+  setChild(n, heavy, child(g, !heavy));
+  setChild(g, !heavy, n);
+  setBalance(n, gb == h ? -h : 0);
+  setBalance(c, gb == -h ? h : 0);
+  setBalance(g, 0);
+  set(s, g);
+}
+
+// The node at s was heavy on the side `grown` and that subtree grew.
+void Tree::rotateAfterGrowth(Slot s, oid_t n, bool grown) {
+  const oid_t c = child(n, grown);
+  if (balance(c) == heavier(grown)) {
+    rotateOnce(s, n, grown);
     setBalance(n, 0);
-    setBalance(r, 0);
-    set(s, r);
+    setBalance(c, 0);
   } else {
-    const oid_t g = left(r);
-    const int gb = balance(g);
-    setLeft(r, right(g));
-    setRight(g, r);
-    setRight(n, left(g));
-    setLeft(g, n);
-    setBalance(n, gb == 1 ? -1 : 0);
-    setBalance(r, gb == -1 ? 1 : 0);
-    setBalance(g, 0);
-    set(s, g);
+    rotateTwice(s, n, grown);
   }
 }
 
@@ -413,83 +413,34 @@ bool Tree::insertOther(Slot s, oid_t rec) {
   return grew;
 }
 
-// The left subtree of the node at s lost height; returns 1 when the subtree
-// at s lost height too.
-int Tree::afterLeftShorter(Slot s, oid_t n) {
-  switch (balance(n)) {
-    case -1:
-      setBalance(n, 0);
-      return 1;
-    case 0:
-      setBalance(n, 1);
-      return 0;
-    default:
-      break;
-  }
-  const oid_t r = right(n);
-  const int rb = balance(r);
-  if (rb < 0) {
-    const oid_t g = left(r);
-    const int gb = balance(g);
-    setLeft(r, right(g));
-    setRight(g, r);
-    setRight(n, left(g));
-    setLeft(g, n);
-    setBalance(n, gb == 1 ? -1 : 0);
-    setBalance(r, gb == -1 ? 1 : 0);
-    setBalance(g, 0);
-    set(s, g);
+// The subtree on the side `shortened` of the node at s lost height; returns
+// 1 when the subtree at s lost height too.
+int Tree::afterShorter(Slot s, oid_t n, bool shortened) {
+  const bool other = !shortened;
+  const int h = heavier(other);
+  const int b = balance(n);
+  if (b == -h) {
+    setBalance(n, 0);
     return 1;
   }
-  setRight(n, left(r));
-  setLeft(r, n);
-  set(s, r);
-  if (rb == 0) {
-    setBalance(n, 1);
-    setBalance(r, -1);
+  if (b == 0) {
+    setBalance(n, h);
+    return 0;
+  }
+  const oid_t c = child(n, other);
+  const int cb = balance(c);
+  if (cb * h < 0) {
+    rotateTwice(s, n, other);
+    return 1;
+  }
+  rotateOnce(s, n, other);
+  if (cb == 0) {
+    setBalance(n, h);
+    setBalance(c, -h);
     return 0;
   }
   setBalance(n, 0);
-  setBalance(r, 0);
-  return 1;
-}
-
-int Tree::afterRightShorter(Slot s, oid_t n) {
-  switch (balance(n)) {
-    case 1:
-      setBalance(n, 0);
-      return 1;
-    case 0:
-      setBalance(n, -1);
-      return 0;
-    default:
-      break;
-  }
-  const oid_t l = left(n);
-  const int lb = balance(l);
-  if (lb > 0) {
-    const oid_t g = right(l);
-    const int gb = balance(g);
-    setRight(l, left(g));
-    setLeft(g, l);
-    setLeft(n, right(g));
-    setRight(g, n);
-    setBalance(n, gb == -1 ? 1 : 0);
-    setBalance(l, gb == 1 ? -1 : 0);
-    setBalance(g, 0);
-    set(s, g);
-    return 1;
-  }
-  setLeft(n, right(l));
-  setRight(l, n);
-  set(s, l);
-  if (lb == 0) {
-    setBalance(n, -1);
-    setBalance(l, 1);
-    return 0;
-  }
-  setBalance(n, 0);
-  setBalance(l, 0);
+  setBalance(c, 0);
   return 1;
 }
 
