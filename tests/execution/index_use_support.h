@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/every_kind.h"
 #include "common/test_util.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
@@ -29,20 +30,12 @@ namespace varnel::test {
 RecordingDatabase& indexUseDatabase();
 
 template <int Flags>
-struct kRow {
+struct kRow : EveryScalarKind {
   int32_t n = 0;  // row number, never indexed
-  bool flag = false;
-  int8_t i1 = 0;
-  int16_t i2 = 0;
-  int32_t i4 = 0;
-  int64_t i8 = 0;
-  float f4 = 0;
-  double r8 = 0;
   const char* s = "";
   dbReference<kRow<Flags>> ref;
   char raw[4] = {};
-  TYPE_DESCRIPTOR(FIELD(n), KEY(flag, Flags), KEY(i1, Flags), KEY(i2, Flags), KEY(i4, Flags), KEY(i8, Flags),
-                  KEY(f4, Flags), KEY(r8, Flags), KEY(s, Flags), KEY(ref, Flags), RAWKEY(raw, Flags));
+  TYPE_DESCRIPTOR(FIELD(n), EVERY_SCALAR_KIND(Flags), KEY(s, Flags), KEY(ref, Flags), RAWKEY(raw, Flags));
 };
 
 using kPlain = kRow<0>;

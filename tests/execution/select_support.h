@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/every_kind.h"
 #include "common/test_util.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
@@ -41,14 +42,7 @@ struct eStamp {
 };
 
 // One field of every kind the evaluator reads.
-struct eItem {
-  bool flag = false;
-  int8_t i1 = 0;
-  int16_t i2 = 0;
-  int32_t i4 = 0;
-  int64_t i8 = 0;
-  float f4 = 0;
-  double r8 = 0;
+struct eItem : EveryScalarKind {
   const char* s = "";
   dbReference<eItem> ref;
   eStamp when;
@@ -65,7 +59,7 @@ struct eItem {
   int64_t doubled() const { return i8 * 2; }
   const char* name() const { return s; }
   double half() const { return r8 / 2; }
-  TYPE_DESCRIPTOR(FIELD(flag), FIELD(i1), FIELD(i2), FIELD(i4), FIELD(i8), FIELD(f4), FIELD(r8), FIELD(s), FIELD(ref),
+  TYPE_DESCRIPTOR(EVERY_SCALAR_KIND(0), FIELD(s), FIELD(ref),
                   FIELD(when), FIELD(ints), FIELD(bytes), FIELD(shorts), FIELD(longs), FIELD(floats), FIELD(reals),
                   FIELD(flags), FIELD(words), FIELD(refs), RAWFIELD(raw), METHOD(doubled), METHOD(name),
                   METHOD(half));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/every_kind.h"
 #include "schema/schema_support.h"
 #include "varnel/class.h"
 #include "varnel/record_image.h"
@@ -24,19 +25,11 @@ struct Peer {
 };
 REGISTER_IN(Peer, test::layoutOnly());
 
-struct Scalars {
-  bool flag = false;
-  int8_t i1 = 0;
-  int16_t i2 = 0;
-  int32_t i4 = 0;
-  int64_t i8 = 0;
-  float f4 = 0;
-  double r8 = 0;
+struct Scalars : test::EveryScalarKind {
   dbReference<Peer> ref;
   char raw[5] = {};
   int64_t total() const { return i1 + i2 + i4 + i8; }
-  TYPE_DESCRIPTOR(FIELD(flag), FIELD(i1), FIELD(i2), FIELD(i4), FIELD(i8), FIELD(f4), FIELD(r8), FIELD(ref),
-                  FIELD(raw), METHOD(total));
+  TYPE_DESCRIPTOR(EVERY_SCALAR_KIND(0), FIELD(ref), FIELD(raw), METHOD(total));
 };
 
 struct Tagged {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/every_kind.h"
 #include "schema/schema_support.h"
 #include "varnel/class.h"
 #include "varnel/index.h"
@@ -71,25 +72,18 @@ struct ItemWithoutAmount {
   TYPE_DESCRIPTOR(KEY(id, IndexHash), FIELD(name));
 };
 
-struct NumbersV1 {
-  bool b = false;
-  int8_t i1 = 0;
-  int16_t i2 = 0;
-  int32_t i4 = 0;
-  int64_t i8 = 0;
-  float f4 = 0;
-  double r8 = 0;
-  TYPE_DESCRIPTOR(FIELD(b), FIELD(i1), FIELD(i2), FIELD(i4), FIELD(i8), FIELD(f4), FIELD(r8));
+struct NumbersV1 : test::EveryScalarKind {
+  TYPE_DESCRIPTOR(EVERY_SCALAR_KIND(0));
 };
-struct NumbersV2 {
-  int32_t b = 0;
+struct NumbersV2 {  // each field of NumbersV1 under another type
+  int32_t flag = 0;
   double i1 = 0;
   int8_t i2 = 0;
   bool i4 = false;
   int16_t i8 = 0;
   int64_t f4 = 0;
   int32_t r8 = 0;
-  TYPE_DESCRIPTOR(FIELD(b), FIELD(i1), FIELD(i2), FIELD(i4), FIELD(i8), FIELD(f4), FIELD(r8));
+  TYPE_DESCRIPTOR(FIELD(flag), FIELD(i1), FIELD(i2), FIELD(i4), FIELD(i8), FIELD(f4), FIELD(r8));
 };
 
 template <class T>
@@ -316,8 +310,8 @@ TEST_F(SchemaEvolution, RowsAreConvertedWhenAFieldChangesTypeAndFieldsAreAdded) 
 
 TEST_F(SchemaEvolution, NumericFieldsConvertBetweenAllWidths) {
   std::vector<NumbersV1> in(2);
-  in[0] = {true, -5, -300, 70000, int64_t(0x100012345), -2.75f, 1e10};
-  in[1] = {false, 0, 0, 0, int64_t(1) << 32, 0.0f, -3.9};
+  in[0] = {{true, -5, -300, 70000, int64_t(0x100012345), -2.75f, 1e10}};
+  in[1] = {{false, 0, 0, 0, int64_t(1) << 32, 0.0f, -3.9}};
   insertItems(in);
   RecordingDatabase db;
   std::unique_ptr<dbTableDescriptor> t(describeFor<NumbersV2>(&db, "Item"));
@@ -325,14 +319,14 @@ TEST_F(SchemaEvolution, NumericFieldsConvertBetweenAllWidths) {
   ASSERT_TRUE(db.enterTransaction(false));
   auto out = fetchAll<NumbersV2>(db, *t);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].b, 1);                // boolean to integer
+  EXPECT_EQ(out[0].flag, 1);               // boolean to integer
   EXPECT_EQ(out[0].i1, -5.0);            // integer to real
   EXPECT_EQ(out[0].i2, -44);             // -300 truncated to 8 bits
   EXPECT_EQ(out[0].i4, true);            // non-zero to boolean
   EXPECT_EQ(out[0].i8, 0x2345);          // 64 bits truncated to 16
   EXPECT_EQ(out[0].f4, -2);              // real truncated toward zero
   EXPECT_EQ(out[0].r8, 1410065408);      // 1e10 truncated to 32 bits
-  EXPECT_EQ(out[1].b, 0);
+  EXPECT_EQ(out[1].flag, 0);
   EXPECT_EQ(out[1].i4, false);
   EXPECT_EQ(out[1].i8, 0) << "only the low bits survive";
   EXPECT_EQ(out[1].r8, -3);

@@ -60,7 +60,7 @@ class Filler {
       item.i2 = static_cast<int16_t>(next());
       item.i4 = static_cast<int32_t>(k * 7919 % 100003) - 50000;
       item.i8 = (static_cast<int64_t>(next()) << 24) - (int64_t{1} << 40);
-      item.r4 = static_cast<float>(next() % 1000) / 7;
+      item.f4 = static_cast<float>(next() % 1000) / 7;
       item.r8 = static_cast<double>(next()) / 3 - 1e6;
       item.name = text("item" + std::to_string(next() % (n / 2 + 1)));
       for (uint8_t& b : item.raw) b = static_cast<uint8_t>(next());

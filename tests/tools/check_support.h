@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/every_kind.h"
 #include "varnel/array.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
@@ -18,22 +19,13 @@ struct ckGroup;
 
 // One hashed and tree-indexed field of each key type; a one-to-one inverse
 // within the table and a many-to-one one into ckGroup.
-struct ckItem {
-  bool flag = false;
-  int8_t i1 = 0;
-  int16_t i2 = 0;
-  int32_t i4 = 0;
-  int64_t i8 = 0;
-  float r4 = 0;
-  double r8 = 0;
+struct ckItem : EveryScalarKind {
   const char* name = "";
   uint8_t raw[6] = {};
   dbReference<ckItem> link;
   dbReference<ckGroup> group;
   dbReference<ckItem> partner;
-  TYPE_DESCRIPTOR(KEY(flag, IndexHash | IndexTree), KEY(i1, IndexHash | IndexTree), KEY(i2, IndexHash | IndexTree),
-                  KEY(i4, IndexHash | IndexTree), KEY(i8, IndexHash | IndexTree), KEY(r4, IndexHash | IndexTree),
-                  KEY(r8, IndexHash | IndexTree), KEY(name, IndexHash | IndexTree), RAWKEY(raw, IndexHash | IndexTree),
+  TYPE_DESCRIPTOR(EVERY_SCALAR_KIND(IndexHash | IndexTree), KEY(name, IndexHash | IndexTree), RAWKEY(raw, IndexHash | IndexTree),
                   KEY(link, IndexHash | IndexTree), RELATION(group, "items"), RELATION(partner, "partner"));
 };
 
