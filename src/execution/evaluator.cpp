@@ -2,6 +2,7 @@
 // trees, reading records in place.
 #include "varnel/evaluator.h"
 
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -366,9 +367,52 @@ bool containsText(const char* text, uint32_t textSize, const char* needle, uint3
 
 // ---- the interpreter -------------------------------------------------------
 
-void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+namespace {
+
+// The families of node codes, each evaluated by its own routine below.
+enum class Family : uint8_t {
+  none,
+  read,
+  membership,
+  element,
+  parameter,
+  constant,
+  logic,
+  integer,
+  real,
+  comparison,
+  text,
+  navigation
+};
+
+constexpr std::array<Family, dbExprCodeCount> makeFamilies() {
+  std::array<Family, dbExprCodeCount> t{};
+  auto set = [&t](unsigned from, unsigned to, Family f) {
+    for (unsigned c = from; c <= to; c++) t[c] = f;
+  };
+  set(opFieldLogical, opOwnCallReference, Family::read);
+  set(opInArrayLogical, opInString, Family::membership);
+  set(opArrayLength, opStringChar, Family::element);
+  set(opParamLogical, opParamBytes, Family::parameter);
+  set(opTrue, opStringLiteral, Family::constant);
+  set(opNone, opNone, Family::constant);
+  set(opOr, opIsNull, Family::logic);
+  set(opIntNegate, opIntBetween, Family::integer);
+  set(opRealNegate, opRealPowerInt, Family::real);
+  set(opRealEq, opRealBetween, Family::real);
+  set(opBytesEq, opBytesBetween, Family::comparison);
+  set(opLogicalEq, opStrBetween, Family::comparison);
+  set(opLike, opConcat, Family::text);
+  set(opDeref, opIndexVar, Family::navigation);
+  return t;
+}
+
+constexpr std::array<Family, dbExprCodeCount> families = makeFamilies();
+
+// Fields and methods, read through a record address or of the current record.
+void evalRead(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
   unsigned code = node->code;
-  dbResultValue a, b, c;
+  dbResultValue a;
   switch (code) {
     case opFieldLogical: case opFieldInteger1: case opFieldInteger2: case opFieldInteger4:
     case opFieldInteger8: case opFieldFloat4: case opFieldReal8: case opFieldString:
@@ -398,7 +442,16 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
     case opOwnCallReference:
       callMethod(node, ctx.record, r, ctx);
       return;
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
 
+// A value IN an array, or a text IN a text.
+void evalMembership(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  unsigned code = node->code;
+  dbResultValue a, b;
+  switch (code) {
     case opInArrayLogical: {
       evalNode(node->operand[0], ctx, a);
       evalNode(node->operand[1], ctx, b);
@@ -461,6 +514,16 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       evalNode(node->operand[1], ctx, b);
       r.bvalue = containsText(b.str.base, b.str.size, a.str.base, a.str.size);
       return;
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
+
+// Lengths of arrays and texts, and their elements by index.
+void evalElement(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  unsigned code = node->code;
+  dbResultValue a;
+  switch (code) {
     case opArrayLength:
       evalNode(node->operand[0], ctx, a);
       r.ivalue = a.array.size;
@@ -486,7 +549,15 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       r.ivalue = static_cast<uint8_t>(a.str.base[index]);
       return;
     }
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
 
+// Bound parameters, read where the caller keeps them.
+void evalParameter(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  unsigned code = node->code;
+  switch (code) {
     case opParamLogical: r.bvalue = loadStored<bool>(parameterAddress(node, ctx)) ? 1 : 0; return;
     case opParamInteger1: r.ivalue = loadStored<int8_t>(parameterAddress(node, ctx)); return;
     case opParamInteger2: r.ivalue = loadStored<int16_t>(parameterAddress(node, ctx)); return;
@@ -507,7 +578,15 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       return;
     }
     case opParamBytes: r.base = parameterAddress(node, ctx); return;
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
 
+// Literals and the constants of the current evaluation.
+void evalConstant(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  unsigned code = node->code;
+  switch (code) {
     case opTrue: r.bvalue = 1; return;
     case opFalse: r.bvalue = 0; return;
     case opNone: r.bvalue = 1; return;
@@ -521,7 +600,16 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       r.str.base = node->str.chars;
       r.str.size = node->str.length;
       return;
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
 
+// OR, AND, NOT and IS NULL.
+void evalLogic(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  unsigned code = node->code;
+  dbResultValue a;
+  switch (code) {
     case opOr:
       // OR and AND chains lean right: walk them in a loop, not by recursion.
       while (true) {
@@ -550,7 +638,15 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       evalNode(node->operand[0], ctx, a);
       r.bvalue = a.oid == 0 ? 1 : 0;
       return;
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
 
+// Integer arithmetic (wrapping) and comparisons.
+void evalIntegerArithmetic(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  unsigned code = node->code;
+  switch (code) {
     case opIntNegate: r.ivalue = wrapNeg(evalInt(node->operand[0], ctx)); return;
     case opIntBitNot: r.ivalue = ~evalInt(node->operand[0], ctx); return;
     case opIntAbs: {
@@ -588,7 +684,15 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       r.bvalue = v <= evalInt(node->operand[2], ctx) ? 1 : 0;
       return;
     }
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
 
+// Real arithmetic and comparisons.
+void evalRealArithmetic(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  unsigned code = node->code;
+  switch (code) {
     case opRealNegate: r.fvalue = -evalReal(node->operand[0], ctx); return;
     case opRealAbs: r.fvalue = std::fabs(evalReal(node->operand[0], ctx)); return;
     case opRealAdd: case opRealSub: case opRealMul: case opRealDiv: case opRealPower: {
@@ -631,7 +735,16 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       r.bvalue = v <= evalReal(node->operand[2], ctx) ? 1 : 0;
       return;
     }
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
 
+// Comparisons of raw bytes, texts, logicals and references.
+void evalComparison(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  unsigned code = node->code;
+  dbResultValue a, b, c;
+  switch (code) {
     case opBytesEq: case opBytesNe: case opBytesGt: case opBytesGe: case opBytesLt: case opBytesLe:
       evalNode(node->operand[0], ctx, a);
       evalNode(node->operand[1], ctx, b);
@@ -674,7 +787,16 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       evalNode(node->operand[1], ctx, b);
       r.bvalue = (a.oid == b.oid) == (code == opRefEq) ? 1 : 0;
       return;
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
 
+// Pattern matching, case and number conversions and concatenation of texts.
+void evalText(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  unsigned code = node->code;
+  dbResultValue a, b, c;
+  switch (code) {
     case opLike:
       evalNode(node->operand[0], ctx, a);
       evalNode(node->operand[1], ctx, b);
@@ -736,6 +858,16 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
       r.str.size = static_cast<uint32_t>(size);
       return;
     }
+    default:
+      assertionFailed("false", __FILE__, __LINE__);
+  }
+}
+
+// Following a reference, EXISTS and its index variable.
+void evalNavigation(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  unsigned code = node->code;
+  dbResultValue a;
+  switch (code) {
     case opDeref: {
       evalNode(node->operand[0], ctx, a);
       oid_t id = a.oid;
@@ -756,6 +888,27 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
     default:
       assertionFailed("false", __FILE__, __LINE__);
   }
+}
+
+}  // namespace
+
+// A node's value, by the routine of its family.
+void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
+  switch (families[node->code]) {
+    case Family::read: return evalRead(node, ctx, r);
+    case Family::membership: return evalMembership(node, ctx, r);
+    case Family::element: return evalElement(node, ctx, r);
+    case Family::parameter: return evalParameter(node, ctx, r);
+    case Family::constant: return evalConstant(node, ctx, r);
+    case Family::logic: return evalLogic(node, ctx, r);
+    case Family::integer: return evalIntegerArithmetic(node, ctx, r);
+    case Family::real: return evalRealArithmetic(node, ctx, r);
+    case Family::comparison: return evalComparison(node, ctx, r);
+    case Family::text: return evalText(node, ctx, r);
+    case Family::navigation: return evalNavigation(node, ctx, r);
+    case Family::none: break;
+  }
+  assertionFailed("false", __FILE__, __LINE__);
 }
 
 // ---- conditions ------------------------------------------------------------
