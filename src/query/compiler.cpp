@@ -293,19 +293,7 @@ struct dbCompiler::Impl {
         return relation(cop, left, right, a, d);
       }
       case tokIs:
-        if (left->type != exprReference) error("IS [NOT] NULL predicate can be applied only to references");
-        next();
-        if (lookahead == tokNull) {
-          result = node(opIsNull, left);
-        } else if (lookahead == tokNot) {
-          next();
-          if (lookahead != tokNull) error("NULL expected");
-          result = node(opNot, node(opIsNull, left));
-        } else {
-          error("[NOT] NULL expected");
-        }
-        next();
-        return result;
+        return nullTest(left);
       case tokIn:
         next();
         result = in(left);
@@ -320,6 +308,24 @@ struct dbCompiler::Impl {
         return left;
     }
     return negate ? node(opNot, result) : result;
+  }
+
+  // left IS [NOT] NULL, on the IS.
+  dbExprNode* nullTest(dbExprNode* left) {
+    dbExprNode* result;
+    if (left->type != exprReference) error("IS [NOT] NULL predicate can be applied only to references");
+    next();
+    if (lookahead == tokNull) {
+      result = node(opIsNull, left);
+    } else if (lookahead == tokNot) {
+      next();
+      if (lookahead != tokNull) error("NULL expected");
+      result = node(opNot, node(opIsNull, left));
+    } else {
+      error("[NOT] NULL expected");
+    }
+    next();
+    return result;
   }
 
   dbExprNode* relation(int cop, dbExprNode* left, dbExprNode* right, int a, int d) {
@@ -390,58 +396,64 @@ struct dbCompiler::Impl {
       if (left->type != exprString) error("Left operand of IN expression hasn't string type");
       return node(opInString, left, right);
     }
-    if (right->type == exprArray) {
-      int elementType = dbField::tpReference;
-      if (right->code == opOwnArray || right->code == opFieldArray) {
-        const dbFieldDescriptor* element = right->ref.field->components;
-        elementType = element != nullptr ? element->type : dbField::tpAbsent;
-      }
-      bool matches;
-      switch (left->type) {
-        case exprBoolean:
-          matches = elementType == dbField::tpLogical;
-          break;
-        case exprInteger:
-          matches = elementType >= dbField::tpInteger1 && elementType <= dbField::tpInteger8;
-          break;
-        case exprReal:
-          matches = elementType == dbField::tpFloat4 || elementType == dbField::tpReal8;
-          break;
-        case exprString:
-          matches = elementType == dbField::tpString;
-          break;
-        case exprReference:
-          matches = elementType == dbField::tpReference;
-          break;
-        default:
-          matches = false;
-      }
-      if (!matches) error("Type of selective expression of IN operator doesn't match type of the array");
-      return node(opInArrayLogical + static_cast<unsigned>(elementType), left, right);
-    }
-    if (right->type == exprList) {
-      std::vector<dbExprNode*> items;
-      for (dbExprNode* item = right; item != nullptr; item = item->operand[0]) items.push_back(item->operand[1]);
-      std::reverse(items.begin(), items.end());
-      std::vector<dbExprNode*> tests;
-      tests.reserve(items.size());
-      for (size_t k = 0; k < items.size(); k++) {
-        dbExprNode* value = k == 0 ? left : copy(left);
-        dbExprNode* test = listEquality(value, items[k]);
-        if (test == nullptr) {
-          char message[96];
-          std::snprintf(message, sizeof message, "Expression %d in right part of IN operator have incompatible type",
-                        static_cast<int>(k + 1));
-          error(message);
-        }
-        tests.push_back(test);
-      }
-      // In written order, as an OR chain that leans right like any other.
-      dbExprNode* result = tests.back();
-      for (size_t k = tests.size() - 1; k-- > 0;) result = node(opOr, tests[k], result);
-      return result;
-    }
+    if (right->type == exprArray) return inArray(left, right);
+    if (right->type == exprList) return inList(left, right);
     error("List of expressions or array expected");
+  }
+
+  // left IN an array: the array's element type must be the left's.
+  dbExprNode* inArray(dbExprNode* left, dbExprNode* right) {
+    int elementType = dbField::tpReference;
+    if (right->code == opOwnArray || right->code == opFieldArray) {
+      const dbFieldDescriptor* element = right->ref.field->components;
+      elementType = element != nullptr ? element->type : dbField::tpAbsent;
+    }
+    bool matches;
+    switch (left->type) {
+      case exprBoolean:
+        matches = elementType == dbField::tpLogical;
+        break;
+      case exprInteger:
+        matches = elementType >= dbField::tpInteger1 && elementType <= dbField::tpInteger8;
+        break;
+      case exprReal:
+        matches = elementType == dbField::tpFloat4 || elementType == dbField::tpReal8;
+        break;
+      case exprString:
+        matches = elementType == dbField::tpString;
+        break;
+      case exprReference:
+        matches = elementType == dbField::tpReference;
+        break;
+      default:
+        matches = false;
+    }
+    if (!matches) error("Type of selective expression of IN operator doesn't match type of the array");
+    return node(opInArrayLogical + static_cast<unsigned>(elementType), left, right);
+  }
+
+  // left IN (a, b, ...): equality with each item, ORed in written order.
+  dbExprNode* inList(dbExprNode* left, dbExprNode* right) {
+    std::vector<dbExprNode*> items;
+    for (dbExprNode* item = right; item != nullptr; item = item->operand[0]) items.push_back(item->operand[1]);
+    std::reverse(items.begin(), items.end());
+    std::vector<dbExprNode*> tests;
+    tests.reserve(items.size());
+    for (size_t k = 0; k < items.size(); k++) {
+      dbExprNode* value = k == 0 ? left : copy(left);
+      dbExprNode* test = listEquality(value, items[k]);
+      if (test == nullptr) {
+        char message[96];
+        std::snprintf(message, sizeof message, "Expression %d in right part of IN operator have incompatible type",
+                      static_cast<int>(k + 1));
+        error(message);
+      }
+      tests.push_back(test);
+    }
+    // In written order, as an OR chain that leans right like any other.
+    dbExprNode* result = tests.back();
+    for (size_t k = tests.size() - 1; k-- > 0;) result = node(opOr, tests[k], result);
+    return result;
   }
 
   dbExprNode* between(dbExprNode* value, int a) {
@@ -602,46 +614,9 @@ struct dbCompiler::Impl {
     const int saved = depth;
     while (true) {
       if (lookahead == tokLeftBracket) {
-        pathStep();
-        if (expr == nullptr || (expr->type != exprArray && expr->type != exprString)) {
-          error("Index can be applied only to arrays");
-        }
-        next();
-        dbExprNode* index = disjunction();
-        if (lookahead != tokRightBracket) error("']' expected");
-        if (index->type != exprInteger && index->type != exprIndexVar) error("Index should have integer type");
-        next();
-        if (expr->type == exprString) {
-          expr = node(opStringChar, expr, index);
-          fd = nullptr;
-          break;
-        }
-        dbFieldDescriptor* element = fd != nullptr ? fd->components : nullptr;
-        expr = node(opArrayElement, expr, index);
-        expr->extra = static_cast<uint16_t>(element != nullptr ? element->recordSize : 4);
-        fd = element;
-        expr = fd != nullptr ? load(fd, expr) : fieldNode(opFieldReference, nullptr, expr);
+        if (!indexStep(expr, fd)) break;
       } else if (lookahead == tokDot) {
-        pathStep();
-        int afterDot = lexer.pos;
-        next();
-        if (lookahead != tokName) error("identifier expected", afterDot);
-        int namePos = tokenPos();
-        if (fd != nullptr && fd->type == dbField::tpComposite) {
-          dbFieldDescriptor* component = fd->findComponent(lexer.name);
-          if (component == nullptr) error("Field not found");
-          fd = component;
-        } else {
-          dbAssert(expr != NULL);
-          if (expr->type != exprReference) error("Left operand of '.' should be structure or reference", namePos);
-          dbTableDescriptor* target = fd != nullptr ? fd->refTable : tbl;
-          dbFieldDescriptor* field = target != nullptr ? target->findField(lexer.name) : nullptr;
-          if (field == nullptr) error("Field not found");
-          expr = node(opDeref, expr);
-          fd = field;
-        }
-        next();
-        expr = load(fd, expr);
+        memberStep(expr, fd, tbl);
       } else {
         break;
       }
@@ -650,6 +625,56 @@ struct dbCompiler::Impl {
     if (fd != nullptr && fd->type == dbField::tpComposite) error("'.' expected");
     depth = saved;
     return expr;
+  }
+
+  // "[" disjunction "]" after expr (of field fd, if any); false after a
+  // character of a text, which ends the path.
+  bool indexStep(dbExprNode*& expr, dbFieldDescriptor*& fd) {
+    pathStep();
+    if (expr == nullptr || (expr->type != exprArray && expr->type != exprString)) {
+      error("Index can be applied only to arrays");
+    }
+    next();
+    dbExprNode* index = disjunction();
+    if (lookahead != tokRightBracket) error("']' expected");
+    if (index->type != exprInteger && index->type != exprIndexVar) error("Index should have integer type");
+    next();
+    if (expr->type == exprString) {
+      expr = node(opStringChar, expr, index);
+      fd = nullptr;
+      return false;
+    }
+    dbFieldDescriptor* element = fd != nullptr ? fd->components : nullptr;
+    expr = node(opArrayElement, expr, index);
+    expr->extra = static_cast<uint16_t>(element != nullptr ? element->recordSize : 4);
+    fd = element;
+    expr = fd != nullptr ? load(fd, expr) : fieldNode(opFieldReference, nullptr, expr);
+    return true;
+  }
+
+  // "." name after expr: a component of a structure, or a field of the
+  // record a reference leads to (of table tbl while no field is known).
+  void memberStep(dbExprNode*& expr, dbFieldDescriptor*& fd, dbTableDescriptor* tbl) {
+    pathStep();
+    int afterDot = lexer.pos;
+    next();
+    if (lookahead != tokName) error("identifier expected", afterDot);
+    int namePos = tokenPos();
+    if (fd != nullptr && fd->type == dbField::tpComposite) {
+      dbFieldDescriptor* component = fd->findComponent(lexer.name);
+      if (component == nullptr) error("Field not found");
+      fd = component;
+    } else {
+      dbAssert(expr != NULL);
+      if (expr->type != exprReference) error("Left operand of '.' should be structure or reference", namePos);
+      dbTableDescriptor* target = fd != nullptr ? fd->refTable : tbl;
+      dbFieldDescriptor* field = target != nullptr ? target->findField(lexer.name) : nullptr;
+      if (field == nullptr) error("Field not found");
+      expr = node(opDeref, expr);
+      fd = field;
+    }
+    next();
+    expr = load(fd, expr);
   }
 
   dbExprNode* term() {
@@ -664,37 +689,10 @@ struct dbCompiler::Impl {
       case tokOrder:
       case tokEnd:
         return node(opNone);
-      case tokName: {
-        for (Binding* b = scopeChain; b != nullptr; b = b->outer) {
-          if (b->name == lexer.name) {
-            b->referenced = true;
-            dbExprNode* var = node(opIndexVar);
-            var->extra = static_cast<uint16_t>(b->slot);
-            next();
-            return var;
-          }
-        }
-        dbFieldDescriptor* fd = table->findField(lexer.name);
-        if (fd == nullptr) error("Field not found", start);
-        next();
-        return path(load(fd, nullptr), fd, table);
-      }
-      case tokLeftParen: {
-        next();
-        dbExprNode* expr = disjunction();
-        if (lookahead == tokComma) {
-          dbExprNode* list = nullptr;
-          while (lookahead == tokComma) {
-            list = node(opListItem, list, expr);
-            next();
-            expr = disjunction();
-          }
-          expr = node(opListItem, list, expr);
-        }
-        if (lookahead != tokRightParen) error("')' expected");
-        next();
-        return expr;
-      }
+      case tokName:
+        return named(start);
+      case tokLeftParen:
+        return parenthesised();
       case tokIntegerLiteral: {
         dbExprNode* n = track(newIntegerLiteral(lexer.ivalue));
         next();
@@ -710,36 +708,12 @@ struct dbCompiler::Impl {
         next();
         return path(n, nullptr, nullptr);
       }
-      case tokMinus: {
-        next();
-        int operandPos = tokenPos();
-        dbExprNode* operand = term();
-        if (operand->code == opIntegerLiteral) {
-          operand->ivalue = static_cast<int64_t>(0 - static_cast<uint64_t>(operand->ivalue));
-          return operand;
-        }
-        if (operand->code == opRealLiteral) {
-          operand->fvalue = -operand->fvalue;
-          return operand;
-        }
-        if (isIntegerType(operand)) return node(opIntNegate, operand);
-        if (isRealType(operand)) return node(opRealNegate, operand);
-        error("Unary minus can be applied only to integer or real expressions", operandPos);
-      }
+      case tokMinus:
+        return negated();
       case tokPlus:
         error("Using of unary plus operator has no sence");
-      case tokNot: {
-        next();
-        int operandPos = tokenPos();
-        dbExprNode* operand = comparison();
-        if (operand->code == opIntegerLiteral) {
-          operand->ivalue = ~operand->ivalue;
-          return operand;
-        }
-        if (isIntegerType(operand)) return node(opIntBitNot, operand);
-        if (operand->type == exprBoolean) return node(opNot, operand);
-        error("NOT operator can be applied only to integer or boolean expressions", operandPos);
-      }
+      case tokNot:
+        return complemented();
       case tokNull:
         next();
         return node(opNull);
@@ -776,6 +750,74 @@ struct dbCompiler::Impl {
       default:
         error("operand expected");
     }
+  }
+
+  // A variable of an enclosing EXISTS, or a field of the table and the path
+  // after it; `start` is where the name began.
+  dbExprNode* named(int start) {
+    for (Binding* b = scopeChain; b != nullptr; b = b->outer) {
+      if (b->name == lexer.name) {
+        b->referenced = true;
+        dbExprNode* var = node(opIndexVar);
+        var->extra = static_cast<uint16_t>(b->slot);
+        next();
+        return var;
+      }
+    }
+    dbFieldDescriptor* fd = table->findField(lexer.name);
+    if (fd == nullptr) error("Field not found", start);
+    next();
+    return path(load(fd, nullptr), fd, table);
+  }
+
+  // "(" disjunction ")", or a parenthesised list of them for IN.
+  dbExprNode* parenthesised() {
+    next();
+    dbExprNode* expr = disjunction();
+    if (lookahead == tokComma) {
+      dbExprNode* list = nullptr;
+      while (lookahead == tokComma) {
+        list = node(opListItem, list, expr);
+        next();
+        expr = disjunction();
+      }
+      expr = node(opListItem, list, expr);
+    }
+    if (lookahead != tokRightParen) error("')' expected");
+    next();
+    return expr;
+  }
+
+  // "-" term: a literal is negated in place.
+  dbExprNode* negated() {
+    next();
+    int operandPos = tokenPos();
+    dbExprNode* operand = term();
+    if (operand->code == opIntegerLiteral) {
+      operand->ivalue = static_cast<int64_t>(0 - static_cast<uint64_t>(operand->ivalue));
+      return operand;
+    }
+    if (operand->code == opRealLiteral) {
+      operand->fvalue = -operand->fvalue;
+      return operand;
+    }
+    if (isIntegerType(operand)) return node(opIntNegate, operand);
+    if (isRealType(operand)) return node(opRealNegate, operand);
+    error("Unary minus can be applied only to integer or real expressions", operandPos);
+  }
+
+  // NOT comparison: bitwise on integers, logical on booleans.
+  dbExprNode* complemented() {
+    next();
+    int operandPos = tokenPos();
+    dbExprNode* operand = comparison();
+    if (operand->code == opIntegerLiteral) {
+      operand->ivalue = ~operand->ivalue;
+      return operand;
+    }
+    if (isIntegerType(operand)) return node(opIntBitNot, operand);
+    if (operand->type == exprBoolean) return node(opNot, operand);
+    error("NOT operator can be applied only to integer or boolean expressions", operandPos);
   }
 
   dbExprNode* exists() {
@@ -877,6 +919,16 @@ struct dbCompiler::Impl {
     next();
     if (lookahead != tokFrom) error("FROM expected after START");
     next();
+    startPoint();
+    next();
+    if (lookahead != tokFollow) return;
+    next();
+    if (lookahead != tokBy) error("BY expected after FOLLOW");
+    followFields();
+  }
+
+  // FIRST, LAST or a reference (or array of references) parameter.
+  void startPoint() {
     switch (lookahead) {
       case tokFirst:
         startMode = dbCompiledQuery::startAtFirst;
@@ -905,10 +957,10 @@ struct dbCompiler::Impl {
       default:
         error("FIRST, LAST or reference varaible expected");
     }
-    next();
-    if (lookahead != tokFollow) return;
-    next();
-    if (lookahead != tokBy) error("BY expected after FOLLOW");
+  }
+
+  // The fields after FOLLOW BY: references (or arrays of them) into the table.
+  void followFields() {
     do {
       next();
       if (lookahead != tokName) error("Field name expected");
@@ -933,34 +985,9 @@ struct dbCompiler::Impl {
     bool lengthMarker = false;  // once met, it holds for the rest of the clause
     sortKey** tail = &keys;
     while (true) {
-      // Everything up to the key's name is skipped but parentheses and
-      // LENGTH; the end of the text ends the skipping with an error.
-      do {
-        next();
-        switch (lookahead) {
-          case tokLeftParen:
-            parentheses++;
-            break;
-          case tokRightParen:
-            if (--parentheses < 0) error("Unbalanced parentheses ");
-            break;
-          case tokLength:
-            lengthMarker = true;
-            break;
-          case tokEnd:
-            error("Field name expected");
-          default:
-            break;
-        }
-      } while (lookahead != tokName);
+      skipToKeyName(parentheses, lengthMarker);
       dbFieldDescriptor* fd = fieldPathOf("field name expected");
-      if (fd->type >= dbField::tpLogical && fd->type <= dbField::tpReference) {
-        if (lengthMarker) error("Length in ORDER BY part can be applied only to arrays");
-      } else if (fd->type == dbField::tpBytes) {
-        // compared bytewise
-      } else if (!(fd->type == dbField::tpArray && lengthMarker)) {
-        error("Sort key should be of scalar or string type");
-      }
+      checkSortKey(fd, lengthMarker);
       sortKey* key = new sortKey{nullptr, fd, true};
       *tail = key;
       tail = &key->link;
@@ -977,6 +1004,41 @@ struct dbCompiler::Impl {
         return;
       }
       if (lookahead != tokComma) error("',' expected");
+    }
+  }
+
+  // Moves to the next key's name, counting parentheses and noting LENGTH.
+  void skipToKeyName(int& parentheses, bool& lengthMarker) {
+    // Everything up to the key's name is skipped but parentheses and
+    // LENGTH; the end of the text ends the skipping with an error.
+    do {
+      next();
+      switch (lookahead) {
+        case tokLeftParen:
+          parentheses++;
+          break;
+        case tokRightParen:
+          if (--parentheses < 0) error("Unbalanced parentheses ");
+          break;
+        case tokLength:
+          lengthMarker = true;
+          break;
+        case tokEnd:
+          error("Field name expected");
+        default:
+          break;
+      }
+    } while (lookahead != tokName);
+  }
+
+  // A key must be scalar, a text or raw bytes, or an array under LENGTH.
+  void checkSortKey(const dbFieldDescriptor* fd, bool lengthMarker) {
+    if (fd->type >= dbField::tpLogical && fd->type <= dbField::tpReference) {
+      if (lengthMarker) error("Length in ORDER BY part can be applied only to arrays");
+    } else if (fd->type == dbField::tpBytes) {
+      // compared bytewise
+    } else if (!(fd->type == dbField::tpArray && lengthMarker)) {
+      error("Sort key should be of scalar or string type");
     }
   }
 
