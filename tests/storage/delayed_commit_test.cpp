@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "storage/counter_fixture.h"
 #include "storage/multi_process_support.h"
 
 namespace varnel {
@@ -19,16 +20,10 @@ namespace {
 using test::Child;
 using test::Clock;
 using test::secondsSince;
-using test::TempDir;
 
-class DelayedCommit : public ::testing::Test {
+class DelayedCommit : public test::CounterDatabaseTest {
  protected:
-  void SetUp() override {
-    varnelDatabase db;
-    ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-    counter = test::createCounter(db, 1);
-    db.close();
-  }
+  DelayedCommit() : CounterDatabaseTest("delayed") {}
   uint64_t inFile() const { return test::committedValueInFile(path, counter); }
   // Seconds until the file holds `value` as committed, or -1 after `limit`.
   double secondsUntilWritten(uint64_t value, Clock::time_point from, double limit = 20) const {
@@ -38,11 +33,6 @@ class DelayedCommit : public ::testing::Test {
     }
     return secondsSince(from);
   }
-
-  TempDir dir;
-  std::string name = "delayed";
-  std::string path = dir.path("delayed.mem");
-  oid_t counter = 0;
 };
 
 TEST_F(DelayedCommit, CommitReachesTheFileAfterTheDelay) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "storage/counter_fixture.h"
 #include "storage/multi_process_support.h"
 
 namespace varnel {
@@ -20,32 +21,13 @@ namespace {
 
 using test::Child;
 using test::MonitorView;
-using test::TempDir;
 using test::waitUntil;
 
-class LockWaiters : public ::testing::Test {
+class LockWaiters : public test::CounterDatabaseTest {
  protected:
-  void SetUp() override {
-    varnelDatabase db;
-    ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-    counter = test::createCounter(db, 1);
-    scratch = test::createCounter(db, 0);
-    db.close();
-  }
-  void TearDown() override { test::removeSharedObjects(name, path); }
-  Child::Body actor(uint32_t timeout = dbWaitForever) const { return test::lockActor(name, path, counter, timeout); }
-  uint64_t finalCounter() {
-    varnelDatabase db;
-    if (!db.open(name.c_str(), path.c_str())) return ~0ull;
-    uint64_t v = test::readCounter(db, counter);
-    db.close();
-    return v;
-  }
+  LockWaiters() : CounterDatabaseTest("waiters") {}
+  void addRecords(varnelDatabase& db) override { scratch = test::createCounter(db, 0); }
 
-  TempDir dir;
-  std::string name = "waiters";
-  std::string path = dir.path("waiters.mem");
-  oid_t counter = 0;
   oid_t scratch = 0;
 };
 

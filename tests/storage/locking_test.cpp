@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "storage/counter_fixture.h"
 #include "storage/multi_process_support.h"
 #include "varnel/platform/system.h"
 
@@ -19,32 +20,11 @@ namespace {
 
 using test::Child;
 using test::MonitorView;
-using test::TempDir;
 using test::waitUntil;
 
-// A fresh database holding one committed counter record with value 1.
-class LockTest : public ::testing::Test {
+class LockTest : public test::CounterDatabaseTest {
  protected:
-  void SetUp() override {
-    varnelDatabase db;
-    ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-    counter = test::createCounter(db, 1);
-    db.close();
-  }
-  void TearDown() override { test::removeSharedObjects(name, path); }
-  Child::Body actor() const { return test::lockActor(name, path, counter); }
-  uint64_t finalCounter() {
-    varnelDatabase db;
-    if (!db.open(name.c_str(), path.c_str())) return ~0ull;
-    uint64_t v = test::readCounter(db, counter);
-    db.close();
-    return v;
-  }
-
-  TempDir dir;
-  std::string name = "locks";
-  std::string path = dir.path("locks.mem");
-  oid_t counter = 0;
+  LockTest() : CounterDatabaseTest("locks") {}
 };
 
 // ---- across processes ----
