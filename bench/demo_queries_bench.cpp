@@ -23,6 +23,7 @@
 #include "bench_support.h"
 #include "model/schema.h"
 #include "peers/peers.h"
+#include "peers/varnel_load.h"
 #include "varnel/cursor.h"
 
 namespace {
@@ -40,35 +41,7 @@ struct demoCursors {
 };
 
 void load(varnel::dbDatabase& db, const peers::Dataset& data) {
-  std::vector<dbReference<rBuyer>> buyers;
-  std::vector<dbReference<rProduct>> products;
-  for (const auto& b : data.buyers) {
-    rBuyer r;
-    r.b_name = b.name.c_str();
-    r.b_passwd = b.passwd.c_str();
-    r.b_email = b.email.c_str();
-    r.b_money = b.money;
-    buyers.push_back(varnel::insert(r));
-  }
-  for (const auto& p : data.products) {
-    rProduct r;
-    r.p_name = p.name.c_str();
-    r.p_material = p.material.c_str();
-    r.p_color = p.color.c_str();
-    r.p_weight = p.weight;
-    r.p_price = p.price;
-    products.push_back(varnel::insert(r));
-  }
-  for (const auto& c : data.contracts) {
-    rContract r;
-    r.c_id = c.id;
-    r.c_delivery.stamp = c.delivery;
-    r.c_quantity = c.quantity;
-    r.c_price = c.price;
-    r.product = products[c.product];
-    r.buyer = buyers[c.buyer];
-    varnel::insert(r);
-  }
+  peers::VarnelLoad().insertAll(data);
   db.commit();
 }
 

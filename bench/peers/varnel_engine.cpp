@@ -9,6 +9,7 @@
 #include "model/random_data.h"
 #include "model/schema.h"
 #include "peers.h"
+#include "varnel_load.h"
 #include "varnel/cursor.h"
 #include "varnel/query.h"
 
@@ -31,28 +32,7 @@ class VarnelEngine : public Engine {
   }
 
   void load(const Dataset& data) override {
-    buyerRefs.clear();
-    productRefs.clear();
-    buyerRefs.reserve(data.buyers.size());
-    productRefs.reserve(data.products.size());
-    for (const BuyerRow& b : data.buyers) {
-      rBuyer r;
-      r.b_name = b.name.c_str();
-      r.b_passwd = b.passwd.c_str();
-      r.b_email = b.email.c_str();
-      r.b_money = b.money;
-      buyerRefs.push_back(insert(r));
-    }
-    for (const ProductRow& p : data.products) {
-      rProduct r;
-      r.p_name = p.name.c_str();
-      r.p_material = p.material.c_str();
-      r.p_color = p.color.c_str();
-      r.p_weight = p.weight;
-      r.p_price = p.price;
-      productRefs.push_back(insert(r));
-    }
-    for (const ContractRow& c : data.contracts) insert(contractOf(c));
+    records.insertAll(data);
     db->commit();
   }
 
@@ -193,7 +173,7 @@ class VarnelEngine : public Engine {
   std::string plan() const override { return lastPlan; }
 
   void insertDurably(const ContractRow& c) override {
-    insert(contractOf(c));
+    insert(records.contractOf(c));
     db->commit();
   }
 
@@ -235,17 +215,6 @@ class VarnelEngine : public Engine {
     }
   }
 
-  rContract contractOf(const ContractRow& c) const {
-    rContract r;
-    r.c_id = c.id;
-    r.c_delivery.stamp = c.delivery;
-    r.c_quantity = c.quantity;
-    r.c_price = c.price;
-    r.product = productRefs[c.product];
-    r.buyer = buyerRefs[c.buyer];
-    return r;
-  }
-
   static void add(Answer& a, const rContract& c) {
     a.rows++;
     a.sum += contractDigest(c.c_id, c.c_delivery.stamp, c.c_quantity, c.c_price);
@@ -254,8 +223,7 @@ class VarnelEngine : public Engine {
   std::string file;
   std::string lastPlan;
   std::unique_ptr<varnelDatabase> db;
-  std::vector<dbReference<rBuyer>> buyerRefs;
-  std::vector<dbReference<rProduct>> productRefs;
+  VarnelLoad records;
   // Made for each opened database: a cursor keeps the database it first
   // worked on.
   struct Cursors {

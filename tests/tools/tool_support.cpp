@@ -43,6 +43,23 @@ char* privateCopy(varnelDatabase& db, oid_t id) {
   return rec;
 }
 
+// Links record `id` at the end of the row list of table `table`.
+void appendRow(varnelDatabase& db, oid_t table, oid_t id) {
+  auto* def = reinterpret_cast<dbTableDefinition*>(privateCopy(db, table));
+  oid_t last = def->lastRow;
+  if (last != 0) {
+    auto* prev = reinterpret_cast<dbRecordHeader*>(privateCopy(db, last));
+    prev->next = id;
+    // writableRecord may have moved the table's copy: look it up again.
+    def = reinterpret_cast<dbTableDefinition*>(db.recordAddress(table));
+  } else {
+    def->firstRow = id;
+  }
+  reinterpret_cast<dbRecordHeader*>(db.recordAddress(id))->prev = last;
+  def->lastRow = id;
+  def->nRows += 1;
+}
+
 }  // namespace
 
 ToolRun runTool(const std::vector<std::string>& args) { return runToolWithInput(args, ""); }
@@ -258,19 +275,7 @@ oid_t addTableDefinition(varnelDatabase& db, const std::string& name, const std:
     f->size = 4;
   }
 
-  auto* meta = reinterpret_cast<dbTableDefinition*>(privateCopy(db, dbMetatableId));
-  oid_t last = meta->lastRow;
-  if (last != 0) {
-    auto* prev = reinterpret_cast<dbRecordHeader*>(privateCopy(db, last));
-    prev->next = id;
-    // writableRecord may have moved the Metatable's copy: look it up again.
-    meta = reinterpret_cast<dbTableDefinition*>(db.recordAddress(dbMetatableId));
-  } else {
-    meta->firstRow = id;
-  }
-  reinterpret_cast<dbRecordHeader*>(db.recordAddress(id))->prev = last;
-  meta->lastRow = id;
-  meta->nRows += 1;
+  appendRow(db, dbMetatableId, id);
   db.commit();
   return id;
 }
@@ -281,18 +286,7 @@ std::vector<oid_t> addRows(varnelDatabase& db, oid_t table, uint32_t n, uint32_t
   for (uint32_t i = 0; i < n; i++) {
     oid_t id = db.allocateRecord(size);
     std::memset(db.recordAddress(id) + sizeof(dbRecordHeader), 0x5A, size - sizeof(dbRecordHeader));
-    auto* def = reinterpret_cast<dbTableDefinition*>(privateCopy(db, table));
-    oid_t last = def->lastRow;
-    if (last != 0) {
-      auto* prev = reinterpret_cast<dbRecordHeader*>(privateCopy(db, last));
-      prev->next = id;
-      def = reinterpret_cast<dbTableDefinition*>(db.recordAddress(table));
-    } else {
-      def->firstRow = id;
-    }
-    reinterpret_cast<dbRecordHeader*>(db.recordAddress(id))->prev = last;
-    def->lastRow = id;
-    def->nRows += 1;
+    appendRow(db, table, id);
     ids.push_back(id);
   }
   db.commit();
