@@ -180,6 +180,17 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
     chainHead() = this;
   }
   dbSymbolTable::intern(name);
+  // Descriptors are built during static initialisation, where nothing could
+  // catch a failed check: it is kept and reported by the open.
+  try {
+    describe(tableName);
+  } catch (const dbAssertionFailure& e) {
+    describeFailure = e.text;
+    std::fprintf(stderr, "%s\n", e.text.c_str());
+  }
+}
+
+void dbTableDescriptor::describe(const char* tableName) {
   firstColumn = describeFields();
   hashIndexed = treeIndexedFields = withInverse = nullptr;
   fieldChain = nullptr;
@@ -195,7 +206,7 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
   uint32_t align = buildFieldList(firstColumn, "", sizeof(dbRecordHeader), IndexHash | IndexTree, attr, objectAlign);
   objectSize = roundUp(objectSize, align > objectAlign ? align : objectAlign);
   if (objectSize < declaredSize) {
-    std::fprintf(stderr, "Warning: may be not all fields of the class '%s' were described\n", name);
+    std::fprintf(stderr, "Warning: may be not all fields of the class '%s' were described\n", tableName);
   }
   *lastFieldLink = nullptr;
 }
