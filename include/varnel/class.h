@@ -176,7 +176,7 @@ class dbTableDescriptor {
   }
 
  private:
-  void describe(const char* tableName);
+  void buildDescription(const char* tableName);
   uint32_t buildFieldList(dbFieldDescriptor* first, const char* prefix, uint32_t base, int mask, int& attr,
                           uint32_t& objectAlign);
 };

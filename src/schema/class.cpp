@@ -180,24 +180,24 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
     chainHead() = this;
   }
   dbSymbolTable::intern(name);
+  boundAtDescription = database != nullptr;
   // Descriptors are built during static initialisation, where nothing could
   // catch a failed check: it is kept and reported by the open.
   try {
-    describe(tableName);
+    buildDescription(tableName);
   } catch (const dbAssertionFailure& e) {
     describeFailure = e.text;
     std::fprintf(stderr, "%s\n", e.text.c_str());
   }
 }
 
-void dbTableDescriptor::describe(const char* tableName) {
+void dbTableDescriptor::buildDescription(const char* tableName) {
   firstColumn = describeFields();
   hashIndexed = treeIndexedFields = withInverse = nullptr;
   fieldChain = nullptr;
   lastFieldLink = &fieldChain;
   tableId = 0;
   nFields = nColumns = 0;
-  boundAtDescription = database != nullptr;
   fixedSize = sizeof(dbRecordHeader);
   objectSize = 0;
 
