@@ -96,7 +96,9 @@ TEST_F(ErrorsAsValues, DamageMetByACursorEndsTheTransaction) {
   varnelCursor<eItem> cursor(tableIn(db, &eItem::dbDescriptor), dbCursorForUpdate, &db);
   ASSERT_EQ(cursor.select(), committed + 1);
   // The working copy of the first row claims more bytes than the file has.
-  reinterpret_cast<dbRecordHeader*>(db.writableObject(cursor.getOid()))->size = 0x7FFFFFF0;
+  const oid_t first = cursor.getOid();
+  const uint32_t size = reinterpret_cast<const dbRecordHeader*>(db.recordAddress(first))->size;
+  reinterpret_cast<dbRecordHeader*>(db.writableRecord(first, size))->size = 0x7FFFFFF0;
   EXPECT_NO_THROW(cursor.select());
   EXPECT_EQ(cursor.getOid(), 0u);
   expectLastError(ErrDatabaseDamaged, "database is damaged: ");
