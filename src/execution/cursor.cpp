@@ -285,14 +285,23 @@ bool dbAnyCursor::prev() {
   return true;
 }
 
+// Damage in the row met here is reported and answers false.
 bool dbAnyCursor::isLast() const {
-  if (wholeTable) return currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->next == 0;
+  if (wholeTable) {
+    bool last = false;
+    db->survivesDamage([&] { last = currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->next == 0; });
+    return last;
+  }
   const dbSelection::segment* seg = selection.current;
   return seg != nullptr && selection.offset + 1 == seg->used && seg->next == nullptr;
 }
 
 bool dbAnyCursor::isFirst() const {
-  if (wholeTable) return currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->prev == 0;
+  if (wholeTable) {
+    bool first = false;
+    db->survivesDamage([&] { first = currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->prev == 0; });
+    return first;
+  }
   const dbSelection::segment* seg = selection.current;
   return seg != nullptr && selection.offset == 0 && seg->prev == nullptr;
 }
