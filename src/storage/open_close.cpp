@@ -326,9 +326,14 @@ void dbDatabase::close() {
   if (header != nullptr && header->isDirty && accessType != dbReadOnly) {
     // Another process in the middle of a transaction still needs the flag:
     // should it crash, the next open must repair the file.
-    monitorSection.enter();
-    bool writerActive = monitor->nWriters != 0;
-    monitorSection.leave();
+    bool writerActive = true;  // when the monitor cannot be read, the next open repairs
+    try {
+      monitorSection.enter();
+      writerActive = monitor->nWriters != 0;
+      monitorSection.leave();
+    } catch (...) {
+      reportFailure(std::current_exception());
+    }
     if (!writerActive) {
       file.flush();
       header->isDirty = 0;
