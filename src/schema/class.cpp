@@ -156,11 +156,25 @@ void asComposite(dbFieldDescriptor* fd, dbFieldDescriptor* fieldComponents) {
 
 void asBytes(dbFieldDescriptor* fd) { fd->type = fd->hostType = dbField::tpBytes; }
 
+// A failed check met while a class's fields are being described; unwinding
+// from there would lose the fields described so far, so the table
+// descriptor raises it once the description is whole.
+std::string& pendingFailure() {
+  thread_local std::string text;
+  return text;
+}
+
 void asMethod(dbFieldDescriptor* fd, int resultType, dbTableDescriptor* target, dbAnyMethodTrampoline* method) {
   fd->hostType = fd->type = resultType;
   if (!(fd->type <= dbField::tpReference)) {
     delete method;
-    assertionFailed("fd->type <= dbField::tpReference", __FILE__, __LINE__);
+    try {
+      assertionFailed("fd->type <= dbField::tpReference", __FILE__, __LINE__);
+    } catch (const dbAssertionFailure& e) {
+      if (pendingFailure().empty()) pendingFailure() = e.text;
+    }
+    fd->type = dbField::tpMethodLogical;
+    return;
   }
   fd->type = dbField::tpMethodLogical + resultType;
   fd->refTable = target;
@@ -193,6 +207,11 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
 
 void dbTableDescriptor::buildDescription(const char* tableName) {
   firstColumn = describeFields();
+  if (!dbDescription::pendingFailure().empty()) {
+    dbAssertionFailure failure{std::move(dbDescription::pendingFailure())};
+    dbDescription::pendingFailure().clear();
+    throw failure;
+  }
   hashIndexed = treeIndexedFields = withInverse = nullptr;
   fieldChain = nullptr;
   lastFieldLink = &fieldChain;
