@@ -146,6 +146,9 @@ class dbTableDescriptor {
   dbTableDescriptor* cloneSource = nullptr;
   dbFieldDescriptor* (*describeFields)() = nullptr;
   uint32_t declaredSize = 0;  // size of the application class as declared
+  // The diagnostic of a description that broke a rule (written to standard
+  // error when met); a database refuses to open with such a class.
+  std::string describeFailure;
 
   // `database`: nullptr (the next database opened), a database, or
   // anyDatabase. A descriptor that is not a clone joins the program-wide
@@ -173,6 +176,7 @@ class dbTableDescriptor {
   }
 
  private:
+  void buildDescription(const char* tableName);
   uint32_t buildFieldList(dbFieldDescriptor* first, const char* prefix, uint32_t base, int mask, int& attr,
                           uint32_t& objectAlign);
 };

@@ -206,12 +206,14 @@ void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query);
 
 inline uint32_t varnelAnyCursor::select() {
   beginSelect();
+  if (db == nullptr) return 0;  // reported by reset
   selectAll(*db, *this);
   return afterSelect();
 }
 
 inline uint32_t varnelAnyCursor::select(dbQuery& query) {
   beginSelect();
+  if (db == nullptr) return 0;  // reported by reset
   parameterBase = nullptr;
   varnel::select(*db, *this, query);
   parameterBase = nullptr;
@@ -238,8 +240,10 @@ class varnelCursor : public varnelAnyCursor {
   T* prev() { return moved(varnelAnyCursor::prev()); }
   T* seek(uint32_t pos) { return moved(varnelAnyCursor::seek(pos)); }
 
+  // Off a record the misuse is reported and the buffer (as last fetched)
+  // is what the caller reads.
   T* get() {
-    if (currId == 0) assertionFailed("currId != 0", __FILE__, __LINE__);
+    if (currId == 0) reportFailedCheck(db, "currId != 0", __FILE__, __LINE__);
     return &record;
   }
   T* operator->() { return get(); }
@@ -307,9 +311,13 @@ dbDatabase& databaseOf() {
 // null reference returned.
 template <class T>
 dbReference<T> insert(const T& record) {
-  dbDatabase& db = databaseOf<T>();
+  dbDatabase* db = T::dbDescriptor.ownerDatabase;
+  if (db == nullptr || db == dbTableDescriptor::anyDatabase) {
+    reportFailedCheck(nullptr, "db != NULL && db != dbTableDescriptor::anyDatabase", __FILE__, __LINE__);
+    return dbReference<T>(0);
+  }
   oid_t id = 0;
-  db.survivesDamage([&] { id = insertRecord(db, &T::dbDescriptor, &record); });
+  db->survivesDamage([&] { id = insertRecord(*db, &T::dbDescriptor, &record); });
   return dbReference<T>(id);
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <string>
 
 #include "varnel/assert.h"
@@ -94,8 +96,16 @@ class dbDatabase {
  public:
   dbDatabase(dbAccessType accessType = dbAllAccess, uint32_t initialFileSize = 0,
              uint32_t growthQuantum = 0, uint32_t initialIndexCapacity = 0, uint32_t scanThreads = 1);
+  // The standard handler writes the error's line to standard error and
+  // records it (lastError); it never ends the process: the failing
+  // operation returns its failure.
   virtual void reportError(int kind, const char* message = nullptr, int argument = 0);
   virtual ~dbDatabase();
+  // The last error the standard handler was given: its kind (dbNoError
+  // when none since clearLastError) and its line without the line end.
+  int lastError() const;
+  std::string lastErrorMessage() const;
+  void clearLastError();
   dbDatabase(const dbDatabase&) = delete;
   dbDatabase& operator=(const dbDatabase&) = delete;
 
@@ -166,18 +176,27 @@ class dbDatabase {
   // Ends the calling thread's transaction after a failed operation: its
   // changes are discarded and its lock released.
   void abandonTransaction();
-  // Runs `f` (an operation that reads stored structures); damage met on the
-  // way abandons the transaction and makes the result false.
+  // Runs `f` (an operation entered from the application); damage, a
+  // failed internal check or any other failure unwinding out of it is
+  // reported (when not already), abandons the transaction and makes the
+  // result false. Nothing thrown inside the engine gets past this.
   template <class F>
   bool survivesDamage(F&& f) {
     try {
       f();
       return true;
-    } catch (const dbDatabaseDamaged&) {
-      abandonTransaction();
+    } catch (...) {
+      reportFailure(std::current_exception());
+      abandonTransactionQuietly();
       return false;
     }
   }
+  // Reports what unwound a failed operation, unless it was reported where
+  // it was met (damage, a full disk, an evaluation error).
+  void reportFailure(std::exception_ptr failure);
+  // abandonTransaction that reports instead of throwing when the rollback
+  // itself meets a failure.
+  void abandonTransactionQuietly();
   char* writableObject(oid_t oid);
   char* writableRecord(oid_t oid, uint32_t newSize);
   oid_t newInternalObject(uint32_t tag);
@@ -286,6 +305,17 @@ class dbDatabase {
   void discardWorkingState();
   void endTransactionAfterFailure(dbDatabaseThreadContext* ctx);
 
+  bool commitGuarded();
+  void rollbackGuarded();
+  bool enterTransactionGuarded(bool exclusive);
+  // Our write lock was taken from us (our lock user was judged dead): the
+  // working state is no longer ours to undo, only our own part is dropped.
+  void dropLostLock(dbDatabaseThreadContext* ctx);
+
+  mutable std::mutex lastErrorMutex;
+  int lastErrorKind = dbNoError;
+  std::string lastErrorText;
+
   dbThreadContext<dbDatabaseThreadContext> threadSlot;
   std::string dbName;
   std::string objectPrefix;
@@ -332,6 +362,11 @@ class dbDatabase {
   PendingArea* pendingAreas = nullptr;
   bool hasChanges = false;
 };
+
+// Reports a failed check without unwinding: through the handler of `db`
+// (ErrInternal) when there is one, else on standard error alone. Used
+// where nothing could catch a dbAssertionFailure.
+void reportFailedCheck(dbDatabase* db, const char* condition, const char* file, int line);
 
 // The database class applications construct.
 class varnelDatabase : public dbDatabase {

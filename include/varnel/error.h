@@ -16,6 +16,10 @@ enum dbErrorKind {
   // A stored structure is inconsistent: the operation failed and its
   // transaction was rolled back.
   ErrDatabaseDamaged = 10,
+  // An internal check failed (a misuse of the interface or a broken
+  // invariant): the message is the "Assertion failed: ..." diagnostic; the
+  // operation failed and its transaction was rolled back.
+  ErrInternal = 11,
 };
 
 }  // namespace varnel

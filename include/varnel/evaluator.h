@@ -4,10 +4,9 @@
 //   if (evaluateCondition(db, query.condition, id, tableRecord, &cursor)) ...
 //
 // Errors (division by zero, index out of range, null reference...) go to
-// db.reportError. The standard handler ends the process; when an
-// application handler returns, the evaluation is abandoned by throwing
-// dbEvaluationAbort, which select execution catches (the select then ends
-// with an empty cursor).
+// db.reportError. When the handler returns (the standard one always does),
+// the evaluation is abandoned by throwing dbEvaluationAbort, which select
+// execution catches (the select then ends with an empty cursor).
 //
 // Defined results for values a query can produce:
 // - integer arithmetic wraps (two's complement); the most negative integer

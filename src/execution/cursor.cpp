@@ -117,7 +117,9 @@ dbAnyCursor::~dbAnyCursor() {
 void dbAnyCursor::reset() {
   if (db == nullptr) {
     db = usableDatabase(table->ownerDatabase);
-    dbCheck(db != nullptr && table->tableId != 0, "cursor associated with online database table");
+    // Reported, not thrown: the select that resets finds no database.
+    if (db == nullptr || table->tableId == 0)
+      reportFailedCheck(db, "cursor associated with online database table", __FILE__, __LINE__);
   } else if (table->ownerDatabase != db) {
     // A class usable by several databases: work on this database's copy.
     if (dbTableDescriptor* clone = findCloneOf(db, table); clone != nullptr) table = clone;
@@ -141,7 +143,10 @@ void dbAnyCursor::linkToThread() {
 }
 
 void selectAll(dbDatabase& db, dbAnyCursor& cursor) {
-  dbCheck(db.isOpen(), "opened");
+  if (!db.isOpen()) {
+    reportFailedCheck(&db, "opened", __FILE__, __LINE__);
+    return;
+  }
   if (!db.enterTransaction(cursor.type == dbCursorForUpdate)) return;
   db.survivesDamage([&] {
     const auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(cursor.table->tableId));
@@ -154,12 +159,17 @@ void selectAll(dbDatabase& db, dbAnyCursor& cursor) {
 }
 
 void dbAnyCursor::positionAt(oid_t id) {
-  dbCheck(id != 0, "ref.oid != 0");
+  if (id == 0) {
+    reportFailedCheck(db, "ref.oid != 0", __FILE__, __LINE__);
+    return;
+  }
   reset();
-  if (!db->enterTransaction(type == dbCursorForUpdate)) return;
-  linkToThread();
-  currId = id;
-  addToSelection(id);
+  if (db == nullptr || !db->enterTransaction(type == dbCursorForUpdate)) return;
+  db->survivesDamage([&] {
+    linkToThread();
+    currId = id;
+    addToSelection(id);
+  });
   if (autoFetch) fetch();
 }
 
@@ -275,14 +285,23 @@ bool dbAnyCursor::prev() {
   return true;
 }
 
+// Damage in the row met here is reported and answers false.
 bool dbAnyCursor::isLast() const {
-  if (wholeTable) return currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->next == 0;
+  if (wholeTable) {
+    bool last = false;
+    db->survivesDamage([&] { last = currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->next == 0; });
+    return last;
+  }
   const dbSelection::segment* seg = selection.current;
   return seg != nullptr && selection.offset + 1 == seg->used && seg->next == nullptr;
 }
 
 bool dbAnyCursor::isFirst() const {
-  if (wholeTable) return currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->prev == 0;
+  if (wholeTable) {
+    bool first = false;
+    db->survivesDamage([&] { first = currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->prev == 0; });
+    return first;
+  }
   const dbSelection::segment* seg = selection.current;
   return seg != nullptr && selection.offset == 0 && seg->prev == nullptr;
 }
@@ -303,7 +322,10 @@ void dbAnyCursor::fetch() {
 }
 
 void dbAnyCursor::update() {
-  dbCheck(type == dbCursorForUpdate && currId != 0, "type == dbCursorForUpdate && currId != 0");
+  if (type != dbCursorForUpdate || currId == 0) {
+    reportFailedCheck(db, "type == dbCursorForUpdate && currId != 0", __FILE__, __LINE__);
+    return;
+  }
   writeInProgress = true;
   db->survivesDamage([&] { updateRecord(*db, currId, table, recordBuffer); });
   writeInProgress = false;
@@ -311,7 +333,10 @@ void dbAnyCursor::update() {
 
 void dbAnyCursor::remove() {
   oid_t removedId = currId;
-  dbCheck(type == dbCursorForUpdate && removedId != 0, "type == dbCursorForUpdate && removedId != 0");
+  if (type != dbCursorForUpdate || removedId == 0) {
+    reportFailedCheck(db, "type == dbCursorForUpdate && removedId != 0", __FILE__, __LINE__);
+    return;
+  }
   writeInProgress = true;
   if (!db->survivesDamage([&] { removeCurrent(removedId); })) return;
   writeInProgress = false;
@@ -364,7 +389,10 @@ void dbAnyCursor::removeCurrent(oid_t removedId) {
 }
 
 void dbAnyCursor::removeSelected() {
-  dbCheck(type == dbCursorForUpdate, "type == dbCursorForUpdate");
+  if (type != dbCursorForUpdate || db == nullptr) {
+    reportFailedCheck(db, "type == dbCursorForUpdate", __FILE__, __LINE__);
+    return;
+  }
   if (!db->survivesDamage([&] { removeAllSelected(); })) reset();
 }
 

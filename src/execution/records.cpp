@@ -143,15 +143,16 @@ void dropInverseOfRemoved(dbDatabase& db, dbFieldDescriptor* fd, oid_t id, oid_t
   dropInverse(db, fd, id, target);
 }
 
-// Runs a change inside the calling thread's exclusive transaction. When the
-// file cannot grow for it (reported already), the whole transaction is
-// rolled back: the database stays at its last commit.
+// Runs a change inside the calling thread's exclusive transaction. When it
+// fails (the file cannot grow, damage, a failed check; reported), the whole
+// transaction is rolled back: the database stays at its last commit.
 template <class Change>
 bool changeOrRollBack(dbDatabase& db, Change&& change) {
   try {
     change();
     return true;
-  } catch (const dbStorageFailure&) {
+  } catch (...) {
+    db.reportFailure(std::current_exception());
     db.updatingRecordId = 0;
     db.rollback();
     return false;
@@ -361,7 +362,10 @@ void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* o
 }  // namespace
 
 oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object) {
-  dbCheck(db.isOpen(), "opened");
+  if (!db.isOpen()) {
+    reportFailedCheck(&db, "opened", __FILE__, __LINE__);
+    return 0;
+  }
   if (!db.enterTransaction(true)) return 0;
   oid_t id = 0;
   changeOrRollBack(db, [&] { id = insertRow(db, table, object); });
@@ -369,7 +373,10 @@ oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object)
 }
 
 bool updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object) {
-  dbCheck(db.isOpen(), "opened");
+  if (!db.isOpen()) {
+    reportFailedCheck(&db, "opened", __FILE__, __LINE__);
+    return false;
+  }
   if (!db.enterTransaction(true)) return false;
   if (changeOrRollBack(db, [&] { updateRow(db, id, table, object); })) return true;
   dbClearChangedMarks(table);

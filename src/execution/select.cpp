@@ -260,10 +260,14 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
 }
 
 void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
-  dbCheck(db.isOpen(), "opened");
-  dbCheck(db.threadContext() != nullptr, "ctx != NULL");
+  if (!db.isOpen()) return reportFailedCheck(&db, "opened", __FILE__, __LINE__);
+  if (db.threadContext() == nullptr) return reportFailedCheck(&db, "ctx != NULL", __FILE__, __LINE__);
   cursor.plan.clear();
-  if (!dbCompiler::forThread(db).ensureCompiled(cursor.table, query)) return;
+  bool compiled = false;
+  if (!db.survivesDamage([&] { compiled = dbCompiler::forThread(db).ensureCompiled(cursor.table, query); }) ||
+      !compiled) {
+    return;
+  }
   if (!db.enterTransaction(cursor.type == dbCursorForUpdate)) return;
   // An evaluation error ends the select with nothing selected.
   try {
@@ -271,11 +275,6 @@ void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
   } catch (const dbEvaluationAbort&) {
     cursor.selection.clear();
     cursor.currId = 0;
-  } catch (const dbDatabaseDamaged&) {
-    // Reported where it was met; nothing of the transaction is kept.
-    cursor.selection.clear();
-    cursor.currId = 0;
-    db.abandonTransaction();
   } catch (const dbEvaluationError& e) {
     cursor.selection.clear();
     cursor.currId = 0;
@@ -283,6 +282,13 @@ void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
       reportEvaluationError(db, e);
     } catch (const dbEvaluationAbort&) {
     }
+  } catch (...) {
+    // Damage (reported where it was met), a failed check or any other
+    // failure: nothing of the transaction is kept.
+    cursor.selection.clear();
+    cursor.currId = 0;
+    db.reportFailure(std::current_exception());
+    db.abandonTransactionQuietly();
   }
 }
 

@@ -288,6 +288,11 @@ bool dbDatabase::attachDescribedClasses(bool alter) {
         desc->ownerDatabase != dbTableDescriptor::anyDatabase) {
       continue;
     }
+    if (!desc->describeFailure.empty()) {
+      reportError(ErrInternal, desc->describeFailure.c_str());
+      rollback();
+      return false;
+    }
     dbTableDescriptor* table = desc;
     dbTableDescriptor* clone = nullptr;
     if (desc->ownerDatabase == dbTableDescriptor::anyDatabase) table = clone = desc->copyForDatabase();

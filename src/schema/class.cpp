@@ -162,11 +162,25 @@ void asComposite(dbFieldDescriptor* fd, dbFieldDescriptor* fieldComponents) {
 
 void asBytes(dbFieldDescriptor* fd) { fd->type = fd->hostType = dbField::tpBytes; }
 
+// A failed check met while a class's fields are being described; unwinding
+// from there would lose the fields described so far, so the table
+// descriptor raises it once the description is whole.
+std::string& pendingFailure() {
+  thread_local std::string text;
+  return text;
+}
+
 void asMethod(dbFieldDescriptor* fd, int resultType, dbTableDescriptor* target, dbAnyMethodTrampoline* method) {
   fd->hostType = fd->type = resultType;
   if (!(fd->type <= dbField::tpReference)) {
     delete method;
-    assertionFailed("fd->type <= dbField::tpReference", __FILE__, __LINE__);
+    try {
+      assertionFailed("fd->type <= dbField::tpReference", __FILE__, __LINE__);
+    } catch (const dbAssertionFailure& e) {
+      if (pendingFailure().empty()) pendingFailure() = e.text;
+    }
+    fd->type = dbField::tpMethodLogical;
+    return;
   }
   fd->type = dbField::tpMethodLogical + resultType;
   fd->refTable = target;
@@ -186,13 +200,29 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
     chainHead() = this;
   }
   dbSymbolTable::intern(name);
+  boundAtDescription = database != nullptr;
+  // Descriptors are built during static initialisation, where nothing could
+  // catch a failed check: it is kept and reported by the open.
+  try {
+    buildDescription(tableName);
+  } catch (const dbAssertionFailure& e) {
+    describeFailure = e.text;
+    std::fprintf(stderr, "%s\n", e.text.c_str());
+  }
+}
+
+void dbTableDescriptor::buildDescription(const char* tableName) {
   firstColumn = describeFields();
+  if (!dbDescription::pendingFailure().empty()) {
+    dbAssertionFailure failure{std::move(dbDescription::pendingFailure())};
+    dbDescription::pendingFailure().clear();
+    throw failure;
+  }
   hashIndexed = treeIndexedFields = withInverse = nullptr;
   fieldChain = nullptr;
   lastFieldLink = &fieldChain;
   tableId = 0;
   nFields = nColumns = 0;
-  boundAtDescription = database != nullptr;
   fixedSize = sizeof(dbRecordHeader);
   objectSize = 0;
 
@@ -201,7 +231,7 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
   uint32_t align = buildFieldList(firstColumn, "", sizeof(dbRecordHeader), IndexHash | IndexTree, attr, objectAlign);
   objectSize = roundUp(objectSize, align > objectAlign ? align : objectAlign);
   if (objectSize < declaredSize) {
-    std::fprintf(stderr, "Warning: may be not all fields of the class '%s' were described\n", name);
+    std::fprintf(stderr, "Warning: may be not all fields of the class '%s' were described\n", tableName);
   }
   *lastFieldLink = nullptr;
 }

@@ -26,9 +26,18 @@ bool pageChanged(const dbLockMonitor* monitor, uint32_t page) {
 }  // namespace
 
 bool dbDatabase::commit() {
+  bool done = false;
+  return survivesDamage([&] { done = commitGuarded(); }) && done;
+}
+
+bool dbDatabase::commitGuarded() {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr || ctx->commitPending) return true;
-  if (ctx->writeAccess && monitor->writerThreadId != ctx->threadId) reportError(ErrLockLost);
+  if (ctx->writeAccess && monitor->writerThreadId != ctx->threadId) {
+    reportError(ErrLockLost);
+    dropLostLock(ctx);
+    return false;
+  }
   monitorSection.enter();
   bool pending = hasChanges && !monitor->commitActive && ctx->writeAccess;
   monitorSection.leave();
@@ -176,6 +185,10 @@ bool dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
 }
 
 void dbDatabase::rollback() {
+  survivesDamage([&] { rollbackGuarded(); });
+}
+
+void dbDatabase::rollbackGuarded() {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr) return;
   if (hasChanges && !ctx->commitPending && ctx->writeAccess) discardWorkingState();

@@ -2,7 +2,9 @@
 // handler, then unwound to the call that entered the engine, which ends the
 // transaction without its changes. Nothing outside the file is read first.
 #include <cstdio>
+#include <exception>
 
+#include "storage/storage_failure.h"
 #include "varnel/database.h"
 
 namespace varnel {
@@ -41,5 +43,29 @@ void dbDatabase::objectDamaged(oid_t oid, uint32_t tag) const {
 }
 
 void dbDatabase::abandonTransaction() { endTransactionAfterFailure(threadSlot.get()); }
+
+void dbDatabase::reportFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const dbDatabaseDamaged&) {
+    // reported where it was met
+  } catch (const dbStorageFailure&) {
+    // likewise
+  } catch (const dbAssertionFailure& e) {
+    reportError(ErrInternal, e.text.c_str());
+  } catch (const std::exception& e) {
+    reportError(ErrInternal, e.what());
+  } catch (...) {
+    reportError(ErrInternal, "unknown internal failure");
+  }
+}
+
+void dbDatabase::abandonTransactionQuietly() {
+  try {
+    abandonTransaction();
+  } catch (...) {
+    reportFailure(std::current_exception());
+  }
+}
 
 }  // namespace varnel

@@ -1,7 +1,7 @@
 #include "varnel/database.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include "varnel/platform/system.h"
 
@@ -18,51 +18,89 @@ dbDatabase::dbDatabase(dbAccessType type, uint32_t fileSize, uint32_t quantum, u
 
 dbDatabase::~dbDatabase() { delete[] pageFreeHint; }
 
+// Writes the kind's line and records it; never ends the process: every
+// caller goes on to fail its operation (and end its transaction where the
+// change cannot be kept).
 void dbDatabase::reportError(int kind, const char* message, int argument) {
   char text[256];
+  char line[1024];
+  const char* end = "\n";  // kinds 7 and 9 have no line end
   switch (kind) {
     case ErrQuerySyntax:
-      std::fprintf(stderr, "%s in position %d\n", message, argument);
-      return;
+      std::snprintf(line, sizeof line, "%s in position %d", message, argument);
+      break;
     case ErrArithmetic:
-      std::fprintf(stderr, "%s\n", message);
+    case ErrOpenFailed:
+    case ErrDatabaseDamaged:
+    case ErrInternal:
+      std::snprintf(line, sizeof line, "%s", message);
       break;
     case ErrIndexRange:
       // The evaluator passes the line with the index in full (it may not fit
       // the argument).
       if (message != nullptr) {
-        std::fprintf(stderr, "%s", message);
+        std::snprintf(line, sizeof line, "%s", message);
+        end = "";
       } else {
-        std::fprintf(stderr, "Index %d is out of range\n", argument);
+        std::snprintf(line, sizeof line, "Index %d is out of range", argument);
       }
       break;
-    case ErrOpenFailed:
-    case ErrDatabaseDamaged:
-      std::fprintf(stderr, "%s\n", message);
-      return;
-    // The engine rolls the transaction back after these and goes on: a full
-    // disk or a failed write must not end the host process.
     case ErrFileIo:
       formatError(argument, text, sizeof text);
-      std::fprintf(stderr, "%s: %s\n", message, text);
-      return;
+      std::snprintf(line, sizeof line, "%s: %s", message, text);
+      break;
     case ErrNoSpace:
-      std::fprintf(stderr, "Not enough memory: failed to allocate %d bytes\n", argument);
-      return;
+      std::snprintf(line, sizeof line, "Not enough memory: failed to allocate %d bytes", argument);
+      break;
     case ErrUpgradeDeadlock:
-      std::fprintf(stderr, "Deadlock is caused by upgrading shared locks to exclusive");
+      std::snprintf(line, sizeof line, "Deadlock is caused by upgrading shared locks to exclusive");
+      end = "";
       break;
     case ErrNullReference:
-      std::fprintf(stderr, "Null object reference is accessed\n");
+      std::snprintf(line, sizeof line, "Null object reference is accessed");
       break;
     case ErrLockLost:
-      std::fprintf(stderr, "Lock is revoked by some other client");
+      std::snprintf(line, sizeof line, "Lock is revoked by some other client");
+      end = "";
       break;
     default:
       return;
   }
+  std::fprintf(stderr, "%s%s", line, end);
   std::fflush(stderr);
-  std::abort();
+  std::string recorded = line;
+  while (!recorded.empty() && recorded.back() == '\n') recorded.pop_back();
+  std::lock_guard<std::mutex> guard(lastErrorMutex);
+  lastErrorKind = kind;
+  lastErrorText = std::move(recorded);
+}
+
+int dbDatabase::lastError() const {
+  std::lock_guard<std::mutex> guard(lastErrorMutex);
+  return lastErrorKind;
+}
+
+std::string dbDatabase::lastErrorMessage() const {
+  std::lock_guard<std::mutex> guard(lastErrorMutex);
+  return lastErrorText;
+}
+
+void dbDatabase::clearLastError() {
+  std::lock_guard<std::mutex> guard(lastErrorMutex);
+  lastErrorKind = dbNoError;
+  lastErrorText.clear();
+}
+
+void reportFailedCheck(dbDatabase* db, const char* condition, const char* file, int line) {
+  try {
+    assertionFailed(condition, file, line);  // ends the process in a debugging build
+  } catch (const dbAssertionFailure& failure) {
+    if (db != nullptr) {
+      db->reportError(ErrInternal, failure.text.c_str());
+    } else {
+      std::fprintf(stderr, "%s\n", failure.text.c_str());
+    }
+  }
 }
 
 dbNewFileLayout dbNewFileLayout::compute(uint32_t fileSize, uint32_t indexCapacity) {

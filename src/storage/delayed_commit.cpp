@@ -41,7 +41,15 @@ void dbDatabase::cancelDelayedCommit(dbDatabaseThreadContext* ctx) {
   }
 }
 
-void dbDatabase::delayedCommitThread(void* arg) { static_cast<dbDatabase*>(arg)->delayedCommitLoop(); }
+// A failed wait ends the thread with a report rather than the process.
+void dbDatabase::delayedCommitThread(void* arg) {
+  auto* db = static_cast<dbDatabase*>(arg);
+  try {
+    db->delayedCommitLoop();
+  } catch (...) {
+    db->reportFailure(std::current_exception());
+  }
+}
 
 void dbDatabase::delayedCommitLoop() {
   delayMutex.lock();

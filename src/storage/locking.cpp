@@ -73,6 +73,11 @@ bool dbDatabase::awaitLockGrant(std::atomic<int32_t> dbLockUser::*grant) {
 }
 
 bool dbDatabase::enterTransaction(bool exclusive) {
+  bool entered = false;
+  return survivesDamage([&] { entered = enterTransactionGuarded(exclusive); }) && entered;
+}
+
+bool dbDatabase::enterTransactionGuarded(bool exclusive) {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
   if (commitDelaySeconds != 0) cancelDelayedCommit(ctx);
@@ -82,7 +87,11 @@ bool dbDatabase::enterTransaction(bool exclusive) {
   if (exclusive) {
     if (accessType == dbReadOnly) assertionFailed("accessType != dbReadOnly", __FILE__, __LINE__);
     if (ctx->writeAccess) {
-      if (monitor->writerThreadId != ctx->threadId) reportError(ErrLockLost);
+      if (monitor->writerThreadId != ctx->threadId) {
+        reportError(ErrLockLost);
+        dropLostLock(ctx);
+        return false;
+      }
     } else {
       if (ctx->sharedAccess) {
         enterMonitor();
@@ -97,6 +106,8 @@ bool dbDatabase::enterTransaction(bool exclusive) {
           if (monitor->waitForUpgrade) {
             monitorSection.leave();
             reportError(ErrUpgradeDeadlock);
+            // Giving up our shared lock lets the other upgrade go on.
+            endTransactionAfterFailure(ctx);
             return false;
           }
           me->upgrading = 1;
@@ -175,6 +186,27 @@ void dbDatabase::downgradeForCommit(dbDatabaseThreadContext* ctx) {
   monitorSection.leave();
   ctx->writeAccess = 0;
   ctx->sharedAccess = 1;
+}
+
+void dbDatabase::dropLostLock(dbDatabaseThreadContext* ctx) {
+  while (dbTransactionMember* m = ctx->cursorList.first()) {
+    m->unlinkFromTransaction();
+    m->reset();
+  }
+  dbLockUser* me = ownLockUser();
+  enterMonitor();
+  // Not reaped after all: the working state still holds only our changes.
+  if (me != nullptr && me->writer != 0) {
+    if (hasChanges) discardWorkingState();
+    me->writer = 0;
+    recountLockUsers();
+    handOverLock();
+  }
+  monitorSection.leave();
+  hasChanges = false;
+  pendingAreas = nullptr;
+  ctx->writeAccess = 0;
+  ctx->sharedAccess = 0;
 }
 
 void dbDatabase::leaveTransaction(dbDatabaseThreadContext* ctx) {

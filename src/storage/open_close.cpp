@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <sys/stat.h>
 
@@ -48,9 +49,25 @@ bool dbDatabase::openSharedObjects(bool first) {
 }
 
 bool dbDatabase::open(const char* name, const char* path, uint32_t timeout, uint32_t delay) {
-  dbAssert(!opened);
-  if (openShared(name, path, timeout, delay)) return true;
-  abandonOpen();
+  if (opened) {
+    reportFailedCheck(this, "!opened", __FILE__, __LINE__);
+    return false;
+  }
+  if (!threadSlot.usable()) {
+    reportFailedCheck(this, "index != TLS_OUT_OF_INDEXES", __FILE__, __LINE__);
+    return false;
+  }
+  try {
+    if (openShared(name, path, timeout, delay)) return true;
+  } catch (...) {
+    reportFailure(std::current_exception());
+  }
+  try {
+    abandonOpen();
+  } catch (...) {
+    reportFailure(std::current_exception());
+  }
+  opened = false;
   return false;
 }
 
@@ -108,7 +125,13 @@ bool dbDatabase::openShared(const char* name, const char* path, uint32_t timeout
   attachThread();
 
   if (first) {
-    bool ok = openFirst();
+    bool ok = false;
+    try {
+      ok = openFirst();
+    } catch (...) {
+      initGuard.release();  // later openers must not wait for us
+      throw;
+    }
     initGuard.release();
     if (!ok) return false;
   } else {
@@ -283,7 +306,10 @@ bool dbDatabase::syncMapping(bool endTransactionOnFailure) {
 }
 
 void dbDatabase::close() {
-  dbAssert(opened);
+  if (!opened) {
+    reportFailedCheck(this, "opened", __FILE__, __LINE__);
+    return;
+  }
   detachThread();
   if (commitDelaySeconds != 0) {
     delayedCommitEvent.signal();
@@ -300,9 +326,14 @@ void dbDatabase::close() {
   if (header != nullptr && header->isDirty && accessType != dbReadOnly) {
     // Another process in the middle of a transaction still needs the flag:
     // should it crash, the next open must repair the file.
-    monitorSection.enter();
-    bool writerActive = monitor->nWriters != 0;
-    monitorSection.leave();
+    bool writerActive = true;  // when the monitor cannot be read, the next open repairs
+    try {
+      monitorSection.enter();
+      writerActive = monitor->nWriters != 0;
+      monitorSection.leave();
+    } catch (...) {
+      reportFailure(std::current_exception());
+    }
     if (!writerActive) {
       file.flush();
       header->isDirty = 0;

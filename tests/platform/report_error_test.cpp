@@ -1,5 +1,5 @@
 // The standard error handler: the exact line written for each kind, and
-// which kinds end the process. Also the diagnostic of a violated
+// that none of them ends the process. Also the diagnostic of a violated
 // precondition.
 #include <cerrno>
 #include <csignal>
@@ -13,6 +13,7 @@
 namespace varnel {
 namespace {
 
+#ifdef VARNEL_DEBUG_ABORT
 // The whole of stderr must be exactly `text`.
 std::string exactly(const std::string& text) {
   std::string re = "^";
@@ -22,6 +23,7 @@ std::string exactly(const std::string& text) {
   }
   return re + "$";
 }
+#endif
 
 struct Report {
   int kind;
@@ -30,8 +32,10 @@ struct Report {
   const char* line;
 };
 
-TEST(ReportErrorDeathTest, FatalKindsWriteTheirLineAndAbort) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The kinds that once ended the process: the same line, then the handler
+// returns (the failing operation returns its error) and the error is
+// recorded without its line end.
+TEST(ReportError, FormerlyFatalKindsWriteTheirLineRecordItAndReturn) {
   const Report cases[] = {
       {ErrArithmetic, "Division by zero", 0, "Division by zero\n"},
       {ErrIndexRange, nullptr, 7, "Index 7 is out of range\n"},
@@ -40,18 +44,54 @@ TEST(ReportErrorDeathTest, FatalKindsWriteTheirLineAndAbort) {
       {ErrUpgradeDeadlock, nullptr, 0, "Deadlock is caused by upgrading shared locks to exclusive"},
       {ErrNullReference, nullptr, 0, "Null object reference is accessed\n"},
       {ErrLockLost, nullptr, 0, "Lock is revoked by some other client"},
+      {ErrInternal, "Assertion failed: ctx != NULL, file database.cpp, line 42", 0,
+       "Assertion failed: ctx != NULL, file database.cpp, line 42\n"},
   };
   varnelDatabase db;
+  EXPECT_EQ(db.lastError(), dbNoError);
   for (const Report& r : cases) {
     SCOPED_TRACE(r.kind);
-    EXPECT_EXIT(db.reportError(r.kind, r.message, r.argument), ::testing::KilledBySignal(SIGABRT), exactly(r.line));
+    ::testing::internal::CaptureStderr();
+    db.reportError(r.kind, r.message, r.argument);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.line);
+    std::string recorded = r.line;
+    if (recorded.back() == '\n') recorded.pop_back();
+    EXPECT_EQ(db.lastError(), r.kind);
+    EXPECT_EQ(db.lastErrorMessage(), recorded);
   }
+  db.clearLastError();
+  EXPECT_EQ(db.lastError(), dbNoError);
+  EXPECT_EQ(db.lastErrorMessage(), "");
 }
 
-TEST(ReportErrorDeathTest, AssertionNamesConditionFileAndLine) {
+// A failed check unwinds with its diagnostic for the call that entered the
+// engine to report; only the debugging build stops the process.
+TEST(ReportError, AssertionNamesConditionFileAndLine) {
+  const std::string text = "Assertion failed: ctx != NULL, file database.cpp, line 42";
+  EXPECT_EQ(assertionText("ctx != NULL", "database.cpp", 42), text);
+#ifdef VARNEL_DEBUG_ABORT
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(assertionFailed("ctx != NULL", "database.cpp", 42), ::testing::KilledBySignal(SIGABRT),
-              exactly("Assertion failed: ctx != NULL, file database.cpp, line 42\n"));
+              exactly(text + "\n"));
+#else
+  try {
+    assertionFailed("ctx != NULL", "database.cpp", 42);
+    ADD_FAILURE() << "returned";
+  } catch (const dbAssertionFailure& failure) {
+    EXPECT_EQ(failure.text, text);
+  }
+  // Reported where nothing could catch it: through the handler when there
+  // is a database, else on standard error.
+  varnelDatabase db;
+  ::testing::internal::CaptureStderr();
+  reportFailedCheck(&db, "opened", "cursor.cpp", 7);
+  reportFailedCheck(nullptr, "currId != 0", "cursor.h", 9);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Assertion failed: opened, file cursor.cpp, line 7\n"
+            "Assertion failed: currId != 0, file cursor.h, line 9\n");
+  EXPECT_EQ(db.lastError(), ErrInternal);
+  EXPECT_EQ(db.lastErrorMessage(), "Assertion failed: opened, file cursor.cpp, line 7");
+#endif
 }
 
 TEST(ReportError, ReturningKindsWriteTheirLineOrNothing) {
@@ -66,7 +106,7 @@ TEST(ReportError, ReturningKindsWriteTheirLineOrNothing) {
       {ErrNoSpace, nullptr, 48, "Not enough memory: failed to allocate 48 bytes\n"},
       {ErrDatabaseDamaged, "database is damaged: id 9000 is not a record", 0,
        "database is damaged: id 9000 is not a record\n"},
-      {11, "ignored", 1, ""},
+      {12, "ignored", 1, ""},
       {255, nullptr, 0, ""},
       {-1, "ignored", 0, ""},
   };

@@ -17,7 +17,6 @@ namespace {
 using test::chainOf;
 using test::fieldByPath;
 using test::layoutOnly;
-using test::literally;
 
 struct Target {
   int32_t id = 0;
@@ -440,24 +439,32 @@ struct ResultStruct {
   TYPE_DESCRIPTOR(FIELD(a), METHOD(inner));
 };
 
+// The diagnostic is written at once and kept by the descriptor; a database
+// refuses to open with it (the process goes on).
 template <class T>
-void describe() {
+void expectRefused(const std::string& condition) {
+  ::testing::internal::CaptureStderr();
   Described<T> d;
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  const std::string start = "Assertion failed: " + condition + ", file ";
+  EXPECT_EQ(d.table.describeFailure.rfind(start, 0), 0u) << d.table.describeFailure;
+  EXPECT_EQ(written, d.table.describeFailure + "\n");
 }
 
-TEST(DescriptorsDeathTest, WrongDescriptionsStopWithTheirAssertion) {
+TEST(Descriptors, WrongDescriptionsKeepTheirAssertion) {
   const std::string inverse =
       "!(attr & dbFieldDescriptor::ComponentOfArray) && (field->type == dbField::tpReference || "
       "(field->type == dbField::tpArray && field->components->type==dbField::tpReference))";
-  EXPECT_DEATH(describe<MethodFirst>(), literally("Assertion failed: ((void)\"Not empty record\", field != first)"));
-  EXPECT_DEATH(describe<MethodBetween>(),
-               literally("Assertion failed: ((void)\"Methods should be specified after variables\", "
-                         "field->method != NULL)"));
-  EXPECT_DEATH(describe<InverseOnString>(), literally("Assertion failed: " + inverse));
-  EXPECT_DEATH(describe<InverseInsideArray>(), literally("Assertion failed: " + inverse));
-  EXPECT_DEATH(describe<IndexedArray>(),
-               literally("Assertion failed: !(field->attr & dbFieldDescriptor::ComponentOfArray)"));
-  EXPECT_DEATH(describe<ResultStruct>(), literally("Assertion failed: fd->type <= dbField::tpReference"));
+  expectRefused<MethodFirst>("((void)\"Not empty record\", field != first)");
+  expectRefused<MethodBetween>("((void)\"Methods should be specified after variables\", field->method != NULL)");
+  expectRefused<InverseOnString>(inverse);
+  expectRefused<InverseInsideArray>(inverse);
+  expectRefused<IndexedArray>("!(field->attr & dbFieldDescriptor::ComponentOfArray)");
+  expectRefused<ResultStruct>("fd->type <= dbField::tpReference");
+  ::testing::internal::CaptureStderr();
+  Described<Target> good;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(good.table.describeFailure, "");
 }
 
 TEST(Descriptors, ArrayOfReferencesWithInverseIsAccepted) {

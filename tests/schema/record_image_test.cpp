@@ -17,7 +17,6 @@ namespace {
 
 using test::fieldByPath;
 using test::layoutOnly;
-using test::literally;
 
 struct Peer {
   int32_t id = 0;
@@ -223,13 +222,23 @@ TEST(RecordImage, ReferenceBlockAfterAStringStartsAtTheNextMultipleOfFour) {
   EXPECT_EQ(t.size, (afterString + 3) / 4 * 4 + 8);
 }
 
-TEST(RecordImageDeathTest, NullStringStops) {
+// Unwinds with its diagnostic to the insert or update, which reports it and
+// rolls back.
+TEST(RecordImage, NullStringFailsWithItsAssertion) {
   Table<StringThenRefs> t;
   StringThenRefs in;
   in.s = nullptr;
-  EXPECT_DEATH(recordImageSize(t.ring(), &in, t.table.fixedSize), literally("Assertion failed: str != NULL"));
+  auto expectNullStringFailure = [](auto&& call) {
+    try {
+      call();
+      ADD_FAILURE() << "a null string was accepted";
+    } catch (const dbAssertionFailure& failure) {
+      EXPECT_EQ(failure.text.rfind("Assertion failed: str != NULL, file ", 0), 0u) << failure.text;
+    }
+  };
+  expectNullStringFailure([&] { recordImageSize(t.ring(), &in, t.table.fixedSize); });
   std::vector<char> image(256);
-  EXPECT_DEATH(storeRecord(t.ring(), image.data(), &in, t.table.fixedSize), literally("Assertion failed: str != NULL"));
+  expectNullStringFailure([&] { storeRecord(t.ring(), image.data(), &in, t.table.fixedSize); });
 }
 
 TEST(RecordImage, OnlyIndexedFieldsThatDifferAreMarkedChanged) {

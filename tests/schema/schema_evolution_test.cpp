@@ -22,7 +22,6 @@ namespace {
 using test::definitionId;
 using test::fieldByPath;
 using test::insertRow;
-using test::literally;
 using test::RecordingDatabase;
 using test::rowsOf;
 
@@ -616,9 +615,15 @@ TEST_F(SchemaEvolution, InverseReferencesAreResolvedBothWays) {
   EXPECT_EQ(Team::dbDescriptor.tableId, 0u);
 }
 
-TEST_F(SchemaEvolution, AnInverseThatDoesNotNameTheFieldBackStops) {
-  EXPECT_DEATH(brokenDb().open("broken", dir.path("broken.mem").c_str()),
-               literally("Assertion failed: fd->inverseRef != NULL && fd->inverseRef->inverseRefName == fd->name"));
+TEST_F(SchemaEvolution, AnInverseThatDoesNotNameTheFieldBackFailsTheOpen) {
+  RecordingDatabase& db = brokenDb();
+  EXPECT_FALSE(db.open("broken", dir.path("broken.mem").c_str()));
+  EXPECT_FALSE(db.isOpen());
+  EXPECT_EQ(db.lastError(), ErrInternal);
+  EXPECT_EQ(db.lastErrorMessage().rfind(
+                "Assertion failed: fd->inverseRef != NULL && fd->inverseRef->inverseRefName == fd->name, file ", 0),
+            0u)
+      << db.lastErrorMessage();
 }
 
 }  // namespace

@@ -289,12 +289,16 @@ TEST_F(LockTest, TwoReadersUpgradingAtOnceIsAReportedDeadlock) {
           db.enterTransaction(true);  // waits for the main thread to leave
         });
         waitUntil([&] { return db.getMonitor()->waitForUpgrade == 1; });
-        db.enterTransaction(true);  // would wait for the first one: reported
-        first.detach();
+        // Would wait for the first one: reported, and our shared lock is
+        // given up so that the first one goes on.
+        if (db.enterTransaction(true)) return 20;
+        if (db.lastError() != ErrUpgradeDeadlock) return 21;
+        if (db.threadContext()->sharedAccess != 0) return 22;
+        first.join();
         return 0;
       },
       errPath);
-  EXPECT_EQ(child.finish(), 128 + SIGABRT);
+  EXPECT_EQ(child.finish(), 0);
   std::vector<char> err = test::readFile(errPath);
   EXPECT_EQ(std::string(err.begin(), err.end()), "Deadlock is caused by upgrading shared locks to exclusive");
 }
@@ -334,11 +338,13 @@ TEST_F(LockTest, ExclusiveLockOnAReadOnlyDatabaseIsAPreconditionViolation) {
         varnelDatabase db(dbReadOnly);
         if (!db.open(name.c_str(), path.c_str())) return 10;
         if (test::readCounter(db, counter) != 1) return 11;
-        db.enterTransaction(true);
+        if (db.enterTransaction(true)) return 20;
+        if (db.lastError() != ErrInternal) return 21;
+        if (test::readCounter(db, counter) != 1) return 22;  // still readable
         return 0;
       },
       errPath);
-  EXPECT_EQ(child.finish(), 128 + SIGABRT);
+  EXPECT_EQ(child.finish(), 0);
   std::vector<char> err = test::readFile(errPath);
   EXPECT_NE(std::string(err.begin(), err.end()).find("Assertion failed: accessType != dbReadOnly"), std::string::npos)
       << std::string(err.begin(), err.end());

@@ -197,16 +197,21 @@ class dbThread {
 template <class T>
 class dbThreadContext {
  public:
-  dbThreadContext() {
-    if (pthread_key_create(&key, nullptr) != 0)
-      assertionFailed("index != TLS_OUT_OF_INDEXES", __FILE__, __LINE__);
+  // Without a slot the owner cannot be used: it checks `usable` before its
+  // first use instead of failing here, where nothing could catch it.
+  dbThreadContext() : created(pthread_key_create(&key, nullptr) == 0) {}
+  ~dbThreadContext() {
+    if (created) pthread_key_delete(key);
   }
-  ~dbThreadContext() { pthread_key_delete(key); }
-  T* get() const { return static_cast<T*>(pthread_getspecific(key)); }
-  void set(T* ctx) { pthread_setspecific(key, ctx); }
+  bool usable() const { return created; }
+  T* get() const { return created ? static_cast<T*>(pthread_getspecific(key)) : nullptr; }
+  void set(T* ctx) {
+    if (created) pthread_setspecific(key, ctx);
+  }
 
  private:
-  pthread_key_t key;
+  pthread_key_t key{};
+  bool created;
 };
 
 class dbSmallBuffer {
