@@ -177,11 +177,15 @@ void dbDatabase::downgradeForCommit(dbDatabaseThreadContext* ctx) {
   ctx->sharedAccess = 1;
 }
 
-void dbDatabase::leaveTransaction(dbDatabaseThreadContext* ctx) {
+void dbDatabase::resetTransactionMembers(dbDatabaseThreadContext* ctx) {
   while (dbTransactionMember* m = ctx->cursorList.first()) {
     m->unlinkFromTransaction();
     m->reset();
   }
+}
+
+void dbDatabase::leaveTransaction(dbDatabaseThreadContext* ctx) {
+  resetTransactionMembers(ctx);
   if (ctx->writeAccess || ctx->sharedAccess) {
     dbLockUser* me = ownLockUser();
     enterMonitor();
