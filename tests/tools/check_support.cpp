@@ -93,8 +93,9 @@ template <class Key>
 void expectTreeOrder(const char* field, Key key, uint32_t rows) {
   SCOPED_TRACE(field);
   varnelCursor<ckItem> cursor;
+  const std::string text = std::string("order by ") + field;  // the query keeps the text
   dbQuery q;
-  q = (std::string("order by ") + field).c_str();
+  q = text.c_str();
   ASSERT_EQ(cursor.select(q), rows);
   auto previous = key(*cursor.get());
   for (uint32_t i = 1; i < rows; i++) {
