@@ -27,6 +27,9 @@ class dbTransactionMember {
   virtual ~dbTransactionMember() = default;
   virtual void reset() = 0;
   virtual void relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) = 0;
+  // The transaction is about to commit, still under the exclusive lock:
+  // work held back until now goes into the file here. May allocate.
+  virtual void beforeCommit() {}
 
   void unlinkFromTransaction() {
     if (next != nullptr) {
@@ -279,6 +282,16 @@ class dbDatabase {
   void moveObject(oid_t oid, offs_t newPos, uint32_t size);
   bool flushChecked(const char* step);
 
+  // commit steps, in order
+  bool prepareCommit(dbDatabaseThreadContext* ctx, uint32_t c, uint32_t w, bool indexGrew);
+  void allocateSpareIndex(uint32_t c, uint32_t w);
+  void releaseOldCopies(uint32_t c);
+  void releaseOldCopy(uint32_t c, oid_t oid);
+  bool flushData(dbDatabaseThreadContext* ctx);
+  void flipRoot(uint32_t w);
+  void updateOldRoot(uint32_t c, uint32_t w, bool indexGrew);
+  void finishCommit(dbDatabaseThreadContext* ctx, uint32_t w);
+
   // locking helpers
   bool joinLockUsers();
   dbLockUser* ownLockUser() const;
@@ -303,6 +316,7 @@ class dbDatabase {
   void delayedCommitLoop();
   void cutUncommittedLinks();
   void discardWorkingState();
+  void resetTransactionMembers(dbDatabaseThreadContext* ctx);
   void endTransactionAfterFailure(dbDatabaseThreadContext* ctx);
 
   bool commitGuarded();

@@ -119,6 +119,11 @@ static_assert(sizeof(dbTtreeNode) == 512);
 oid_t createTree(dbDatabase* db);
 void treeInsert(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset);
+// The same, held back inside the calling thread's exclusive transaction
+// until the tree is next used or the transaction commits; what was held
+// back then goes in in key order (equal keys in the order of the calls).
+void treeInsertLater(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+                     dbRawCompare rawCompare, uint32_t recordOffset);
 void treeRemove(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset);
 void treePurge(dbDatabase* db, oid_t rootId);

@@ -26,7 +26,7 @@ inline void dbIndexRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id, ui
   }
   for (dbFieldDescriptor* fd = table->treeIndexedFields; fd != nullptr; fd = fd->nextTreeIndexed) {
     if (fd->tTree != 0 && dbTouches(fd, which)) {
-      treeInsert(&db, fd->tTree, id, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
+      treeInsertLater(&db, fd->tTree, id, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
     }
   }
 }

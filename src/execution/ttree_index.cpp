@@ -2,6 +2,7 @@
 // ids in key order. Keys are read from the records, never stored. Every
 // change goes to the node's private copy, and any call that may allocate can
 // move the image, so nodes are re-read by id after each of them.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,16 +64,25 @@ struct KeyValue {
   static bool fits(const dbKeyField& key) { return key.type != dbField::tpString && key.size <= sizeof bytes; }
 };
 
-// The keys of the first and last ids of the nodes a thread's insertions have
-// passed, kept for the rest of its transaction. Each descent step compares
-// the new key with both ends of a node, and reading them from their records
-// costs two cache misses per level; with these it costs none while the
-// node's ends stay the same ids. A record's key changes only after its
-// removal from the tree, and removals, purges and drops forget everything,
-// so an id that still stands at a node's end still has the remembered key.
-// Other threads and processes change the file only between transactions,
-// and the end of the transaction frees the lot.
-class BoundaryKeys final : public dbTransactionMember {
+// A thread's T-tree insertions for the rest of its transaction.
+//
+// Insertions are held back per tree and applied in key order when the tree
+// is next read or changed otherwise, or at commit: consecutive insertions
+// then go down the same path and find its nodes and their keys in the cache,
+// where one at a time they land all over the tree. Records are read once
+// each, for the sort. The thread holds the exclusive lock meanwhile, so no
+// one else reads the trees; each read of a tree by this thread applies that
+// tree's batch first, so it never sees the difference.
+//
+// The keys of the first and last ids of the nodes insertions have passed are
+// kept too. Each descent step compares the new key with both ends of a node,
+// and reading them from their records costs two cache misses per level; with
+// these it costs none while the node's ends stay the same ids. A record's key
+// changes only after its removal from the tree, and removals, purges and
+// drops forget everything, so an id that still stands at a node's end still
+// has the remembered key. Other threads and processes change the file only
+// between transactions, and the end of the transaction frees the lot.
+class TreeInsertions final : public dbTransactionMember {
  public:
   struct Entry {
     oid_t first = 0, last = 0;
@@ -81,21 +91,21 @@ class BoundaryKeys final : public dbTransactionMember {
 
   // The calling thread's keys for db; null outside a transaction and, unless
   // `create`, when none were kept.
-  static BoundaryKeys* of(const dbDatabase* db, bool create) {
+  static TreeInsertions* of(const dbDatabase* db, bool create) {
     dbDatabaseThreadContext* ctx = db->threadContext();
     if (ctx == nullptr) return nullptr;
-    BoundaryKeys* found = nullptr;
+    TreeInsertions* found = nullptr;
     ctx->cursorList.forEach([&](dbTransactionMember* m) {
-      if (auto* k = dynamic_cast<BoundaryKeys*>(m); k != nullptr && k->db == db) found = k;
+      if (auto* k = dynamic_cast<TreeInsertions*>(m); k != nullptr && k->db == db) found = k;
     });
     if (found == nullptr && create && (ctx->writeAccess || ctx->sharedAccess)) {
-      found = new BoundaryKeys(db);
+      found = new TreeInsertions(db);
       ctx->cursorList.add(found);
     }
     return found;
   }
   static void forget(const dbDatabase* db) {
-    if (BoundaryKeys* k = of(db, false)) k->clear();
+    if (TreeInsertions* k = of(db, false)) k->clear();
   }
 
   // The entry of a node of the tree at rootId, a new empty one when none.
@@ -117,31 +127,69 @@ class BoundaryKeys final : public dbTransactionMember {
     used = 0;
   }
 
-  // The transaction ended (unlinked already): nothing stays valid.
+  // Holds back the insertion of rec into the tree at rootId.
+  void holdBack(oid_t rootId, const dbKeyField& key, oid_t rec) {
+    if (batches.empty() || batches.back().rootId != rootId) {
+      auto it = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.rootId == rootId; });
+      if (it == batches.end()) {
+        batches.push_back(Batch{rootId, key, {}});
+      } else {
+        std::rotate(it, it + 1, batches.end());  // the last one is looked at first
+      }
+    }
+    batches.back().ids.push_back(rec);
+  }
+  // Applies what was held back for the tree at rootId.
+  void apply(dbDatabase* db, oid_t rootId) {
+    auto it = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.rootId == rootId; });
+    if (it == batches.end()) return;
+    Batch batch = std::move(*it);
+    batches.erase(it);
+    insertInKeyOrder(db, batch);
+  }
+  void applyAll(dbDatabase* db) {
+    while (!batches.empty()) apply(db, batches.back().rootId);
+  }
+  // The thread's insertions for db, when it has any held back.
+  static void applyTo(dbDatabase* db, oid_t rootId) {
+    if (TreeInsertions* t = of(db, false)) t->apply(db, rootId);
+  }
+
+  void beforeCommit() override { applyAll(const_cast<dbDatabase*>(db)); }
+  // The transaction ended (unlinked already): nothing stays valid, and held
+  // back insertions belong to work that is gone when it did not commit.
   void reset() override { delete this; }
   // Keys are held by value: a moving image leaves them alone.
   void relocate(char*, uint32_t, ptrdiff_t) override {}
 
  private:
-  struct Slot {
+  struct KeySlot {
     uint64_t key = 0;
     Entry entry;
   };
-  explicit BoundaryKeys(const dbDatabase* db) : db(db) {}
+  explicit TreeInsertions(const dbDatabase* db) : db(db) {}
   size_t slotOf(uint64_t k) const { return (k * 0x9E3779B97F4A7C15ull >> 20) & (slots.size() - 1); }
   void grow() {
-    std::vector<Slot> old(slots.empty() ? 1024 : 2 * slots.size());
+    std::vector<KeySlot> old(slots.empty() ? 1024 : 2 * slots.size());
     old.swap(slots);
-    for (const Slot& o : old) {
+    for (const KeySlot& o : old) {
       if (o.key == 0) continue;
       size_t i = slotOf(o.key);
       while (slots[i].key != 0) i = (i + 1) & (slots.size() - 1);
       slots[i] = o;
     }
   }
+  struct Batch {
+    oid_t rootId;
+    dbKeyField key;
+    std::vector<oid_t> ids;  // in the order of the insertions
+  };
+  void insertInKeyOrder(dbDatabase* db, const Batch& batch);
+
   const dbDatabase* db;
-  std::vector<Slot> slots;
+  std::vector<KeySlot> slots;
   size_t used = 0;
+  std::vector<Batch> batches;
 };
 
 // Where a subtree hangs: the root object's rootNode, or a node's leftNode
@@ -201,10 +249,10 @@ class Tree {
   }
   // The new key against a node's first (or last) id, from the remembered
   // keys when that end is still the same id.
-  int compareEnd(oid_t rec, BoundaryKeys::Entry* entry, const dbTtreeNode* nd, bool last) {
+  int compareEnd(oid_t rec, TreeInsertions::Entry* entry, const dbTtreeNode* nd, bool last) {
     const oid_t id = nd->items[last ? nd->itemCount - 1 : 0];
     if (entry == nullptr) return compareNew(rec, id);
-    BoundaryKeys::Entry& e = *entry;
+    TreeInsertions::Entry& e = *entry;
     KeyValue& k = last ? e.lastKey : e.firstKey;
     oid_t& held = last ? e.last : e.first;
     if (held != id) {
@@ -216,7 +264,7 @@ class Tree {
   // The node's first (or last) id became the new record.
   void newEnd(oid_t n, oid_t rec, bool last) {
     if (keys == nullptr) return;
-    BoundaryKeys::Entry& e = keys->entry(rootId, n);
+    TreeInsertions::Entry& e = keys->entry(rootId, n);
     (last ? e.last : e.first) = rec;
     std::memcpy((last ? e.lastKey : e.firstKey).bytes, newKey->bytes, key.size);
   }
@@ -250,7 +298,7 @@ class Tree {
   // Set by the caller of insert: the new record's key by value and the
   // thread's remembered keys (both null for keys that do not fit).
   const KeyValue* newKey = nullptr;
-  BoundaryKeys* keys = nullptr;
+  TreeInsertions* keys = nullptr;
  private:
   unsigned depth = 0;
 };
@@ -312,7 +360,7 @@ bool Tree::insert(Slot s, oid_t rec) {
   const dbTtreeNode* nd = node(n);
   const uint32_t count = nd->itemCount;
   // Valid until the next lookup: used before going down only.
-  BoundaryKeys::Entry* ends = keys != nullptr ? &keys->entry(rootId, n) : nullptr;
+  TreeInsertions::Entry* ends = keys != nullptr ? &keys->entry(rootId, n) : nullptr;
   if (ends == nullptr || ends->last != nd->items[count - 1]) prefetchKey(nd->items[count - 1]);
   // The way down continues into one of the children: fetch both nodes now.
   if (const oid_t l = nd->leftNode; l != 0 && l < db->getUsedHandles()) __builtin_prefetch(db->objectAddress(l));
@@ -633,6 +681,7 @@ bool walkWith(dbDatabase* db, oid_t root, dbAnyCursor* cursor, const Accept& acc
 }
 
 bool walkCursor(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition, bool forward) {
+  TreeInsertions::applyTo(db, rootId);
   const oid_t root = rootNodeOf(db, rootId);
   if (condition == nullptr || condition->code == opNone) return walkWith(db, root, cursor, AcceptAll{}, forward);
   return walkWith(db, root, cursor, AcceptWhere(db, condition, cursor), forward);
@@ -649,6 +698,34 @@ void freeSubtree(dbDatabase* db, oid_t n, unsigned& depth) {
   freeSubtree(db, r, depth);
 }
 
+// Sorts the batch by key (a stable sort: equal keys keep the order of their
+// insertions) and inserts it. Keys are read once per record for the sort:
+// by value where they fit, otherwise from the image, which does not move
+// before the insertions start.
+void TreeInsertions::insertInKeyOrder(dbDatabase* db, const Batch& batch) {
+  const dbKeyField& key = batch.key;
+  const bool byValue = KeyValue::fits(key);
+  struct Item {
+    const char* key;
+    oid_t id;
+  };
+  std::vector<KeyValue> values(byValue ? batch.ids.size() : 0);
+  std::vector<Item> items(batch.ids.size());
+  for (size_t i = 0; i < batch.ids.size(); i++) {
+    const char* k = key.keyOf(db, batch.ids[i]);
+    if (byValue) k = static_cast<const char*>(std::memcpy(values[i].bytes, k, key.size));
+    items[i] = Item{k, batch.ids[i]};
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const Item& a, const Item& b) { return key.compare(a.key, b.key) < 0; });
+  Tree tree(db, key, batch.rootId);
+  if (byValue) tree.keys = this;
+  for (const Item& item : items) {
+    tree.newKey = byValue ? reinterpret_cast<const KeyValue*>(item.key) : nullptr;
+    tree.insert(Slot{batch.rootId, 0}, item.id);
+  }
+}
+
 }  // namespace
 
 oid_t createTree(dbDatabase* db) {
@@ -660,39 +737,58 @@ oid_t createTree(dbDatabase* db) {
 void treeInsert(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset) {
   rootNodeOf(db, rootId);
+  TreeInsertions::applyTo(db, rootId);
   const dbKeyField key{type, recordSize, recordOffset, rawCompare};
   Tree tree(db, key, rootId);
   KeyValue newKey;
   if (KeyValue::fits(key)) {
     std::memcpy(newKey.bytes, key.keyOf(db, recordId), key.size);
     tree.newKey = &newKey;
-    tree.keys = BoundaryKeys::of(db, true);
+    tree.keys = TreeInsertions::of(db, true);
   }
   tree.insert(Slot{rootId, 0}, recordId);
+}
+
+void treeInsertLater(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+                     dbRawCompare rawCompare, uint32_t recordOffset) {
+  const dbDatabaseThreadContext* ctx = db->threadContext();
+  if (ctx == nullptr || !ctx->writeAccess) {
+    treeInsert(db, rootId, recordId, type, recordSize, rawCompare, recordOffset);
+    return;
+  }
+  rootNodeOf(db, rootId);
+  const dbKeyField key{type, recordSize, recordOffset, rawCompare};
+  key.keyOf(db, recordId);  // a key that does not lie in the file is damage now, not at commit
+  TreeInsertions::of(db, true)->holdBack(rootId, key, recordId);
 }
 
 void treeRemove(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset) {
   rootNodeOf(db, rootId);
-  BoundaryKeys::forget(db);
+  TreeInsertions::applyTo(db, rootId);
+  TreeInsertions::forget(db);
   const int h = Tree(db, dbKeyField{type, recordSize, recordOffset, rawCompare}).remove(Slot{rootId, 0}, recordId);
   if (h < 0) db->reportDamage("record " + std::to_string(recordId) + " is missing from a T-tree (h >= 0)");
 }
 
 bool treeSearch(oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept) {
+  TreeInsertions::applyTo(search.db, rootId);
   return RangeSearch(rootId, search, add, AcceptIf{accept}).run();
 }
 
 bool treeWalkForward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
+  TreeInsertions::applyTo(db, rootId);
   return Walk(db, add, AcceptIf{accept}).forward(rootNodeOf(db, rootId));
 }
 
 bool treeWalkBackward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
+  TreeInsertions::applyTo(db, rootId);
   return Walk(db, add, AcceptIf{accept}).backward(rootNodeOf(db, rootId));
 }
 
 bool treeSearch(dbDatabase* db, oid_t rootId, dbIndexSearch& search) {
   if (search.db == nullptr) search.db = db;
+  TreeInsertions::applyTo(db, rootId);
   const AddToCursor add{search.cursor};
   if (search.filter == nullptr) return RangeSearch(rootId, search, add, AcceptAll{}).run();
   return RangeSearch(rootId, search, add, AcceptWhere(db, search.filter, search.cursor)).run();
@@ -715,7 +811,8 @@ bool treeWalkBackwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, co
 }
 
 void treePurge(dbDatabase* db, oid_t rootId) {
-  BoundaryKeys::forget(db);
+  TreeInsertions::applyTo(db, rootId);
+  TreeInsertions::forget(db);
   unsigned depth = 0;
   freeSubtree(db, rootNodeOf(db, rootId), depth);
   if (rootNodeOf(db, rootId) != 0) reinterpret_cast<dbTtreeRoot*>(db->writableObject(rootId))->rootNode = 0;

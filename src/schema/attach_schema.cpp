@@ -200,7 +200,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
       }
       for (dbFieldDescriptor* fd = table->treeIndexedFields; fd != nullptr; fd = fd->nextTreeIndexed) {
         if (fd->tTree != 0 && isNewIndex(db, fd->tTree)) {
-          treeInsert(db, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
+          treeInsertLater(db, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
         }
       }
       row = reinterpret_cast<dbRecordHeader*>(db->recordAddress(row))->next;

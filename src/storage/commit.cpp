@@ -38,6 +38,16 @@ bool dbDatabase::commitGuarded() {
     dropLostLock(ctx);
     return false;
   }
+  if (ctx->writeAccess && hasChanges) {
+    try {
+      ctx->cursorList.forEach([](dbTransactionMember* m) { m->beforeCommit(); });
+    } catch (const dbStorageFailure&) {
+      // The file could not grow for it (reported already): the database
+      // stays at its last commit.
+      rollbackGuarded();
+      return false;
+    }
+  }
   monitorSection.enter();
   bool pending = hasChanges && !monitor->commitActive && ctx->writeAccess;
   monitorSection.leave();
@@ -64,88 +74,111 @@ bool dbDatabase::flushChecked(const char* step) {
   return false;
 }
 
+// The commit sequence. Everything up to the root flip leaves the committed
+// state untouched, so a crash before it keeps the last commit; after the
+// flip's flush the new state is the committed one.
 bool dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   if (!ctx->writeAccess) assertionFailed("ctx->writeAccess", __FILE__, __LINE__);
   const uint32_t c = header->committedRoot;
   const uint32_t w = 1 - c;
+  const bool indexGrew = header->roots[w].indexCapacity > header->roots[c].indexCapacity;
 
-  // Everything that may allocate, and so grow and remap the file, happens
-  // before readers are let in: they would read through the old mapping.
-  // Growth that fails (a full disk) undoes the transaction here, while the
-  // exclusive lock is still held.
-  const uint32_t oldCap = header->roots[c].indexCapacity;
-  const uint32_t newCap = header->roots[w].indexCapacity;
-  const bool indexGrew = newCap > oldCap;
-  const uint32_t k = committedHandles / handlesPerIndexPage;
+  if (!prepareCommit(ctx, c, w, indexGrew)) return false;
+  downgradeForCommit(ctx);
+  if (!flushData(ctx)) return false;
+  flipRoot(w);
+  // After the flip the new state is the committed one whatever this flush
+  // says; a failure is still reported.
+  flushChecked("commit.flush-root");
+  VARNEL_FAULT_POINT("commit.flushed");
+  updateOldRoot(c, w, indexGrew);
+  finishCommit(ctx, w);
+  return true;
+}
+
+// Everything that may allocate, and so grow and remap the file, happens
+// before readers are let in: they would read through the old mapping.
+// Growth that fails (a full disk) undoes the transaction here, while the
+// exclusive lock is still held.
+bool dbDatabase::prepareCommit(dbDatabaseThreadContext* ctx, uint32_t c, uint32_t w, bool indexGrew) {
   try {
-    if (indexGrew) {
-      offs_t pos = allocateSpace(newCap * 4);
-      header->roots[w].sparePos = pos;
-      header->roots[w].spareCapacity = newCap;
-      offs_t committedTable = header->roots[c].indexPos;
-      protectBitmap(committedTable, oldCap * 4);
-      releaseSpace(committedTable, oldCap * 4);
-    }
+    if (indexGrew) allocateSpareIndex(c, w);
     VARNEL_FAULT_POINT("commit.spare-allocated");
-
-    // Release the committed copies of everything the transaction changed.
-    auto releaseOldCopy = [&](oid_t oid) {
-      uint32_t oldEntry = indexAddr[c][oid];
-      if (oldEntry != currIndex[oid] && !(oldEntry & dbFreeHandleMarker)) {
-        const uint32_t tag = oldEntry & dbInternalObjectMarker;
-        if (tag != 0 ? tag > tagHashItem || !placedInFile(oldEntry, internalObjectSize(tag)) : !recordInFile(oldEntry)) {
-          char text[120];
-          std::snprintf(text, sizeof text, "the committed copy of id %u (index entry 0x%08x) is not within the file",
-                        oid, oldEntry);
-          reportDamage(text);
-        }
-        offs_t pos = oldEntry & ~dbInternalObjectMarker;
-        uint32_t size = (oldEntry & dbInternalObjectMarker)
-                            ? internalObjectSize(oldEntry)
-                            : reinterpret_cast<dbRecordHeader*>(imageBase + pos)->size;
-        releaseSpace(pos, size);
-      }
-    };
-    for (uint32_t p = 0; p < k; p++) {
-      if (!pageChanged(monitor, p)) continue;
-      for (oid_t oid = p * handlesPerIndexPage; oid < (p + 1) * handlesPerIndexPage; oid++) releaseOldCopy(oid);
-    }
-    for (oid_t oid = k * handlesPerIndexPage; oid < committedHandles; oid++) releaseOldCopy(oid);
+    releaseOldCopies(c);
   } catch (const dbStorageFailure&) {
     discardWorkingState();
     leaveTransaction(ctx);
     return false;
   }
   VARNEL_FAULT_POINT("commit.released");
+  return true;
+}
 
-  // Downgrade: readers may read the state being committed from now on.
-  downgradeForCommit(ctx);
+// The working index outgrew the committed table: the root that becomes the
+// next working one needs a table as large.
+void dbDatabase::allocateSpareIndex(uint32_t c, uint32_t w) {
+  const uint32_t oldCap = header->roots[c].indexCapacity;
+  const uint32_t newCap = header->roots[w].indexCapacity;
+  offs_t pos = allocateSpace(newCap * 4);
+  header->roots[w].sparePos = pos;
+  header->roots[w].spareCapacity = newCap;
+  offs_t committedTable = header->roots[c].indexPos;
+  protectBitmap(committedTable, oldCap * 4);
+  releaseSpace(committedTable, oldCap * 4);
+}
 
-  if (!flushChecked("commit.flush-data")) {
-    // The committed root still describes the last committed state.
-    discardWorkingState();
-    monitorSection.enter();
-    monitor->commitActive = 0;
-    monitorSection.leave();
-    leaveTransaction(ctx);
-    return false;
+// Releases the committed copies of everything the transaction changed (on
+// private bitmap pages only).
+void dbDatabase::releaseOldCopies(uint32_t c) {
+  const uint32_t k = committedHandles / handlesPerIndexPage;
+  for (uint32_t p = 0; p < k; p++) {
+    if (!pageChanged(monitor, p)) continue;
+    for (oid_t oid = p * handlesPerIndexPage; oid < (p + 1) * handlesPerIndexPage; oid++) releaseOldCopy(c, oid);
   }
+  for (oid_t oid = k * handlesPerIndexPage; oid < committedHandles; oid++) releaseOldCopy(c, oid);
+}
 
+void dbDatabase::releaseOldCopy(uint32_t c, oid_t oid) {
+  uint32_t oldEntry = indexAddr[c][oid];
+  if (oldEntry == currIndex[oid] || (oldEntry & dbFreeHandleMarker)) return;
+  const uint32_t tag = oldEntry & dbInternalObjectMarker;
+  if (tag != 0 ? tag > tagHashItem || !placedInFile(oldEntry, internalObjectSize(tag)) : !recordInFile(oldEntry)) {
+    char text[120];
+    std::snprintf(text, sizeof text, "the committed copy of id %u (index entry 0x%08x) is not within the file", oid,
+                  oldEntry);
+    reportDamage(text);
+  }
+  offs_t pos = oldEntry & ~dbInternalObjectMarker;
+  uint32_t size = tag != 0 ? internalObjectSize(oldEntry) : reinterpret_cast<dbRecordHeader*>(imageBase + pos)->size;
+  releaseSpace(pos, size);
+}
+
+// Writes the new state to disk before the root names it. On failure the
+// committed root still describes the last committed state.
+bool dbDatabase::flushData(dbDatabaseThreadContext* ctx) {
+  if (flushChecked("commit.flush-data")) return true;
+  discardWorkingState();
+  monitorSection.enter();
+  monitor->commitActive = 0;
+  monitorSection.leave();
+  leaveTransaction(ctx);
+  return false;
+}
+
+// The moment of commit.
+void dbDatabase::flipRoot(uint32_t w) {
   monitorSection.enter();
   header->committedRoot = w;
   monitorSection.leave();
   VARNEL_FAULT_POINT("commit.root-flipped");
+}
 
-  // After the flip the new state is the committed one whatever this flush
-  // says; a failure is still reported.
-  flushChecked("commit.flush-root");
-  VARNEL_FAULT_POINT("commit.flushed");
-
-  // Bring the old committed root up to date: it becomes the next working root.
-  // Readers let in above recompute their index addresses from the roots
-  // inside the monitor's section; updating the roots there too keeps a
-  // reader thread of this process from storing a stale indexAddr[c] over
-  // the new one.
+// Brings the old committed root up to date: it becomes the next working root.
+// Readers let in by the downgrade recompute their index addresses from the
+// roots inside the monitor's section; updating the roots there too keeps a
+// reader thread of this process from storing a stale indexAddr[c] over
+// the new one.
+void dbDatabase::updateOldRoot(uint32_t c, uint32_t w, bool indexGrew) {
   dbIndexRoot& oldRoot = header->roots[c];
   dbIndexRoot& newRoot = header->roots[w];
   monitorSection.enter();
@@ -162,26 +195,28 @@ bool dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   if (indexGrew) {
     std::memcpy(indexAddr[c], currIndex, static_cast<size_t>(usedHandles) * 4);
     clearChangedWords(monitor, 0, usedHandles);
-  } else {
-    for (uint32_t p = 0; p < k; p++) {
-      if (!pageChanged(monitor, p)) continue;
-      monitor->changedIndexPages[p / 32] &= ~(1u << (p % 32));
-      std::memcpy(indexAddr[c] + p * handlesPerIndexPage, currIndex + p * handlesPerIndexPage, dbPageSize);
-    }
-    if (k * handlesPerIndexPage < usedHandles) {
-      std::memcpy(indexAddr[c] + k * handlesPerIndexPage, currIndex + k * handlesPerIndexPage,
-                  static_cast<size_t>(usedHandles - k * handlesPerIndexPage) * 4);
-      clearChangedWords(monitor, k / 32, usedHandles);
-    }
+    return;
   }
+  const uint32_t k = committedHandles / handlesPerIndexPage;
+  for (uint32_t p = 0; p < k; p++) {
+    if (!pageChanged(monitor, p)) continue;
+    monitor->changedIndexPages[p / 32] &= ~(1u << (p % 32));
+    std::memcpy(indexAddr[c] + p * handlesPerIndexPage, currIndex + p * handlesPerIndexPage, dbPageSize);
+  }
+  if (k * handlesPerIndexPage < usedHandles) {
+    std::memcpy(indexAddr[c] + k * handlesPerIndexPage, currIndex + k * handlesPerIndexPage,
+                static_cast<size_t>(usedHandles - k * handlesPerIndexPage) * 4);
+    clearChangedWords(monitor, k / 32, usedHandles);
+  }
+}
 
+void dbDatabase::finishCommit(dbDatabaseThreadContext* ctx, uint32_t w) {
   monitorSection.enter();
   hasChanges = false;
   monitor->commitActive = 0;
   monitor->committedRoot = static_cast<int32_t>(w);
   monitorSection.leave();
   leaveTransaction(ctx);
-  return true;
 }
 
 void dbDatabase::rollback() {
@@ -191,7 +226,12 @@ void dbDatabase::rollback() {
 void dbDatabase::rollbackGuarded() {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr) return;
-  if (hasChanges && !ctx->commitPending && ctx->writeAccess) discardWorkingState();
+  if (hasChanges && !ctx->commitPending && ctx->writeAccess) {
+    discardWorkingState();
+    // The transaction stays open while the first opener is inside open;
+    // what its members held back belongs to the discarded work.
+    resetTransactionMembers(ctx);
+  }
   if (monitor->nUsers != 0 && (ctx->writeAccess || ctx->sharedAccess)) leaveTransaction(ctx);
 }
 

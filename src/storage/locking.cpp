@@ -189,10 +189,7 @@ void dbDatabase::downgradeForCommit(dbDatabaseThreadContext* ctx) {
 }
 
 void dbDatabase::dropLostLock(dbDatabaseThreadContext* ctx) {
-  while (dbTransactionMember* m = ctx->cursorList.first()) {
-    m->unlinkFromTransaction();
-    m->reset();
-  }
+  resetTransactionMembers(ctx);
   dbLockUser* me = ownLockUser();
   enterMonitor();
   // Not reaped after all: the working state still holds only our changes.
@@ -209,11 +206,15 @@ void dbDatabase::dropLostLock(dbDatabaseThreadContext* ctx) {
   ctx->sharedAccess = 0;
 }
 
-void dbDatabase::leaveTransaction(dbDatabaseThreadContext* ctx) {
+void dbDatabase::resetTransactionMembers(dbDatabaseThreadContext* ctx) {
   while (dbTransactionMember* m = ctx->cursorList.first()) {
     m->unlinkFromTransaction();
     m->reset();
   }
+}
+
+void dbDatabase::leaveTransaction(dbDatabaseThreadContext* ctx) {
+  resetTransactionMembers(ctx);
   if (ctx->writeAccess || ctx->sharedAccess) {
     dbLockUser* me = ownLockUser();
     enterMonitor();

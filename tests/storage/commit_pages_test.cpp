@@ -230,7 +230,7 @@ size_t dataPages(const PageCount& c) {
   return c.pages - other;
 }
 
-// The shape of a one-contract commit on this database (median 36 pages):
+// The shape of a one-contract commit on this database (median 29 pages):
 // the header; about ten object index pages, written in both tables (the
 // working one, then the copy that makes the other root equal); six to nine
 // bitmap pages, one per 512 KB region holding an allocation or an old copy
@@ -238,6 +238,11 @@ size_t dataPages(const PageCount& c) {
 // the two hash bucket pages copied (c_id, delivery stamp); and the pages of
 // new objects: two or three at first, up to eight once the holes of earlier
 // commits pull the scan cursor back and scatter the copies among them.
+// The bulk load puts each T-tree's keys in in key order, which leaves its
+// nodes full: a contract's key then pushes an id down to a leaf, and the
+// tree nodes changed take five to ten pages for the first commits, fewer
+// as leaves with room appear. The ids of those nodes lie together, so the
+// object index and bitmap pages are fewer than after a load in random order.
 TEST_F(CommitPages, OneContractCommitWritesFewPages) {
   load(2000, 400, 30000);
   std::vector<PageCount> counts = countCommits(60);
@@ -249,8 +254,8 @@ TEST_F(CommitPages, OneContractCommitWritesFewPages) {
     data.push_back(dataPages(c));
   }
   std::cout << "pages per one-contract commit:\n" << all.str() << "median " << median(totals) << ", data " << median(data) << "\n";
-  EXPECT_LE(median(totals), 37u) << all.str();
-  EXPECT_LE(median(data), 5u) << all.str();
+  EXPECT_LE(median(totals), 32u) << all.str();
+  EXPECT_LE(median(data), 8u) << all.str();
   for (const PageCount& c : counts) {
     // Each changed object index page is written once in each table.
     EXPECT_LE(c.byKind.count("index0") ? c.byKind.at("index0") : 0, 16u) << c.describe();

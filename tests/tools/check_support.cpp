@@ -10,6 +10,7 @@
 
 #include "common/test_util.h"
 #include "tools/tool_support.h"
+#include "varnel/query.h"
 
 namespace varnel::test {
 
@@ -86,10 +87,75 @@ class Filler {
 
 }  // namespace
 
+// Walks the items in the order of a T-tree-indexed field, checking that
+// the keys ascend and that every row is there.
+template <class Key>
+void expectTreeOrder(const char* field, Key key, uint32_t rows) {
+  SCOPED_TRACE(field);
+  varnelCursor<ckItem> cursor;
+  const std::string text = std::string("order by ") + field;  // the query keeps the text
+  dbQuery q;
+  q = text.c_str();
+  ASSERT_EQ(cursor.select(q), rows);
+  auto previous = key(*cursor.get());
+  for (uint32_t i = 1; i < rows; i++) {
+    ASSERT_NE(cursor.next(), nullptr);
+    auto k = key(*cursor.get());
+    ASSERT_FALSE(k < previous) << "row " << i << " of " << rows;
+    previous = k;
+  }
+}
+
+void expectEveryTreeInOrder(uint32_t rows) {
+  expectTreeOrder("i4", [](const ckItem& r) { return r.i4; }, rows);
+  expectTreeOrder("i8", [](const ckItem& r) { return r.i8; }, rows);
+  expectTreeOrder("r8", [](const ckItem& r) { return r.r8; }, rows);
+  expectTreeOrder("name", [](const ckItem& r) { return std::string(r.name); }, rows);
+}
+
+void writeBatched(dbDatabase& db, Filler& fill, uint32_t items) {
+  fill.addGroups(5);
+  fill.addItems(items / 2);
+  expectEveryTreeInOrder(items / 2);
+  // Back to writing in the same transaction: changed keys go out of their
+  // trees and in again, removed rows go out.
+  {
+    varnelCursor<ckItem> cursor(dbCursorForUpdate);
+    uint32_t i = 0;
+    std::string name;
+    if (cursor.select() != 0) {
+      do {
+        if (i++ % 5 != 0) continue;
+        cursor->i4 = -cursor->i4;
+        name = std::string(cursor->name) + "-changed";
+        cursor->name = name.c_str();
+        cursor.update();
+      } while (cursor.next() != nullptr);
+    }
+  }
+  const uint32_t removed = 10;
+  for (uint32_t i = 0; i < removed; i++) removeRecord(db, &ckItem::dbDescriptor, fill.items[3 + 7 * i]);
+  fill.addItems(items - items / 2);
+  expectEveryTreeInOrder(items - removed);
+  fill.addItems(items / 4);
+  db.commit();
+  expectEveryTreeInOrder(items + items / 4 - removed);
+  db.commit();
+  fill.addItems(items / 2);
+  db.rollback();
+  expectEveryTreeInOrder(items + items / 4 - removed);
+  db.commit();
+}
+
 void writeSample(const std::string& path, uint32_t items, SampleStage stage) {
   dbDatabase& db = checkDatabaseObject();
   ASSERT_TRUE(db.open(freshName().c_str(), path.c_str()));
   Filler fill(db);
+  if (stage == SampleStage::batched) {
+    writeBatched(db, fill, items);
+    db.close();
+    return;
+  }
   fill.addGroups(5);
   fill.addItems(items);
   db.commit();

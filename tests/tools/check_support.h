@@ -44,6 +44,10 @@ dbDatabase& checkDatabaseObject();
 enum class SampleStage {
   inserted,   // groups and items inserted and committed
   reworked,   // then items removed and updated, a group removed, a batch rolled back
+  // One transaction inserts the items out of key order, reads each T-tree
+  // in the middle (checking its order and size), updates and removes some,
+  // inserts more and commits; a further batch is rolled back.
+  batched,
 };
 
 // Writes a sample database of `items` items to `path` and closes it.

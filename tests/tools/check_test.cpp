@@ -73,6 +73,8 @@ TEST(ToolCheck, SoundDatabasesOfEveryShapePass) {
       {"indices of every key type and inverse references",
        [](const std::string& p) { test::writeSample(p, 400, SampleStage::inserted); }},
       {"after removes, updates and a rollback", [](const std::string& p) { test::writeSample(p, 400, SampleStage::reworked); }},
+      {"a large batch out of key order, read, changed and partly rolled back in its transaction",
+       [](const std::string& p) { test::writeSample(p, 6000, SampleStage::batched); }},
       {"a crash during an insert, before recovery", [](const std::string& p) { test::crashDuringInsert(p, 150); },
        true},
       {"a crash during an insert, after recovery",
