@@ -39,6 +39,14 @@ bool dbDatabase::validateRoot(uint32_t r, std::string& why) const {
     why = prefix + why;
     return false;
   }
+  // The spare table becomes the working index: sharing bytes with the
+  // committed one, a change would write the committed state.
+  if (root.indexCapacity != 0 && root.spareCapacity != 0 &&
+      areasOverlap(root.sparePos, 4 * root.spareCapacity, root.indexPos, 4 * root.indexCapacity)) {
+    why = prefix + "sparePos " + num(root.sparePos) + " and indexPos " + num(root.indexPos) +
+          ": the spare table overlaps the index table";
+    return false;
+  }
   if (root.handlesUsed < dbFirstRecordId || root.handlesUsed > root.indexCapacity ||
       root.handlesUsed > root.spareCapacity) {
     why = prefix + "handlesUsed " + num(root.handlesUsed) + " does not fit its index capacities " +

@@ -13,6 +13,15 @@
 #include "varnel/table_definition.h"
 
 namespace varnel {
+
+// Reaches the index tables the allocator works on, to set up states a
+// damaged file leads to that open cannot be made to accept.
+class dbAllocatorAccess {
+ public:
+  static uint32_t*& committedTable(dbDatabase& db) { return db.indexAddr[db.header->committedRoot]; }
+  static uint32_t* workingTable(const dbDatabase& db) { return db.currIndex; }
+};
+
 namespace {
 
 using test::fileBytes;
@@ -80,6 +89,28 @@ TEST(DamagedFile, OpenRefusesItNamingTheDamageAndLeavesItUntouched) {
          patchFileWord(f.path(), rootField(committed(f), 1), 0x7FFFF000);
        },
        "sparePos 2147479552"},
+      // The working index would be the committed one: copies made for a
+      // change would never stop being shared.
+      {"dirty file whose committed spare table is its index table",
+       [&](const ScratchFile& f) {
+         patchFileWord(f.path(), 8, 1);
+         patchFileWord(f.path(), rootField(committed(f), 1), fileWord(f.path(), rootField(committed(f), 0)));
+       },
+       "the spare table overlaps the index table"},
+      {"dirty file whose committed spare table starts inside its index table",
+       [&](const ScratchFile& f) {
+         patchFileWord(f.path(), 8, 1);
+         patchFileWord(f.path(), rootField(committed(f), 1), fileWord(f.path(), rootField(committed(f), 0)) + 16);
+       },
+       "the spare table overlaps the index table"},
+      {"roots sharing one index table",
+       [&](const ScratchFile& f) {
+         const uint32_t table = fileWord(f.path(), rootField(0, 0));
+         patchFileWord(f.path(), rootField(0, 1), table);
+         patchFileWord(f.path(), rootField(1, 0), table);
+         patchFileWord(f.path(), rootField(1, 1), table);
+       },
+       "sparePos 4096 and indexPos 4096: the spare table overlaps the index table"},
       {"bitmap page beyond the end", [](const ScratchFile& f) { setEntryInBothTables(f, 2, 0x7FFFF001); },
        "bitmap page 0 (entry 2147479553) is not a page within the file"},
       {"bitmap page after a missing one",
@@ -217,6 +248,37 @@ TEST(DamagedFile, ChangesMeetingDamageFailAndRollBack) {
     db.commit();
     db.close();
   }
+}
+
+// With the committed index being the working one, an object stays shared
+// after its copy is placed; the copy of a bitmap page writes that page and
+// so would copy it again, without end. It is damage instead.
+TEST(DamagedFile, ACopyNeedingACopyOfItselfIsDamage) {
+  ScratchFile f;
+  createWithRecord(f);
+  RecordingDatabase db;
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  ASSERT_TRUE(db.enterTransaction(true));
+  uint32_t*& committed = dbAllocatorAccess::committedTable(db);
+  uint32_t* const own = committed;
+  committed = dbAllocatorAccess::workingTable(db);
+  bool damaged = false;
+  try {
+    db.writableObject(dbBitmapFirstId);
+  } catch (const dbDatabaseDamaged&) {
+    damaged = true;
+  }
+  committed = own;
+  db.abandonTransaction();
+  EXPECT_TRUE(damaged);
+  ASSERT_EQ(db.errors.size(), 1u);
+  EXPECT_NE(db.errors[0].find("database is damaged: id 2 needs a copy of itself"), std::string::npos)
+      << db.errors[0];
+  ASSERT_TRUE(db.enterTransaction(true));
+  EXPECT_EQ(db.indexEntry(dbBitmapFirstId), db.committedEntry(dbBitmapFirstId));
+  db.allocateRecord(64);
+  EXPECT_TRUE(db.commit());
+  db.close();
 }
 
 }  // namespace
