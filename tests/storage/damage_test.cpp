@@ -281,5 +281,49 @@ TEST(DamagedFile, ACopyNeedingACopyOfItselfIsDamage) {
   db.close();
 }
 
+// The space of a record is held free by the bitmap: a new object is put
+// there, the record is changed, then the new object's data overwrites the
+// record's committed copy. The commit must not release what
+// that copy now claims: an empty size would release nothing and leave the
+// old copy's space marked for good, a large one would free live objects.
+TEST(DamagedFile, CommitRefusesToReleaseAnOverwrittenCommittedCopy) {
+  ScratchFile f;
+  oid_t row = 0;
+  uint32_t rowPos = 0, bitmapPos = 0;
+  {
+    varnelDatabase db;
+    ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+    ASSERT_TRUE(db.enterTransaction(true));
+    row = db.allocateRecord(64);
+    const oid_t after = db.allocateRecord(64);
+    rowPos = db.indexEntry(row);
+    ASSERT_EQ(db.indexEntry(after), rowPos + 64) << "the record behind keeps the copy from the freed space";
+    bitmapPos = db.indexEntry(dbBitmapFirstId) & ~dbInternalObjectMarker;
+    db.commit();
+    db.close();
+  }
+  for (uint32_t q = rowPos / dbAllocationQuantum; q < (rowPos + 64) / dbAllocationQuantum; q++) {
+    const size_t word = bitmapPos + q / 32 * 4;
+    patchFileWord(f.path(), word, fileWord(f.path(), word) & ~(1u << (q % 32)));
+  }
+
+  RecordingDatabase db;
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  ASSERT_TRUE(db.enterTransaction(true));
+  offs_t taken = db.allocateSpace(64);
+  for (int n = 0; n < 1000 && taken < rowPos; n++) taken = db.allocateSpace(64);  // free space before it
+  ASSERT_EQ(taken, rowPos) << "the new object is not over the committed copy";
+  db.writableRecord(row, 128);
+  ASSERT_NE(db.indexEntry(row), rowPos);
+  std::memset(db.getImageBase() + taken, 0, 64);
+  EXPECT_FALSE(db.commit());
+  ASSERT_EQ(db.errors.size(), 1u);
+  EXPECT_NE(db.errors[0].find("the committed copy of id " + std::to_string(row)), std::string::npos) << db.errors[0];
+  ASSERT_TRUE(db.enterTransaction(true));
+  EXPECT_EQ(db.indexEntry(row), rowPos) << "the change was rolled back";
+  db.commit();
+  db.close();
+}
+
 }  // namespace
 }  // namespace varnel
