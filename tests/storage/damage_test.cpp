@@ -103,6 +103,23 @@ TEST(DamagedFile, OpenRefusesItNamingTheDamageAndLeavesItUntouched) {
          patchFileWord(f.path(), rootField(committed(f), 1), fileWord(f.path(), rootField(committed(f), 0)) + 16);
        },
        "the spare table overlaps the index table"},
+      // The working index is rebuilt there: written over a bitmap page or
+      // over space held free, its entries become bitmap bits or a new copy.
+      {"dirty file whose committed spare table lies on a bitmap page",
+       [&](const ScratchFile& f) {
+         patchFileWord(f.path(), 8, 1);
+         const uint32_t table = fileWord(f.path(), rootField(committed(f), 0));
+         patchFileWord(f.path(), rootField(committed(f), 1), fileWord(f.path(), table + 4 * dbBitmapFirstId) - tagPage);
+       },
+       "bitmap page 0 lies in an index table"},
+      {"dirty file whose committed spare table is held free",
+       [&](const ScratchFile& f) {
+         patchFileWord(f.path(), 8, 1);
+         const uint64_t tableBytes = 4ULL * fileWord(f.path(), rootField(committed(f), 3));
+         patchFileWord(f.path(), rootField(committed(f), 1),
+                       static_cast<uint32_t>((fileLength(f.path()) - tableBytes) / dbPageSize * dbPageSize));
+       },
+       "the bitmap calls the header, an index table or a bitmap page free"},
       {"roots sharing one index table",
        [&](const ScratchFile& f) {
          const uint32_t table = fileWord(f.path(), rootField(0, 0));
