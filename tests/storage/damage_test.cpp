@@ -342,5 +342,42 @@ TEST(DamagedFile, CommitRefusesToReleaseAnOverwrittenCommittedCopy) {
   db.close();
 }
 
+// The rollback after damage reads the Metatable to cut the links a failed
+// insert made. The Metatable's space is held free and a new object's data
+// zeroed its size: the rollback must still end the transaction, leaving
+// that damage for the next reader to report.
+TEST(DamagedFile, RollbackSurvivesAnOverwrittenMetatable) {
+  ScratchFile f;
+  const oid_t row = createWithRecord(f);
+  const uint32_t table = fileWord(f.path(), rootField(fileWord(f.path(), 4), 0));
+  const uint32_t metaPos = fileWord(f.path(), table + 4 * dbMetatableId);
+  const uint32_t bitmapPos = fileWord(f.path(), table + 4 * dbBitmapFirstId) & ~dbInternalObjectMarker;
+  const uint32_t metaSize = fileWord(f.path(), metaPos);
+  for (uint32_t q = metaPos / dbAllocationQuantum; q < (metaPos + metaSize + 15) / dbAllocationQuantum; q++) {
+    const size_t word = bitmapPos + q / 32 * 4;
+    patchFileWord(f.path(), word, fileWord(f.path(), word) & ~(1u << (q % 32)));
+  }
+
+  RecordingDatabase db;
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  ASSERT_TRUE(db.enterTransaction(true));
+  offs_t taken = db.allocateSpace(16);
+  for (int n = 0; n < 1000 && taken < metaPos; n++) taken = db.allocateSpace(16);  // free space before it
+  ASSERT_EQ(taken, metaPos) << "the new object is not over the Metatable";
+  std::memset(db.getImageBase() + taken, 0, 16);
+  bool failed = false;
+  EXPECT_NO_THROW(failed = !db.survivesDamage([&] { db.recordAddress(row + 1000); }));
+  EXPECT_TRUE(failed);
+  ASSERT_GE(db.errors.size(), 1u);
+  EXPECT_NE(db.errors[0].find(std::to_string(row + 1000)), std::string::npos) << db.errors[0];
+  EXPECT_EQ(db.threadContext()->writeAccess, 0) << "the transaction did not end";
+  EXPECT_FALSE(db.survivesDamage([&] {
+    ASSERT_TRUE(db.enterTransaction(true));
+    db.recordAddress(dbMetatableId);
+  }));
+  EXPECT_NE(db.errors.back().find("id 1 "), std::string::npos) << db.errors.back();
+  db.close();
+}
+
 }  // namespace
 }  // namespace varnel
