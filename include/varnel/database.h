@@ -252,6 +252,11 @@ class dbDatabase {
     uint32_t size;
     PendingArea* next;
   };
+  // The objects whose copies are being placed, innermost first.
+  struct CopyInProgress {
+    oid_t oid;
+    const CopyInProgress* outer;
+  };
 
   [[noreturn]] void recordDamaged(oid_t oid) const;
   [[noreturn]] void objectDamaged(oid_t oid, uint32_t tag) const;
@@ -374,6 +379,7 @@ class dbDatabase {
   uint32_t smallScanPage = dbBitmapFirstId, smallScanOffset = 0;
   uint32_t pageScanPage = dbBitmapFirstId, pageScanOffset = 0;
   PendingArea* pendingAreas = nullptr;
+  const CopyInProgress* copiesInProgress = nullptr;
   bool hasChanges = false;
 };
 

@@ -280,18 +280,29 @@ void dbDatabase::endTransactionAfterFailure(dbDatabaseThreadContext* ctx) {
 }
 
 // An insert links its new record from the table's committed last record in
-// place; undoing the insert must cut that link.
+// place; undoing the insert must cut that link. This runs on the way out of
+// a failed transaction: damage met here is skipped, not reported, and left
+// for the next reader.
 void dbDatabase::cutUncommittedLinks() {
-  auto cut = [&](oid_t last) {
-    if (last == 0 || last >= usedHandles || !recordInFile(currIndex[last])) return;
-    auto* rec = reinterpret_cast<dbRecordHeader*>(recordAddress(last));
-    if (rec->next != 0) rec->next = 0;
+  auto record = [&](oid_t id, uint32_t least) -> char* {
+    if (id == 0 || id >= usedHandles || !recordInFile(currIndex[id]) || !placedInFile(currIndex[id], least)) {
+      return nullptr;
+    }
+    return imageBase + currIndex[id];
   };
-  auto* meta = reinterpret_cast<dbTableDefinition*>(recordAddress(dbMetatableId));
+  auto cut = [&](oid_t last) {
+    if (auto* rec = reinterpret_cast<dbRecordHeader*>(record(last, sizeof(dbRecordHeader)))) {
+      if (rec->next != 0) rec->next = 0;
+    }
+  };
+  const auto* meta = reinterpret_cast<const dbTableDefinition*>(record(dbMetatableId, sizeof(dbTableDefinition)));
+  if (meta == nullptr) return;
   cut(meta->lastRow);
-  for (oid_t row = meta->firstRow; row != 0;) {
-    if (row >= usedHandles || !recordInFile(currIndex[row])) break;
-    auto* def = reinterpret_cast<dbTableDefinition*>(recordAddress(row));
+  // A damaged row list may loop: no list has more rows than there are ids.
+  uint32_t rows = 0;
+  for (oid_t row = meta->firstRow; row != 0 && rows < usedHandles; rows++) {
+    const auto* def = reinterpret_cast<const dbTableDefinition*>(record(row, sizeof(dbTableDefinition)));
+    if (def == nullptr) break;
     cut(def->lastRow);
     row = def->header.next;
   }

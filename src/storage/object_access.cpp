@@ -28,6 +28,19 @@ char* dbDatabase::writableObject(oid_t oid) {
   checkedInternalObject(oid);
   hasChanges = true;
   if (isShared(oid)) {
+    // Placing the copy writes bitmap pages, which are copied in turn. A
+    // placed copy is no longer shared, so each object is met once on that
+    // chain; met again, the working index is the committed one and the
+    // chain would not end.
+    for (const CopyInProgress* c = copiesInProgress; c != nullptr; c = c->outer) {
+      if (c->oid == oid) reportDamage("id " + std::to_string(oid) + " needs a copy of itself");
+    }
+    CopyInProgress copy{oid, copiesInProgress};
+    copiesInProgress = &copy;
+    struct Pop {
+      dbDatabase& db;
+      ~Pop() { db.copiesInProgress = db.copiesInProgress->outer; }
+    } pop{*this};
     uint32_t entry = currIndex[oid];
     uint32_t size = internalObjectSize(entry);
     markChanged(oid);

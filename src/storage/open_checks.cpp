@@ -39,6 +39,14 @@ bool dbDatabase::validateRoot(uint32_t r, std::string& why) const {
     why = prefix + why;
     return false;
   }
+  // The spare table becomes the working index: sharing bytes with the
+  // committed one, a change would write the committed state.
+  if (root.indexCapacity != 0 && root.spareCapacity != 0 &&
+      areasOverlap(root.sparePos, 4 * root.spareCapacity, root.indexPos, 4 * root.indexCapacity)) {
+    why = prefix + "sparePos " + num(root.sparePos) + " and indexPos " + num(root.indexPos) +
+          ": the spare table overlaps the index table";
+    return false;
+  }
   if (root.handlesUsed < dbFirstRecordId || root.handlesUsed > root.indexCapacity ||
       root.handlesUsed > root.spareCapacity) {
     why = prefix + "handlesUsed " + num(root.handlesUsed) + " does not fit its index capacities " +
@@ -129,8 +137,21 @@ bool dbDatabase::validateFile(bool dirty) {
     };
     // Only this root's own table: a spare or the other root's table may be
     // space of a transaction this root never saw (an index that grew).
+    // A dirty file's working index is rebuilt in the committed root's spare
+    // table: it is held like the root's own one.
     const dbIndexRoot& own = header->roots[r];
-    bool inUse = marked(0, dbPageSize) && marked(own.indexPos, 4ULL * own.indexCapacity);
+    const bool rebuilt = dirty && r == c;
+    for (oid_t id = dbBitmapFirstId; id < dbFirstRecordId && table[id] != dbFreeHandleMarker; id++) {
+      // Index entries written there would be bitmap bits.
+      const uint32_t page = table[id] & ~dbInternalObjectMarker;
+      if (areasOverlap(page, dbPageSize, own.indexPos, 4 * own.indexCapacity) ||
+          (rebuilt && areasOverlap(page, dbPageSize, own.sparePos, 4 * own.spareCapacity))) {
+        why = "root " + num(r) + ": bitmap page " + num(id - dbBitmapFirstId) + " lies in an index table";
+        return refuse();
+      }
+    }
+    bool inUse = marked(0, dbPageSize) && marked(own.indexPos, 4ULL * own.indexCapacity) &&
+                 (!rebuilt || marked(own.sparePos, 4ULL * own.spareCapacity));
     for (oid_t id = dbBitmapFirstId; id < dbFirstRecordId && inUse && table[id] != dbFreeHandleMarker; id++) {
       inUse = marked(table[id] & ~dbInternalObjectMarker, dbPageSize);
     }

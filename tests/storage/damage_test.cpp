@@ -13,6 +13,15 @@
 #include "varnel/table_definition.h"
 
 namespace varnel {
+
+// Reaches the index tables the allocator works on, to set up states a
+// damaged file leads to that open cannot be made to accept.
+class dbAllocatorAccess {
+ public:
+  static uint32_t*& committedTable(dbDatabase& db) { return db.indexAddr[db.header->committedRoot]; }
+  static uint32_t* workingTable(const dbDatabase& db) { return db.currIndex; }
+};
+
 namespace {
 
 using test::fileBytes;
@@ -80,6 +89,45 @@ TEST(DamagedFile, OpenRefusesItNamingTheDamageAndLeavesItUntouched) {
          patchFileWord(f.path(), rootField(committed(f), 1), 0x7FFFF000);
        },
        "sparePos 2147479552"},
+      // The working index would be the committed one: copies made for a
+      // change would never stop being shared.
+      {"dirty file whose committed spare table is its index table",
+       [&](const ScratchFile& f) {
+         patchFileWord(f.path(), 8, 1);
+         patchFileWord(f.path(), rootField(committed(f), 1), fileWord(f.path(), rootField(committed(f), 0)));
+       },
+       "the spare table overlaps the index table"},
+      {"dirty file whose committed spare table starts inside its index table",
+       [&](const ScratchFile& f) {
+         patchFileWord(f.path(), 8, 1);
+         patchFileWord(f.path(), rootField(committed(f), 1), fileWord(f.path(), rootField(committed(f), 0)) + 16);
+       },
+       "the spare table overlaps the index table"},
+      // The working index is rebuilt there: written over a bitmap page or
+      // over space held free, its entries become bitmap bits or a new copy.
+      {"dirty file whose committed spare table lies on a bitmap page",
+       [&](const ScratchFile& f) {
+         patchFileWord(f.path(), 8, 1);
+         const uint32_t table = fileWord(f.path(), rootField(committed(f), 0));
+         patchFileWord(f.path(), rootField(committed(f), 1), fileWord(f.path(), table + 4 * dbBitmapFirstId) - tagPage);
+       },
+       "bitmap page 0 lies in an index table"},
+      {"dirty file whose committed spare table is held free",
+       [&](const ScratchFile& f) {
+         patchFileWord(f.path(), 8, 1);
+         const uint64_t tableBytes = 4ULL * fileWord(f.path(), rootField(committed(f), 3));
+         patchFileWord(f.path(), rootField(committed(f), 1),
+                       static_cast<uint32_t>((fileLength(f.path()) - tableBytes) / dbPageSize * dbPageSize));
+       },
+       "the bitmap calls the header, an index table or a bitmap page free"},
+      {"roots sharing one index table",
+       [&](const ScratchFile& f) {
+         const uint32_t table = fileWord(f.path(), rootField(0, 0));
+         patchFileWord(f.path(), rootField(0, 1), table);
+         patchFileWord(f.path(), rootField(1, 0), table);
+         patchFileWord(f.path(), rootField(1, 1), table);
+       },
+       "sparePos 4096 and indexPos 4096: the spare table overlaps the index table"},
       {"bitmap page beyond the end", [](const ScratchFile& f) { setEntryInBothTables(f, 2, 0x7FFFF001); },
        "bitmap page 0 (entry 2147479553) is not a page within the file"},
       {"bitmap page after a missing one",
@@ -217,6 +265,118 @@ TEST(DamagedFile, ChangesMeetingDamageFailAndRollBack) {
     db.commit();
     db.close();
   }
+}
+
+// With the committed index being the working one, an object stays shared
+// after its copy is placed; the copy of a bitmap page writes that page and
+// so would copy it again, without end. It is damage instead.
+TEST(DamagedFile, ACopyNeedingACopyOfItselfIsDamage) {
+  ScratchFile f;
+  createWithRecord(f);
+  RecordingDatabase db;
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  ASSERT_TRUE(db.enterTransaction(true));
+  uint32_t*& committed = dbAllocatorAccess::committedTable(db);
+  uint32_t* const own = committed;
+  committed = dbAllocatorAccess::workingTable(db);
+  bool damaged = false;
+  try {
+    db.writableObject(dbBitmapFirstId);
+  } catch (const dbDatabaseDamaged&) {
+    damaged = true;
+  }
+  committed = own;
+  db.abandonTransaction();
+  EXPECT_TRUE(damaged);
+  ASSERT_EQ(db.errors.size(), 1u);
+  EXPECT_NE(db.errors[0].find("database is damaged: id 2 needs a copy of itself"), std::string::npos)
+      << db.errors[0];
+  ASSERT_TRUE(db.enterTransaction(true));
+  EXPECT_EQ(db.indexEntry(dbBitmapFirstId), db.committedEntry(dbBitmapFirstId));
+  db.allocateRecord(64);
+  EXPECT_TRUE(db.commit());
+  db.close();
+}
+
+// The space of a record is held free by the bitmap: a new object is put
+// there, the record is changed, then the new object's data overwrites the
+// record's committed copy. The commit must not release what
+// that copy now claims: an empty size would release nothing and leave the
+// old copy's space marked for good, a large one would free live objects.
+TEST(DamagedFile, CommitRefusesToReleaseAnOverwrittenCommittedCopy) {
+  ScratchFile f;
+  oid_t row = 0;
+  uint32_t rowPos = 0, bitmapPos = 0;
+  {
+    varnelDatabase db;
+    ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+    ASSERT_TRUE(db.enterTransaction(true));
+    row = db.allocateRecord(64);
+    const oid_t after = db.allocateRecord(64);
+    rowPos = db.indexEntry(row);
+    ASSERT_EQ(db.indexEntry(after), rowPos + 64) << "the record behind keeps the copy from the freed space";
+    bitmapPos = db.indexEntry(dbBitmapFirstId) & ~dbInternalObjectMarker;
+    db.commit();
+    db.close();
+  }
+  for (uint32_t q = rowPos / dbAllocationQuantum; q < (rowPos + 64) / dbAllocationQuantum; q++) {
+    const size_t word = bitmapPos + q / 32 * 4;
+    patchFileWord(f.path(), word, fileWord(f.path(), word) & ~(1u << (q % 32)));
+  }
+
+  RecordingDatabase db;
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  ASSERT_TRUE(db.enterTransaction(true));
+  offs_t taken = db.allocateSpace(64);
+  for (int n = 0; n < 1000 && taken < rowPos; n++) taken = db.allocateSpace(64);  // free space before it
+  ASSERT_EQ(taken, rowPos) << "the new object is not over the committed copy";
+  db.writableRecord(row, 128);
+  ASSERT_NE(db.indexEntry(row), rowPos);
+  std::memset(db.getImageBase() + taken, 0, 64);
+  EXPECT_FALSE(db.commit());
+  ASSERT_EQ(db.errors.size(), 1u);
+  EXPECT_NE(db.errors[0].find("the committed copy of id " + std::to_string(row)), std::string::npos) << db.errors[0];
+  ASSERT_TRUE(db.enterTransaction(true));
+  EXPECT_EQ(db.indexEntry(row), rowPos) << "the change was rolled back";
+  db.commit();
+  db.close();
+}
+
+// The rollback after damage reads the Metatable to cut the links a failed
+// insert made. The Metatable's space is held free and a new object's data
+// zeroed its size: the rollback must still end the transaction, leaving
+// that damage for the next reader to report.
+TEST(DamagedFile, RollbackSurvivesAnOverwrittenMetatable) {
+  ScratchFile f;
+  const oid_t row = createWithRecord(f);
+  const uint32_t table = fileWord(f.path(), rootField(fileWord(f.path(), 4), 0));
+  const uint32_t metaPos = fileWord(f.path(), table + 4 * dbMetatableId);
+  const uint32_t bitmapPos = fileWord(f.path(), table + 4 * dbBitmapFirstId) & ~dbInternalObjectMarker;
+  const uint32_t metaSize = fileWord(f.path(), metaPos);
+  for (uint32_t q = metaPos / dbAllocationQuantum; q < (metaPos + metaSize + 15) / dbAllocationQuantum; q++) {
+    const size_t word = bitmapPos + q / 32 * 4;
+    patchFileWord(f.path(), word, fileWord(f.path(), word) & ~(1u << (q % 32)));
+  }
+
+  RecordingDatabase db;
+  ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
+  ASSERT_TRUE(db.enterTransaction(true));
+  offs_t taken = db.allocateSpace(16);
+  for (int n = 0; n < 1000 && taken < metaPos; n++) taken = db.allocateSpace(16);  // free space before it
+  ASSERT_EQ(taken, metaPos) << "the new object is not over the Metatable";
+  std::memset(db.getImageBase() + taken, 0, 16);
+  bool failed = false;
+  EXPECT_NO_THROW(failed = !db.survivesDamage([&] { db.recordAddress(row + 1000); }));
+  EXPECT_TRUE(failed);
+  ASSERT_GE(db.errors.size(), 1u);
+  EXPECT_NE(db.errors[0].find(std::to_string(row + 1000)), std::string::npos) << db.errors[0];
+  EXPECT_EQ(db.threadContext()->writeAccess, 0) << "the transaction did not end";
+  EXPECT_FALSE(db.survivesDamage([&] {
+    ASSERT_TRUE(db.enterTransaction(true));
+    db.recordAddress(dbMetatableId);
+  }));
+  EXPECT_NE(db.errors.back().find("id 1 "), std::string::npos) << db.errors.back();
+  db.close();
 }
 
 }  // namespace
