@@ -20,6 +20,11 @@ class dbDatabase;
 class dbTableDescriptor;
 class dbFieldDescriptor;
 
+// Open binds the described classes to the stored definitions: every
+// program that describes a class brings that binding in.
+bool registerSchemaBinding();
+inline const bool schemaBindingRegistered = registerSchemaBinding();
+
 // Field type codes; stored in table definitions, so part of the file format.
 namespace dbField {
 enum FieldType : int {

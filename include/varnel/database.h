@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "varnel/assert.h"
@@ -65,6 +66,12 @@ class dbTransactionList {
   } head;
 };
 
+// What a layer above keeps per thread and database (the query compiler):
+// the thread context owns it and ends it with the thread.
+struct dbThreadState {
+  virtual ~dbThreadState() = default;
+};
+
 // Per thread and database.
 struct dbDatabaseThreadContext {
   // Atomic: a delayed commit ends the lock (and the pending state) of its
@@ -72,17 +79,28 @@ struct dbDatabaseThreadContext {
   std::atomic<int> sharedAccess{0};
   std::atomic<int> writeAccess{0};
   dbTransactionList cursorList;
-  void* compilerState = nullptr;  // the thread's query compiler, when one exists
+  std::unique_ptr<dbThreadState> compilerState;  // the thread's query compiler, when one exists
   uint64_t threadId = 0;
   std::atomic<bool> commitPending{false};
   std::atomic<bool> discardWhenDone{false};
   dbDatabaseThreadContext() = default;
-  ~dbDatabaseThreadContext();  // frees the thread's query compiler
   dbDatabaseThreadContext(const dbDatabaseThreadContext&) = delete;
   dbDatabaseThreadContext& operator=(const dbDatabaseThreadContext&) = delete;
 };
 
 enum dbAccessType : uint8_t { dbReadOnly = 0, dbAllAccess = 1 };
+
+class dbDatabase;
+
+// How the layer describing classes binds them at open and unbinds them at
+// close; it registers itself (dbDatabase::useSchemaBinding) when a program
+// describes classes. attach runs in its own transaction and says whether
+// the file was refused for its stored definitions before anything changed.
+enum class dbSchemaAttach : uint8_t { bound, refused, failed };
+struct dbSchemaBinding {
+  dbSchemaAttach (*attach)(dbDatabase& db, bool alter);
+  void (*detach)(dbDatabase& db);
+};
 
 // Thrown after damage has been reported (ErrDatabaseDamaged) and the
 // handler returned: it unwinds the operation that met the damage to the
@@ -218,10 +236,7 @@ class dbDatabase {
   dbTableDescriptor* tables = nullptr;  // tables linked to this database
   oid_t updatingRecordId = 0;
 
- protected:
-  // Binds the described classes to the stored table definitions.
-  bool attachSchema(bool alter);
-  bool attachDescribedClasses(bool alter);
+  static void useSchemaBinding(const dbSchemaBinding* binding) { schemaBinding = binding; }
 
  private:
   friend class dbAllocatorAccess;
@@ -245,6 +260,8 @@ class dbDatabase {
   bool openShared(const char* name, const char* path, uint32_t lockTimeout, uint32_t commitDelay);
   bool openFirst();
   void abandonOpen();
+  // Binds the described classes to the stored table definitions.
+  bool attachSchema(bool alter);
   void detachTables();
   bool formatFile();
   bool syncMapping(bool endTransactionOnFailure = true);
@@ -285,6 +302,8 @@ class dbDatabase {
   void cutUncommittedLinks();
   void discardWorkingState();
   void endTransactionAfterFailure(dbDatabaseThreadContext* ctx);
+
+  static inline const dbSchemaBinding* schemaBinding = nullptr;
 
   dbThreadContext<dbDatabaseThreadContext> threadSlot;
   std::string dbName;

@@ -11,4 +11,3 @@
 #include "varnel/index.h"
 #include "varnel/query.h"
 #include "varnel/symbol_table.h"
-#include "varnel/table_definition.h"

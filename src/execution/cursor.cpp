@@ -7,7 +7,7 @@
 
 #include "schema/schema_loader.h"
 #include "varnel/record_image.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

@@ -12,7 +12,7 @@
 #include "varnel/cursor.h"
 #include "varnel/evaluator.h"
 #include "varnel/expr.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

@@ -11,7 +11,7 @@
 #include "varnel/error.h"
 #include "varnel/evaluator.h"
 #include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

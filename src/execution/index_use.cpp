@@ -17,7 +17,7 @@
 #include "varnel/class.h"
 #include "varnel/evaluator.h"
 #include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

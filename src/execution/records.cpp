@@ -9,7 +9,7 @@
 #include "storage/storage_failure.h"
 #include "varnel/cursor.h"
 #include "varnel/record_image.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

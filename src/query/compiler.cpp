@@ -1049,17 +1049,25 @@ bool dbCompiler::ensureCompiled(dbTableDescriptor* table, dbQuery& query) {
   return compile(table, query);
 }
 
+namespace {
+
+// The thread context keeps the compiler as state it owns.
+struct ThreadCompiler : dbThreadState {
+  explicit ThreadCompiler(dbDatabase* db) : compiler(db) {}
+  dbCompiler compiler;
+};
+
+}  // namespace
+
 dbCompiler& dbCompiler::forThread(dbDatabase& database) {
   dbDatabaseThreadContext* ctx = database.threadContext();
   if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
-  if (ctx->compilerState == nullptr) ctx->compilerState = new dbCompiler(&database);
-  return *static_cast<dbCompiler*>(ctx->compilerState);
+  if (ctx->compilerState == nullptr) ctx->compilerState = std::make_unique<ThreadCompiler>(&database);
+  return static_cast<ThreadCompiler&>(*ctx->compilerState).compiler;
 }
 
 void dbCompiler::releaseThreadState(dbDatabaseThreadContext* ctx) {
-  if (ctx == nullptr) return;
-  delete static_cast<dbCompiler*>(ctx->compilerState);
-  ctx->compilerState = nullptr;
+  if (ctx != nullptr) ctx->compilerState.reset();
 }
 
 }  // namespace varnel

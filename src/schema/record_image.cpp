@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "varnel/class.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

@@ -7,7 +7,7 @@
 #include "storage/lock_monitor.h"
 #include "storage/storage_failure.h"
 #include "varnel/database.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

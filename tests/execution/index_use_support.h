@@ -22,7 +22,7 @@
 #include "varnel/database.h"
 #include "varnel/evaluator.h"
 #include "varnel/query.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel::test {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel::test {
 

@@ -10,7 +10,7 @@
 
 #include "execution/records_support.h"
 #include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "schema/schema_support.h"
 #include "varnel/class.h"
 #include "varnel/symbol_table.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 namespace {

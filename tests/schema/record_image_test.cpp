@@ -9,7 +9,7 @@
 #include "schema/schema_support.h"
 #include "varnel/class.h"
 #include "varnel/record_image.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 namespace {

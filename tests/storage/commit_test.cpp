@@ -9,7 +9,7 @@
 
 #include "storage/scratch_file_support.h"
 #include "storage/lock_monitor.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 #include "varnel/testing/fault_hooks.h"
 
 namespace varnel {

@@ -16,7 +16,7 @@
 #include "varnel/database.h"
 #include "varnel/file_layout.h"
 #include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 namespace {
