@@ -11,12 +11,22 @@
 #include "varnel/error.h"
 #include "varnel/file_layout.h"
 #include "varnel/platform/mapped_file.h"
-#include "varnel/platform/sync.h"
+#include "varnel/platform/system.h"
 
 namespace varnel {
 
 class dbTableDescriptor;
 struct dbLockMonitor;
+template <class T>
+class dbThreadContext;
+class dbInitGuard;
+class dbSharedMemory;
+class dbSharedSection;
+class dbSharedSemaphore;
+class dbSharedEvent;
+class dbPrivateEvent;
+class dbMutex;
+class dbThread;
 struct dbLockUser;
 
 // Something that lives for the rest of a thread's transaction and must be
@@ -135,7 +145,7 @@ class dbDatabase {
   // Transactions (normally entered by the operations that need them).
   bool enterTransaction(bool exclusive);
   void leaveTransaction(dbDatabaseThreadContext* ctx);
-  dbDatabaseThreadContext* threadContext() const { return threadSlot.get(); }
+  dbDatabaseThreadContext* threadContext() const;
 
   // Object access; valid inside a transaction.
   uint32_t indexEntry(oid_t oid) const { return currIndex[oid]; }
@@ -305,7 +315,26 @@ class dbDatabase {
 
   static inline const dbSchemaBinding* schemaBinding = nullptr;
 
-  dbThreadContext<dbDatabaseThreadContext> threadSlot;
+  // The process-shared and thread objects, defined with the platform's own
+  // headers (storage/sync_objects.h) so that this header needs none of them.
+  struct SyncObjects;
+  std::unique_ptr<SyncObjects> sync;
+  dbThreadContext<dbDatabaseThreadContext>& threadSlot;
+  dbInitGuard& initGuard;
+  dbSharedMemory& monitorMemory;
+  dbSharedSection& monitorSection;
+  dbSharedSemaphore& writersSemaphore;
+  dbSharedSemaphore& readersSemaphore;
+  dbSharedSemaphore& upgradeSemaphore;
+  // Nothing signals or waits for it; it is still made so that every opener
+  // creates the same set of named objects.
+  dbSharedEvent& backupDoneEvent;
+  dbSharedEvent& delayedCommitEvent;
+  dbPrivateEvent& delayArmEvent;
+  dbMutex& delayMutex;
+  dbMutex& delayStateMutex;
+  dbThread& commitThread;
+
   std::string dbName;
   std::string objectPrefix;
   std::string filePath;
@@ -317,20 +346,6 @@ class dbDatabase {
   uint32_t mappingVersion = 0;
   dbObjectAccess objectMode;
 
-  dbInitGuard initGuard;
-  dbSharedMemory monitorMemory;
-  dbSharedSection monitorSection;
-  dbSharedSemaphore writersSemaphore;
-  dbSharedSemaphore readersSemaphore;
-  dbSharedSemaphore upgradeSemaphore;
-  // Nothing signals or waits for it; it is still made so that every opener
-  // creates the same set of named objects.
-  dbSharedEvent backupDoneEvent;
-  dbSharedEvent delayedCommitEvent;
-  dbPrivateEvent delayArmEvent;
-  dbMutex delayMutex;
-  dbMutex delayStateMutex;
-  dbThread commitThread;
   uint32_t commitDelaySeconds = 0;
   std::atomic<uint32_t> commitTimeLeft{0};
   std::atomic<uint32_t> commitTimerStart{0};

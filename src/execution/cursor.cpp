@@ -6,7 +6,7 @@
 #include <string>
 
 #include "schema/schema_loader.h"
-#include "varnel/record_image.h"
+#include "schema/record_image.h"
 #include "storage/table_definition.h"
 
 namespace varnel {

@@ -1,6 +1,6 @@
 // The expression evaluator: a recursive interpreter over compiled condition
 // trees, reading records in place.
-#include "varnel/evaluator.h"
+#include "execution/evaluator.h"
 
 #include <cctype>
 #include <cmath>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "varnel/cursor.h"
-#include "varnel/evaluator.h"
-#include "varnel/expr.h"
+#include "execution/evaluator.h"
+#include "query/expr.h"
 #include "storage/table_definition.h"
 
 namespace varnel {

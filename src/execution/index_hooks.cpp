@@ -2,7 +2,7 @@
 // and drops indices when the described classes change their index flags.
 #include "schema/index_hooks.h"
 #include "varnel/cursor.h"
-#include "varnel/index.h"
+#include "execution/index.h"
 
 namespace varnel {
 

@@ -15,8 +15,8 @@
 #include "execution/index_keys.h"
 #include "execution/select.h"
 #include "varnel/class.h"
-#include "varnel/evaluator.h"
-#include "varnel/index.h"
+#include "execution/evaluator.h"
+#include "execution/index.h"
 #include "storage/table_definition.h"
 
 namespace varnel {

@@ -8,7 +8,7 @@
 #include "schema/schema_loader.h"
 #include "storage/storage_failure.h"
 #include "varnel/cursor.h"
-#include "varnel/record_image.h"
+#include "schema/record_image.h"
 #include "storage/table_definition.h"
 
 namespace varnel {

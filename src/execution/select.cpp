@@ -9,8 +9,8 @@
 #include "execution/index_use.h"
 #include "execution/select.h"
 #include "varnel/class.h"
-#include "varnel/evaluator.h"
-#include "varnel/index.h"
+#include "execution/evaluator.h"
+#include "execution/index.h"
 
 namespace varnel {
 

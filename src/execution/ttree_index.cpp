@@ -10,8 +10,8 @@
 #include "execution/select.h"
 #include "varnel/cursor.h"
 #include "varnel/database.h"
-#include "varnel/evaluator.h"
-#include "varnel/index.h"
+#include "execution/evaluator.h"
+#include "execution/index.h"
 
 namespace varnel {
 

@@ -13,6 +13,7 @@
 #include "varnel/class.h"
 #include "varnel/database.h"
 #include "varnel/error.h"
+#include "query/expr.h"
 #include "varnel/query.h"
 
 namespace varnel {
@@ -1039,7 +1040,7 @@ bool dbCompiler::compile(dbTableDescriptor* table, dbQuery& query) {
 }
 
 bool dbCompiler::ensureCompiled(dbTableDescriptor* table, dbQuery& query) {
-  dbCriticalSection guard(query.guard);
+  std::lock_guard<std::mutex> guard(query.guard);
   if (query.condition != nullptr && query.queryTable == table) return true;
   struct Compiling {
     dbQuery& q;

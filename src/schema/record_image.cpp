@@ -2,7 +2,7 @@
 // the varying part are aligned as absolute addresses; record images are
 // allocated on 16-byte boundaries, so offsets from the start of a record
 // align the same way.
-#include "varnel/record_image.h"
+#include "schema/record_image.h"
 
 #include <cstdint>
 #include <cstring>

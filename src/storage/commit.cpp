@@ -6,6 +6,7 @@
 #include "platform/fault_points.h"
 #include "storage/lock_monitor.h"
 #include "storage/storage_failure.h"
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
 #include "storage/table_definition.h"
 

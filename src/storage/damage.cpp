@@ -3,6 +3,7 @@
 // transaction without its changes. Nothing outside the file is read first.
 #include <cstdio>
 
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
 
 namespace varnel {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "storage/lock_monitor.h"
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
 #include "varnel/platform/system.h"
 #include "storage/table_definition.h"

@@ -18,7 +18,7 @@
 
 #include "execution/index_use.h"
 #include "execution/index_use_support.h"
-#include "varnel/evaluator.h"
+#include "execution/evaluator.h"
 #include "storage/table_definition.h"
 
 namespace varnel::test {

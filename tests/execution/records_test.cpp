@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "execution/records_support.h"
-#include "varnel/index.h"
+#include "execution/index.h"
 #include "storage/table_definition.h"
 
 namespace varnel::test {

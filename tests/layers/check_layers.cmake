@@ -13,11 +13,11 @@ get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 set(layer_names platform storage schema query execution application)
 
 # Public headers (include/varnel/...) and their layers.
-set(public_platform assert.h platform/mapped_file.h platform/sync.h platform/system.h testing/fault_hooks.h)
+set(public_platform assert.h platform/mapped_file.h platform/system.h)
 set(public_storage database.h error.h file_layout.h)
-set(public_schema array.h class.h record_image.h symbol_table.h)
-set(public_query expr.h query.h)
-set(public_execution cursor.h evaluator.h index.h)
+set(public_schema array.h class.h short_names.h)
+set(public_query query.h)
+set(public_execution cursor.h)
 set(public_application varnel.h)
 
 # Sets `out` to the layer number of a file given relative to ROOT, or -1.

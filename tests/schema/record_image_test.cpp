@@ -8,7 +8,8 @@
 
 #include "schema/schema_support.h"
 #include "varnel/class.h"
-#include "varnel/record_image.h"
+#include "varnel/short_names.h"
+#include "schema/record_image.h"
 #include "storage/table_definition.h"
 
 namespace varnel {

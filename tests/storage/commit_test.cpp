@@ -10,7 +10,7 @@
 #include "storage/scratch_file_support.h"
 #include "storage/lock_monitor.h"
 #include "storage/table_definition.h"
-#include "varnel/testing/fault_hooks.h"
+#include "platform/fault_hooks.h"
 
 namespace varnel {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "common/test_util.h"
 #include "tools/tool_support.h"
+#include "varnel/short_names.h"
 
 namespace varnel::test {
 

@@ -12,7 +12,7 @@
 
 #include "common/test_util.h"
 #include "tools/tool_support.h"
-#include "varnel/index.h"
+#include "execution/index.h"
 #include "storage/table_definition.h"
 
 namespace varnel {

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "varnel/expr.h"
+#include "query/expr.h"
 #include "varnel/file_layout.h"
 
 namespace varnel {
