@@ -1,6 +1,7 @@
 #include "model/schema.h"
 
 #include <ctime>
+#include "varnel/short_names.h"
 
 namespace {
 

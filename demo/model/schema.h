@@ -6,6 +6,7 @@
 
 #include "varnel/array.h"
 #include "varnel/class.h"
+#include "varnel/short_names.h"
 
 using varnel::dbArray;
 using varnel::dbReference;

@@ -12,13 +12,22 @@
 #include "varnel/array.h"
 #include "varnel/assert.h"
 #include "varnel/file_layout.h"
-#include "varnel/record_image.h"
 
 namespace varnel {
 
 class dbDatabase;
 class dbTableDescriptor;
 class dbFieldDescriptor;
+
+// Open binds the described classes to the stored definitions: every
+// program that describes a class brings that binding in.
+bool registerSchemaBinding();
+inline const bool schemaBindingRegistered = registerSchemaBinding();
+
+// The record image routines that inline members below use.
+void fetchRecord(dbFieldDescriptor* ring, void* object, const char* image);
+void relocateApplicationPointers(dbFieldDescriptor* ring, void* object, const char* oldBase,
+                                 uint32_t imageSize, ptrdiff_t shift);
 
 // Field type codes; stored in table definitions, so part of the file format.
 namespace dbField {
@@ -391,7 +400,9 @@ dbFieldDescriptor* dbDescribeClass() {
 
 }  // namespace varnel
 
-#define TYPE_DESCRIPTOR(...)                                                    \
+// Describing a class; varnel/short_names.h gives these their short names
+// (TYPE_DESCRIPTOR, FIELD, KEY, ...).
+#define VARNEL_TYPE_DESCRIPTOR(...)                                             \
   ::varnel::dbFieldDescriptor* dbDescribeComponents() {                         \
     using dbSelf = std::remove_cvref_t<decltype(*this)>;                        \
     static_assert(sizeof(dbSelf) > 0);                                          \
@@ -399,15 +410,15 @@ dbFieldDescriptor* dbDescribeClass() {
   }                                                                             \
   static ::varnel::dbTableDescriptor dbDescriptor
 
-#define FIELD(x) ::varnel::dbDescribeField(#x, this, &this->x, 0, nullptr)
-#define KEY(x, flags) ::varnel::dbDescribeField(#x, this, &this->x, (flags), nullptr)
-#define RELATION(x, inverse) ::varnel::dbDescribeField(#x, this, &this->x, 0, inverse)
+#define VARNEL_FIELD(x) ::varnel::dbDescribeField(#x, this, &this->x, 0, nullptr)
+#define VARNEL_KEY(x, flags) ::varnel::dbDescribeField(#x, this, &this->x, (flags), nullptr)
+#define VARNEL_RELATION(x, inverse) ::varnel::dbDescribeField(#x, this, &this->x, 0, inverse)
 // A relation whose referenced records are removed with this one.
-#define OWNER(x, inverse) ::varnel::dbDescribeField(#x, this, &this->x, ::varnel::CascadeRemove, inverse)
-#define RAWFIELD(x) ::varnel::dbDescribeRawField(#x, this, &this->x, 0)
-#define RAWKEY(x, flags) ::varnel::dbDescribeRawField(#x, this, &this->x, (flags))
-#define METHOD(m) ::varnel::dbDescribeMethod(#m, +[](dbSelf* object) { return object->m(); })
+#define VARNEL_OWNER(x, inverse) ::varnel::dbDescribeField(#x, this, &this->x, ::varnel::CascadeRemove, inverse)
+#define VARNEL_RAWFIELD(x) ::varnel::dbDescribeRawField(#x, this, &this->x, 0)
+#define VARNEL_RAWKEY(x, flags) ::varnel::dbDescribeRawField(#x, this, &this->x, (flags))
+#define VARNEL_METHOD(m) ::varnel::dbDescribeMethod(#m, +[](dbSelf* object) { return object->m(); })
 
-#define REGISTER_IN(T, database) \
+#define VARNEL_REGISTER_IN(T, database) \
   ::varnel::dbTableDescriptor T::dbDescriptor(#T, (database), sizeof(T), &::varnel::dbDescribeClass<T>)
-#define REGISTER(T) REGISTER_IN(T, nullptr)
+#define VARNEL_REGISTER(T) VARNEL_REGISTER_IN(T, nullptr)

@@ -27,6 +27,11 @@
 
 namespace varnel {
 
+// Binding the schema creates and drops indices: every program that uses
+// cursors brings the index operations in.
+bool registerIndexHooks();
+inline const bool indexHooksRegistered = registerIndexHooks();
+
 class dbQuery;
 
 enum dbCursorType : uint8_t { dbCursorForReading = 0, dbCursorForUpdate = 1 };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -12,12 +13,22 @@
 #include "varnel/error.h"
 #include "varnel/file_layout.h"
 #include "varnel/platform/mapped_file.h"
-#include "varnel/platform/sync.h"
+#include "varnel/platform/system.h"
 
 namespace varnel {
 
 class dbTableDescriptor;
 struct dbLockMonitor;
+template <class T>
+class dbThreadContext;
+class dbInitGuard;
+class dbSharedMemory;
+class dbSharedSection;
+class dbSharedSemaphore;
+class dbSharedEvent;
+class dbPrivateEvent;
+class dbMutex;
+class dbThread;
 struct dbLockUser;
 
 // Something that lives for the rest of a thread's transaction and must be
@@ -70,6 +81,12 @@ class dbTransactionList {
   } head;
 };
 
+// What a layer above keeps per thread and database (the query compiler):
+// the thread context owns it and ends it with the thread.
+struct dbThreadState {
+  virtual ~dbThreadState() = default;
+};
+
 // Per thread and database.
 struct dbDatabaseThreadContext {
   // Atomic: a delayed commit ends the lock (and the pending state) of its
@@ -77,17 +94,28 @@ struct dbDatabaseThreadContext {
   std::atomic<int> sharedAccess{0};
   std::atomic<int> writeAccess{0};
   dbTransactionList cursorList;
-  void* compilerState = nullptr;  // the thread's query compiler, when one exists
+  std::unique_ptr<dbThreadState> compilerState;  // the thread's query compiler, when one exists
   uint64_t threadId = 0;
   std::atomic<bool> commitPending{false};
   std::atomic<bool> discardWhenDone{false};
   dbDatabaseThreadContext() = default;
-  ~dbDatabaseThreadContext();  // frees the thread's query compiler
   dbDatabaseThreadContext(const dbDatabaseThreadContext&) = delete;
   dbDatabaseThreadContext& operator=(const dbDatabaseThreadContext&) = delete;
 };
 
 enum dbAccessType : uint8_t { dbReadOnly = 0, dbAllAccess = 1 };
+
+class dbDatabase;
+
+// How the layer describing classes binds them at open and unbinds them at
+// close; it registers itself (dbDatabase::useSchemaBinding) when a program
+// describes classes. attach runs in its own transaction and says whether
+// the file was refused for its stored definitions before anything changed.
+enum class dbSchemaAttach : uint8_t { bound, refused, failed };
+struct dbSchemaBinding {
+  dbSchemaAttach (*attach)(dbDatabase& db, bool alter);
+  void (*detach)(dbDatabase& db);
+};
 
 // Thrown after damage has been reported (ErrDatabaseDamaged) and the
 // handler returned: it unwinds the operation that met the damage to the
@@ -130,7 +158,7 @@ class dbDatabase {
   // Transactions (normally entered by the operations that need them).
   bool enterTransaction(bool exclusive);
   void leaveTransaction(dbDatabaseThreadContext* ctx);
-  dbDatabaseThreadContext* threadContext() const { return threadSlot.get(); }
+  dbDatabaseThreadContext* threadContext() const;
 
   // Object access; valid inside a transaction.
   uint32_t indexEntry(oid_t oid) const { return currIndex[oid]; }
@@ -240,10 +268,7 @@ class dbDatabase {
   dbTableDescriptor* tables = nullptr;  // tables linked to this database
   oid_t updatingRecordId = 0;
 
- protected:
-  // Binds the described classes to the stored table definitions.
-  bool attachSchema(bool alter);
-  bool attachDescribedClasses(bool alter);
+  static void useSchemaBinding(const dbSchemaBinding* binding) { schemaBinding = binding; }
 
  private:
   friend class dbAllocatorAccess;
@@ -272,6 +297,8 @@ class dbDatabase {
   bool openShared(const char* name, const char* path, uint32_t lockTimeout, uint32_t commitDelay);
   bool openFirst();
   void abandonOpen();
+  // Binds the described classes to the stored table definitions.
+  bool attachSchema(bool alter);
   void detachTables();
   bool formatFile();
   bool syncMapping(bool endTransactionOnFailure = true);
@@ -335,7 +362,28 @@ class dbDatabase {
   int lastErrorKind = dbNoError;
   std::string lastErrorText;
 
-  dbThreadContext<dbDatabaseThreadContext> threadSlot;
+  static inline const dbSchemaBinding* schemaBinding = nullptr;
+
+  // The process-shared and thread objects, defined with the platform's own
+  // headers (storage/sync_objects.h) so that this header needs none of them.
+  struct SyncObjects;
+  std::unique_ptr<SyncObjects> sync;
+  dbThreadContext<dbDatabaseThreadContext>& threadSlot;
+  dbInitGuard& initGuard;
+  dbSharedMemory& monitorMemory;
+  dbSharedSection& monitorSection;
+  dbSharedSemaphore& writersSemaphore;
+  dbSharedSemaphore& readersSemaphore;
+  dbSharedSemaphore& upgradeSemaphore;
+  // Nothing signals or waits for it; it is still made so that every opener
+  // creates the same set of named objects.
+  dbSharedEvent& backupDoneEvent;
+  dbSharedEvent& delayedCommitEvent;
+  dbPrivateEvent& delayArmEvent;
+  dbMutex& delayMutex;
+  dbMutex& delayStateMutex;
+  dbThread& commitThread;
+
   std::string dbName;
   std::string objectPrefix;
   std::string filePath;
@@ -347,20 +395,6 @@ class dbDatabase {
   uint32_t mappingVersion = 0;
   dbObjectAccess objectMode;
 
-  dbInitGuard initGuard;
-  dbSharedMemory monitorMemory;
-  dbSharedSection monitorSection;
-  dbSharedSemaphore writersSemaphore;
-  dbSharedSemaphore readersSemaphore;
-  dbSharedSemaphore upgradeSemaphore;
-  // Nothing signals or waits for it; it is still made so that every opener
-  // creates the same set of named objects.
-  dbSharedEvent backupDoneEvent;
-  dbSharedEvent delayedCommitEvent;
-  dbPrivateEvent delayArmEvent;
-  dbMutex delayMutex;
-  dbMutex delayStateMutex;
-  dbThread commitThread;
   uint32_t commitDelaySeconds = 0;
   std::atomic<uint32_t> commitTimeLeft{0};
   std::atomic<uint32_t> commitTimerStart{0};

@@ -56,18 +56,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "varnel/array.h"
-#include "varnel/expr.h"
 #include "varnel/file_layout.h"
-#include "varnel/platform/sync.h"
 
 namespace varnel {
 
 class dbDatabase;
 class dbTableDescriptor;
 class dbFieldDescriptor;
+class dbExprNode;
 struct dbDatabaseThreadContext;
 
 class dbQueryElement {
@@ -286,7 +286,7 @@ class dbCompiledQuery {
 
 class dbQuery : public dbCompiledQuery, public dbQueryChain<dbQuery> {
  public:
-  dbMutex guard;            // held while the query is compiled
+  std::mutex guard;         // held while the query is compiled
   bool compiling = false;   // set while compiled under guard
   int32_t textOffset = 0;   // added to every reported error position
 

@@ -1,14 +1,10 @@
-// Umbrella header of the Varnel engine.
+// Everything an application uses: the database, describing classes,
+// references and arrays, queries, cursors and errors.
 #pragma once
-
 #include "varnel/array.h"
-#include "varnel/assert.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "varnel/database.h"
 #include "varnel/error.h"
-#include "varnel/file_layout.h"
-#include "varnel/index.h"
 #include "varnel/query.h"
-#include "varnel/symbol_table.h"
-#include "varnel/table_definition.h"
+#include "varnel/short_names.h"

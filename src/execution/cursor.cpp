@@ -6,8 +6,8 @@
 #include <string>
 
 #include "schema/schema_loader.h"
-#include "varnel/record_image.h"
-#include "varnel/table_definition.h"
+#include "schema/record_image.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

@@ -1,6 +1,6 @@
 // The expression evaluator: a recursive interpreter over compiled condition
 // trees, reading records in place.
-#include "varnel/evaluator.h"
+#include "execution/evaluator.h"
 
 #include <array>
 #include <cctype>
@@ -16,7 +16,7 @@
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "varnel/database.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

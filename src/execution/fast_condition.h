@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "varnel/cursor.h"
-#include "varnel/evaluator.h"
-#include "varnel/expr.h"
-#include "varnel/table_definition.h"
+#include "execution/evaluator.h"
+#include "query/expr.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

@@ -9,9 +9,9 @@
 #include "varnel/cursor.h"
 #include "varnel/database.h"
 #include "varnel/error.h"
-#include "varnel/evaluator.h"
-#include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "execution/evaluator.h"
+#include "execution/index.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

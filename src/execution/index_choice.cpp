@@ -7,7 +7,7 @@
 
 #include "execution/index_use.h"
 #include "execution/select.h"
-#include "varnel/evaluator.h"
+#include "execution/evaluator.h"
 
 namespace varnel {
 

@@ -4,7 +4,7 @@
 
 #include "execution/stored_values.h"
 #include "varnel/class.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

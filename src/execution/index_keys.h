@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "varnel/database.h"
-#include "varnel/index.h"
+#include "execution/index.h"
 
 namespace varnel {
 

@@ -5,7 +5,7 @@
 
 #include "varnel/class.h"
 #include "varnel/database.h"
-#include "varnel/index.h"
+#include "execution/index.h"
 
 namespace varnel {
 

@@ -16,9 +16,9 @@
 #include "execution/select.h"
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
-#include "varnel/evaluator.h"
-#include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "execution/evaluator.h"
+#include "execution/index.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "varnel/cursor.h"
-#include "varnel/expr.h"
+#include "query/expr.h"
 
 namespace varnel {
 

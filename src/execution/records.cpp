@@ -9,8 +9,8 @@
 #include "schema/stored_scalars.h"
 #include "storage/storage_failure.h"
 #include "varnel/cursor.h"
-#include "varnel/record_image.h"
-#include "varnel/table_definition.h"
+#include "schema/record_image.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

@@ -10,8 +10,8 @@
 #include "execution/select.h"
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
-#include "varnel/evaluator.h"
-#include "varnel/index.h"
+#include "execution/evaluator.h"
+#include "execution/index.h"
 
 namespace varnel {
 

@@ -4,7 +4,7 @@
 
 #include "varnel/cursor.h"
 #include "varnel/query.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

@@ -14,8 +14,8 @@
 
 #include "execution/fast_condition.h"
 #include "execution/select.h"
-#include "varnel/evaluator.h"
-#include "varnel/platform/sync.h"
+#include "execution/evaluator.h"
+#include "platform/sync.h"
 
 namespace varnel {
 

@@ -6,7 +6,7 @@
 
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
-#include "varnel/index.h"
+#include "execution/index.h"
 
 namespace varnel {
 

@@ -11,8 +11,8 @@
 #include "execution/select.h"
 #include "varnel/cursor.h"
 #include "varnel/database.h"
-#include "varnel/evaluator.h"
-#include "varnel/index.h"
+#include "execution/evaluator.h"
+#include "execution/index.h"
 
 namespace varnel {
 

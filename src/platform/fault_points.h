@@ -1,5 +1,5 @@
 #pragma once
-#include "varnel/testing/fault_hooks.h"
+#include "platform/fault_hooks.h"
 
 namespace varnel::testing {
 int faultPoint(const char* point);

@@ -1,4 +1,4 @@
-#include "varnel/platform/sync.h"
+#include "platform/sync.h"
 
 #include <atomic>
 #include <cerrno>

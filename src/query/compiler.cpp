@@ -13,6 +13,7 @@
 #include "varnel/class.h"
 #include "varnel/database.h"
 #include "varnel/error.h"
+#include "query/expr.h"
 #include "varnel/query.h"
 
 namespace varnel {
@@ -1091,7 +1092,7 @@ bool dbCompiler::compile(dbTableDescriptor* table, dbQuery& query) {
 }
 
 bool dbCompiler::ensureCompiled(dbTableDescriptor* table, dbQuery& query) {
-  dbCriticalSection guard(query.guard);
+  std::lock_guard<std::mutex> guard(query.guard);
   if (query.condition != nullptr && query.queryTable == table) return true;
   struct Compiling {
     dbQuery& q;
@@ -1101,17 +1102,25 @@ bool dbCompiler::ensureCompiled(dbTableDescriptor* table, dbQuery& query) {
   return compile(table, query);
 }
 
+namespace {
+
+// The thread context keeps the compiler as state it owns.
+struct ThreadCompiler : dbThreadState {
+  explicit ThreadCompiler(dbDatabase* db) : compiler(db) {}
+  dbCompiler compiler;
+};
+
+}  // namespace
+
 dbCompiler& dbCompiler::forThread(dbDatabase& database) {
   dbDatabaseThreadContext* ctx = database.threadContext();
   if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
-  if (ctx->compilerState == nullptr) ctx->compilerState = new dbCompiler(&database);
-  return *static_cast<dbCompiler*>(ctx->compilerState);
+  if (ctx->compilerState == nullptr) ctx->compilerState = std::make_unique<ThreadCompiler>(&database);
+  return static_cast<ThreadCompiler&>(*ctx->compilerState).compiler;
 }
 
 void dbCompiler::releaseThreadState(dbDatabaseThreadContext* ctx) {
-  if (ctx == nullptr) return;
-  delete static_cast<dbCompiler*>(ctx->compilerState);
-  ctx->compilerState = nullptr;
+  if (ctx != nullptr) ctx->compilerState.reset();
 }
 
 }  // namespace varnel

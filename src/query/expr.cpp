@@ -1,4 +1,4 @@
-#include "varnel/expr.h"
+#include "query/expr.h"
 
 #include <array>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "varnel/symbol_table.h"
+#include "schema/symbol_table.h"
 
 namespace varnel {
 

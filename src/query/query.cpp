@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "query/expr.h"
 #include "varnel/query.h"
 
 namespace varnel {

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "schema/index_hooks.h"
 #include "schema/schema_loader.h"
 #include "storage/storage_failure.h"
-#include "varnel/index.h"
 
 namespace varnel {
 
 namespace {
+
+const dbIndexHooks* registeredIndexHooks = nullptr;
 
 #define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
 
@@ -116,8 +118,8 @@ void rewriteTableDefinition(dbDatabase* db, dbTableDescriptor* table, oid_t tabl
   }
   // Dropping frees objects and may move the image: `stored` is not used
   // past this point.
-  for (oid_t id : hashes) hashDrop(db, id);
-  for (oid_t id : trees) treeDrop(db, id);
+  for (oid_t id : hashes) indexHooks().hashDrop(db, id);
+  for (oid_t id : trees) indexHooks().treeDrop(db, id);
   char* record = db->writableRecord(tableId, tableDefinitionSize(table));
   writeTableDefinition(record, table);
   auto* def = reinterpret_cast<dbTableDefinition*>(record);
@@ -173,7 +175,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     bool treeFlag = !composite && (fd->indexFlags & IndexTree);
     if (hashFlag && fd->hashTable == 0) {
       if (!alter && !written) return false;
-      fd->hashTable = createHashIndex(db, nRows);
+      fd->hashTable = indexHooks().createHashIndex(db, nRows);
       created += 1;
     } else if (!hashFlag && fd->hashTable != 0) {
       if (!alter) return false;
@@ -182,7 +184,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     }
     if (treeFlag && fd->tTree == 0) {
       if (!alter && !written) return false;
-      fd->tTree = createTree(db);
+      fd->tTree = indexHooks().createTree(db);
       created += 1;
     } else if (!treeFlag && fd->tTree != 0) {
       if (!alter) return false;
@@ -195,12 +197,12 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     for (oid_t row = firstRow; row != 0;) {
       for (dbFieldDescriptor* fd = table->hashIndexed; fd != nullptr; fd = fd->nextHashed) {
         if (fd->hashTable != 0 && isNewIndex(db, fd->hashTable)) {
-          hashInsert(db, fd->hashTable, row, fd->type, fd->recordSize, fd->recordOffset, 2 * nRows);
+          indexHooks().hashInsert(db, fd->hashTable, row, fd->type, fd->recordSize, fd->recordOffset, 2 * nRows);
         }
       }
       for (dbFieldDescriptor* fd = table->treeIndexedFields; fd != nullptr; fd = fd->nextTreeIndexed) {
         if (fd->tTree != 0 && isNewIndex(db, fd->tTree)) {
-          treeInsertLater(db, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
+          indexHooks().treeAdd(db, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
         }
       }
       row = reinterpret_cast<dbRecordHeader*>(db->recordAddress(row))->next;
@@ -217,7 +219,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     if (storedHash != fd->hashTable) {
       if (storedHash != 0) {
         dbCheck(fd->hashTable == 0, "fd->hashTable == 0");
-        hashDrop(db, storedHash);
+        indexHooks().hashDrop(db, storedHash);
         dropped = true;
       }
       definitionAt(db, table->tableId)->field(i)->hashTable = fd->hashTable;
@@ -226,7 +228,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     if (storedTree != fd->tTree) {
       if (storedTree != 0) {
         dbCheck(fd->tTree == 0, "fd->tTree == 0");
-        treeDrop(db, storedTree);
+        indexHooks().treeDrop(db, storedTree);
         dropped = true;
       }
       definitionAt(db, table->tableId)->field(i)->tTree = fd->tTree;
@@ -243,39 +245,22 @@ dbTableDescriptor* findCloneOf(dbDatabase* db, dbTableDescriptor* source) {
   return nullptr;
 }
 
-bool dbDatabase::attachSchema(bool alter) {
-  // A file refused for its definitions is left as it was found: the
-  // exclusive lock marks it dirty, nothing else is written before the check.
-  const bool cleanBefore = header != nullptr && header->isDirty == 0;
-  if (!enterTransaction(accessType != dbReadOnly)) return false;
-  // Damage found in the definitions refuses the open; damage met later
-  // (rows of a table being converted, indices) fails it the same way.
-  std::string why;
-  bool valid = false;
-  if (!survivesDamage([&] { valid = validStoredDefinitions(this, why); }) || !valid) {
-    if (!valid && !why.empty()) reportError(ErrOpenFailed, ("Database file was corrupted: " + why).c_str());
-    rollback();
-    if (cleanBefore && accessType != dbReadOnly) header->isDirty = 0;
-    return false;
-  }
-  bool attached = false;
-  if (!survivesDamage([&] { attached = attachDescribedClasses(alter); })) return false;
-  return attached;
-}
+namespace {
 
-bool dbDatabase::attachDescribedClasses(bool alter) {
-  const bool writable = accessType != dbReadOnly;
+bool attachDescribedClasses(dbDatabase& db, bool alter) {
+  dbDatabase* const self = &db;
+  const bool writable = db.accessType != dbReadOnly;
   // A read-only database cannot be changed, whoever opens it first.
   const bool mayAlter = alter && writable;
-  const dbTableDefinition* meta = definitionAt(this, dbMetatableId);
+  const dbTableDefinition* meta = definitionAt(self, dbMetatableId);
   const oid_t firstRow = meta->firstRow;
   const oid_t lastRow = meta->lastRow;
   const uint32_t nRows = meta->nRows;
   oid_t cursor = firstRow;
 
   auto fail = [&](const char* message) {
-    reportError(ErrOpenFailed, message);
-    rollback();
+    db.reportError(ErrOpenFailed, message);
+    db.rollback();
     return false;
   };
 
@@ -284,7 +269,7 @@ bool dbDatabase::attachDescribedClasses(bool alter) {
   // file keeps its last committed schema.
   try {
   for (dbTableDescriptor* desc = dbTableDescriptor::chain(); desc != nullptr; desc = desc->chainNext) {
-    if (desc->ownerDatabase != nullptr && desc->ownerDatabase != this &&
+    if (desc->ownerDatabase != nullptr && desc->ownerDatabase != self &&
         desc->ownerDatabase != dbTableDescriptor::anyDatabase) {
       continue;
     }
@@ -304,7 +289,7 @@ bool dbDatabase::attachDescribedClasses(bool alter) {
 
     oid_t found = 0;
     for (uint32_t probe = 0; probe < nRows; probe++) {
-      const dbTableDefinition* def = definitionAt(this, cursor);
+      const dbTableDefinition* def = definitionAt(self, cursor);
       oid_t here = cursor;
       cursor = cursor == lastRow ? firstRow : def->header.next;
       if (std::strcmp(def->nameText(), table->name) == 0) {
@@ -314,20 +299,20 @@ bool dbDatabase::attachDescribedClasses(bool alter) {
     }
 
     if (found != 0) {
-      const dbTableDefinition* def = definitionAt(this, found);
+      const dbTableDefinition* def = definitionAt(self, found);
       if (isIdenticalDefinition(def, table)) {
-        bindTable(this, table, found);
+        bindTable(self, table, found);
       } else {
         forgetIndices(table);
         if (!mayAlter) {
           delete clone;
           return fail("Incompatible class definition in application");
         }
-        markModified();
+        db.markModified();
         if (def->nRows != 0) {
-          reshapeTable(this, found, table);
+          reshapeTable(self, found, table);
         } else {
-          rewriteTableDefinition(this, table, found);
+          rewriteTableDefinition(self, table, found);
         }
       }
       takeBackIndexFlags(table);
@@ -336,23 +321,23 @@ bool dbDatabase::attachDescribedClasses(bool alter) {
         delete clone;
         return fail("New table definition can not be added to read only database");
       }
-      createTableDefinition(this, table);
-      markModified();
+      createTableDefinition(self, table);
+      db.markModified();
     }
-    if (writable && !syncIndices(this, alter, table)) {
+    if (writable && !syncIndices(self, alter, table)) {
       return fail("Failed to alter indices with active applications");
     }
   }
   } catch (const dbStorageFailure&) {
-    rollback();
+    db.rollback();
     return false;
   }
 
-  for (dbTableDescriptor* table = tables; table != nullptr; table = table->nextInDatabase) {
+  for (dbTableDescriptor* table = db.tables; table != nullptr; table = table->nextInDatabase) {
     if (table->cloneSource != nullptr) {
       for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable) {
         if (fd->refTable == nullptr) continue;
-        if (dbTableDescriptor* clone = findCloneOf(this, fd->refTable)) fd->refTable = clone;
+        if (dbTableDescriptor* clone = findCloneOf(self, fd->refTable)) fd->refTable = clone;
       }
     }
     for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
@@ -362,12 +347,28 @@ bool dbDatabase::attachDescribedClasses(bool alter) {
               "fd->inverseRef != NULL && fd->inverseRef->inverseRefName == fd->name");
     }
   }
-  return commit();
+  return db.commit();
 }
 
-void dbDatabase::detachTables() {
+dbSchemaAttach attachSchema(dbDatabase& db, bool alter) {
+  if (!db.enterTransaction(db.accessType != dbReadOnly)) return dbSchemaAttach::failed;
+  // Damage found in the definitions refuses the open; damage met later
+  // (rows of a table being converted, indices) fails it the same way.
+  std::string why;
+  bool valid = false;
+  if (!db.survivesDamage([&] { valid = validStoredDefinitions(&db, why); }) || !valid) {
+    if (!valid && !why.empty()) db.reportError(ErrOpenFailed, ("Database file was corrupted: " + why).c_str());
+    db.rollback();
+    return dbSchemaAttach::refused;
+  }
+  bool attached = false;
+  if (!db.survivesDamage([&] { attached = attachDescribedClasses(db, alter); })) return dbSchemaAttach::failed;
+  return attached ? dbSchemaAttach::bound : dbSchemaAttach::failed;
+}
+
+void detachTables(dbDatabase& db) {
   dbTableDescriptor* next;
-  for (dbTableDescriptor* table = tables; table != nullptr; table = next) {
+  for (dbTableDescriptor* table = db.tables; table != nullptr; table = next) {
     next = table->nextInDatabase;
     table->nextInDatabase = nullptr;
     table->tableId = 0;
@@ -377,7 +378,23 @@ void dbDatabase::detachTables() {
       table->ownerDatabase = nullptr;
     }
   }
-  tables = nullptr;
+  db.tables = nullptr;
+}
+
+constexpr dbSchemaBinding schemaBinding = {attachSchema, detachTables};
+
+}  // namespace
+
+void useIndexHooks(const dbIndexHooks* hooks) { registeredIndexHooks = hooks; }
+
+const dbIndexHooks& indexHooks() {
+  dbCheck(registeredIndexHooks != nullptr, "registeredIndexHooks != NULL");
+  return *registeredIndexHooks;
+}
+
+bool registerSchemaBinding() {
+  dbDatabase::useSchemaBinding(&schemaBinding);
+  return true;
 }
 
 }  // namespace varnel

@@ -2,14 +2,14 @@
 // the varying part are aligned as absolute addresses; record images are
 // allocated on 16-byte boundaries, so offsets from the start of a record
 // align the same way.
-#include "varnel/record_image.h"
+#include "schema/record_image.h"
 
 #include <cstdint>
 #include <cstring>
 
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

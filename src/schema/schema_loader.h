@@ -8,7 +8,7 @@
 
 #include "varnel/class.h"
 #include "varnel/database.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "varnel/symbol_table.h"
+#include "schema/symbol_table.h"
 
 #include <cstring>
 

@@ -7,6 +7,7 @@
 #include "storage/bitmap_tables.h"
 #include "storage/lock_monitor.h"
 #include "storage/storage_failure.h"
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
 
 namespace varnel {

@@ -6,8 +6,9 @@
 #include "platform/fault_points.h"
 #include "storage/lock_monitor.h"
 #include "storage/storage_failure.h"
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

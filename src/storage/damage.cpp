@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "storage/storage_failure.h"
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
 
 namespace varnel {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "storage/sync_objects.h"
 #include "varnel/platform/system.h"
 
 namespace varnel {
@@ -14,9 +15,25 @@ dbDatabase::dbDatabase(dbAccessType type, uint32_t fileSize, uint32_t quantum, u
       growthQuantum(quantum),
       initialIndexCapacity(indexCapacity),
       scanThreads(threads == 0 ? (processorCount() > 64 ? 64 : processorCount()) : (threads > 64 ? 64 : threads)),
+      sync(std::make_unique<SyncObjects>()),
+      threadSlot(sync->threadSlot),
+      initGuard(sync->initGuard),
+      monitorMemory(sync->monitorMemory),
+      monitorSection(sync->monitorSection),
+      writersSemaphore(sync->writersSemaphore),
+      readersSemaphore(sync->readersSemaphore),
+      upgradeSemaphore(sync->upgradeSemaphore),
+      backupDoneEvent(sync->backupDoneEvent),
+      delayedCommitEvent(sync->delayedCommitEvent),
+      delayArmEvent(sync->delayArmEvent),
+      delayMutex(sync->delayMutex),
+      delayStateMutex(sync->delayStateMutex),
+      commitThread(sync->commitThread),
       pageFreeHint(new int32_t[dbFirstRecordId]) {}
 
 dbDatabase::~dbDatabase() { delete[] pageFreeHint; }
+
+dbDatabaseThreadContext* dbDatabase::threadContext() const { return threadSlot.get(); }
 
 // Writes the kind's line and records it; never ends the process: every
 // caller goes on to fail its operation (and end its transaction where the

@@ -2,6 +2,7 @@
 // background thread writes the commit after the delay, or as soon as anyone
 // else waits for the lock.
 #include "storage/lock_monitor.h"
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
 #include "varnel/platform/system.h"
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "storage/lock_monitor.h"
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
 
 namespace varnel {

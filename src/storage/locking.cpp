@@ -3,6 +3,7 @@
 // waiter takes back what dead users held, and gives up after the lock
 // timeout while the holders live.
 #include "storage/lock_monitor.h"
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
 #include "varnel/platform/system.h"
 

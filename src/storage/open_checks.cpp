@@ -5,7 +5,7 @@
 #include <string>
 
 #include "varnel/database.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include "storage/lock_monitor.h"
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
 #include "varnel/platform/system.h"
-#include "varnel/query.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 
@@ -232,6 +232,28 @@ bool dbDatabase::openFirst() {
   return attachSchema(true);
 }
 
+bool dbDatabase::attachSchema(bool alter) {
+  if (schemaBinding == nullptr) return true;
+  // A file refused for its definitions is left as it was found: the
+  // exclusive lock marks it dirty, nothing else is written before the check.
+  const bool cleanBefore = header != nullptr && header->isDirty == 0;
+  switch (schemaBinding->attach(*this, alter)) {
+    case dbSchemaAttach::bound:
+      return true;
+    case dbSchemaAttach::refused:
+      if (cleanBefore && accessType != dbReadOnly) header->isDirty = 0;
+      return false;
+    case dbSchemaAttach::failed:
+      break;
+  }
+  return false;
+}
+
+void dbDatabase::detachTables() {
+  if (schemaBinding != nullptr) schemaBinding->detach(*this);
+  tables = nullptr;
+}
+
 bool dbDatabase::formatFile() {
   dbNewFileLayout l = dbNewFileLayout::compute(initialFileSize, initialIndexCapacity);
   // A file left half-formatted by a crash may hold anything.
@@ -369,8 +391,6 @@ void dbDatabase::closeSharedObjects() {
   }
   initGuard.close();
 }
-
-dbDatabaseThreadContext::~dbDatabaseThreadContext() { dbCompiler::releaseThreadState(this); }
 
 void dbDatabase::attachThread() {
   if (threadSlot.get() == nullptr) {

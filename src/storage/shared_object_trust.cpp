@@ -1,5 +1,6 @@
 // Open failures of the shared objects: an object refused because another
 // user could have made or changed it is named with its owner.
+#include "storage/sync_objects.h"
 #include "varnel/database.h"
 
 namespace varnel {

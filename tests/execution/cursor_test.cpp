@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "execution/records_support.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "execution/select_support.h"
 #include "storage/lock_monitor.h"
-#include "varnel/testing/fault_hooks.h"
+#include "platform/fault_hooks.h"
 
 namespace varnel::test {
 namespace {

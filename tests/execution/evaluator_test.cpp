@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "execution/select_support.h"
-#include "varnel/evaluator.h"
+#include "execution/evaluator.h"
 
 namespace varnel::test {
 namespace {

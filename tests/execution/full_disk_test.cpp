@@ -20,7 +20,8 @@
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "varnel/query.h"
-#include "varnel/testing/fault_hooks.h"
+#include "varnel/short_names.h"
+#include "platform/fault_hooks.h"
 
 namespace varnel::test {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "varnel/error.h"
-#include "varnel/evaluator.h"
+#include "execution/evaluator.h"
 
 #include "execution/index_support.h"
 #include "execution/records_support.h"

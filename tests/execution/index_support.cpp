@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "varnel/class.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel::test {
 

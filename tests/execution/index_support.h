@@ -12,7 +12,7 @@
 #include "execution/index_keys.h"
 #include "varnel/class.h"
 #include "varnel/database.h"
-#include "varnel/index.h"
+#include "execution/index.h"
 
 namespace varnel::test {
 

@@ -1,6 +1,7 @@
 #include "execution/index_use_support.h"
 
 #include <unistd.h>
+#include "varnel/short_names.h"
 
 namespace varnel::test {
 

@@ -21,9 +21,10 @@
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "varnel/database.h"
-#include "varnel/evaluator.h"
+#include "execution/evaluator.h"
 #include "varnel/query.h"
-#include "varnel/table_definition.h"
+#include "varnel/short_names.h"
+#include "storage/table_definition.h"
 
 namespace varnel::test {
 

@@ -18,8 +18,8 @@
 
 #include "execution/index_use.h"
 #include "execution/index_use_support.h"
-#include "varnel/evaluator.h"
-#include "varnel/table_definition.h"
+#include "execution/evaluator.h"
+#include "storage/table_definition.h"
 
 namespace varnel::test {
 namespace {

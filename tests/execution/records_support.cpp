@@ -4,8 +4,9 @@
 
 #include <unistd.h>
 
-#include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "execution/index.h"
+#include "storage/table_definition.h"
+#include "varnel/short_names.h"
 
 namespace varnel::test {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "execution/records_support.h"
-#include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "execution/index.h"
+#include "storage/table_definition.h"
 
 namespace varnel::test {
 namespace {

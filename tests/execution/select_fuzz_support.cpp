@@ -12,7 +12,8 @@
 #include "execution/index_use.h"
 #include "execution/select.h"
 #include "execution/select_support.h"
-#include "varnel/evaluator.h"
+#include "execution/evaluator.h"
+#include "varnel/short_names.h"
 
 namespace varnel::test {
 

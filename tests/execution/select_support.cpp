@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "schema/schema_loader.h"
+#include "varnel/short_names.h"
 
 namespace varnel::test {
 

@@ -34,6 +34,55 @@ foreach(f ${exported})
   endif()
 endforeach()
 
+# An application gets the public headers only, and they include no header of
+# the operating system themselves: the engine keeps those in its sources. (The
+# C++ library's own <mutex> or <memory> may still reach pthread.h; that is not
+# the engine's to hide.)
+set(public_headers array.h assert.h class.h cursor.h database.h error.h file_layout.h
+    platform/mapped_file.h platform/system.h query.h short_names.h varnel.h)
+file(GLOB_RECURSE installed_headers RELATIVE ${prefix}/include/varnel ${prefix}/include/varnel/*)
+list(SORT installed_headers)
+list(SORT public_headers)
+if(NOT installed_headers STREQUAL public_headers)
+  message(FATAL_ERROR "installed headers are '${installed_headers}', not the public '${public_headers}'")
+endif()
+
+# Preprocessed with the include directives kept (-dI), every directive shows
+# under the line marker of the file it is written in, guarded or not.
+file(WRITE ${WORK_DIR}/umbrella.cpp "#include <varnel/varnel.h>\nint main() { return 0; }\n")
+execute_process(COMMAND ${CXX_COMPILER} -std=c++20 -E -dI -I${prefix}/include ${WORK_DIR}/umbrella.cpp
+                RESULT_VARIABLE rc OUTPUT_FILE ${WORK_DIR}/umbrella.ii ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "<varnel/varnel.h> alone does not preprocess:\n${err}")
+endif()
+file(STRINGS ${WORK_DIR}/umbrella.ii directives REGEX "^(# [0-9]+ \"|#include [<\"])")
+set(platform_header "^(pthread|semaphore|unistd|fcntl|signal|dlfcn|sched|sys/[^/]+|linux/[^/]+)\\.h$")
+set(file "")
+set(reached "")
+set(leaks "")
+foreach(line IN LISTS directives)
+  if(line MATCHES "^# [0-9]+ \"([^\"]+)\"")
+    set(file "${CMAKE_MATCH_1}")
+    if(file MATCHES "/include/varnel/")
+      list(APPEND reached "${file}")
+    endif()
+  elseif(line MATCHES "^#include [<\"]([^>\"]+)[>\"]")
+    set(included "${CMAKE_MATCH_1}")
+    if(included MATCHES "${platform_header}" AND file MATCHES "/include/varnel/")
+      string(APPEND leaks "${file} includes ${included}\n")
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES reached)
+list(LENGTH reached reached_count)
+list(LENGTH public_headers public_count)
+if(NOT reached_count EQUAL public_count)
+  message(FATAL_ERROR "<varnel/varnel.h> reaches ${reached_count} of the ${public_count} public headers: ${reached}")
+endif()
+if(leaks)
+  message(FATAL_ERROR "public headers include platform headers:\n${leaks}")
+endif()
+
 # The example is taken from the README itself, so the guide cannot drift
 # away from an API that compiles.
 file(READ ${SOURCE_DIR}/README.md readme)

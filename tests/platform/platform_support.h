@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "varnel/platform/sync.h"
+#include "platform/sync.h"
 
 namespace varnel::test {
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform_support.h"
-#include "varnel/platform/sync.h"
+#include "platform/sync.h"
 
 namespace varnel {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "common/test_util.h"
 #include "varnel/database.h"
-#include "varnel/platform/sync.h"
+#include "platform/sync.h"
 #include "varnel/platform/system.h"
 
 namespace varnel {

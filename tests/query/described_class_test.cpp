@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "query/query_fixture.h"
+#include "varnel/short_names.h"
 
 namespace varnel::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "varnel/class.h"
 #include "varnel/database.h"
-#include "varnel/expr.h"
+#include "query/expr.h"
 #include "varnel/query.h"
 
 namespace varnel::test {

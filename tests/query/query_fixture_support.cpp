@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "varnel/error.h"
-#include "varnel/symbol_table.h"
+#include "schema/symbol_table.h"
 
 namespace varnel::test {
 

@@ -8,8 +8,9 @@
 
 #include "schema/schema_support.h"
 #include "varnel/class.h"
-#include "varnel/symbol_table.h"
-#include "varnel/table_definition.h"
+#include "varnel/short_names.h"
+#include "schema/symbol_table.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 namespace {

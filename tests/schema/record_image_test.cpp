@@ -9,8 +9,9 @@
 #include "common/every_kind.h"
 #include "schema/schema_support.h"
 #include "varnel/class.h"
-#include "varnel/record_image.h"
-#include "varnel/table_definition.h"
+#include "varnel/short_names.h"
+#include "schema/record_image.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 namespace {

@@ -13,8 +13,9 @@
 #include "common/every_kind.h"
 #include "schema/schema_support.h"
 #include "varnel/class.h"
-#include "varnel/index.h"
-#include "varnel/record_image.h"
+#include "varnel/short_names.h"
+#include "execution/index.h"
+#include "schema/record_image.h"
 
 namespace varnel {
 namespace {

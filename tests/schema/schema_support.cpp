@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "varnel/record_image.h"
+#include "schema/record_image.h"
 
 namespace varnel::test {
 

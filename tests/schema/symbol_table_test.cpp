@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/symbol_table.h"
+#include "schema/symbol_table.h"
 
 namespace varnel {
 namespace {

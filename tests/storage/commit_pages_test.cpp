@@ -22,6 +22,7 @@
 #include "varnel/cursor.h"
 #include "varnel/database.h"
 #include "varnel/file_layout.h"
+#include "varnel/short_names.h"
 
 namespace varnel::test {
 

@@ -9,8 +9,8 @@
 
 #include "storage/scratch_file_support.h"
 #include "storage/lock_monitor.h"
-#include "varnel/table_definition.h"
-#include "varnel/testing/fault_hooks.h"
+#include "storage/table_definition.h"
+#include "platform/fault_hooks.h"
 
 namespace varnel {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/test_util.h"
 #include "storage/multi_process_support.h"
-#include "varnel/testing/fault_hooks.h"
+#include "platform/fault_hooks.h"
 
 namespace varnel {
 namespace {

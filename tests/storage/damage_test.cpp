@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/scratch_file_support.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 

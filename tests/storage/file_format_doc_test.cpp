@@ -15,8 +15,8 @@
 #include "storage/scratch_file_support.h"
 #include "varnel/database.h"
 #include "varnel/file_layout.h"
-#include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "execution/index.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 namespace {

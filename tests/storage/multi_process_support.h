@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync.h"
 #include "storage/lock_monitor.h"
 #include "varnel/database.h"
 

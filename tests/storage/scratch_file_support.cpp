@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "varnel/platform/sync.h"
+#include "platform/sync.h"
 #include "varnel/platform/system.h"
 
 namespace varnel::test {

@@ -11,6 +11,7 @@
 #include "common/test_util.h"
 #include "tools/tool_support.h"
 #include "varnel/query.h"
+#include "varnel/short_names.h"
 
 namespace varnel::test {
 

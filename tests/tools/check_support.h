@@ -12,6 +12,7 @@
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "varnel/database.h"
+#include "varnel/short_names.h"
 
 namespace varnel::test {
 

@@ -7,7 +7,7 @@
 
 #include "common/test_util.h"
 #include "tools/tool_support.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "common/test_util.h"
 #include "tools/tool_support.h"
-#include "varnel/index.h"
-#include "varnel/table_definition.h"
+#include "execution/index.h"
+#include "storage/table_definition.h"
 
 namespace varnel {
 namespace {

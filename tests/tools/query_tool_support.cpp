@@ -12,6 +12,7 @@
 
 #include "common/test_util.h"
 #include "varnel/cursor.h"
+#include "varnel/short_names.h"
 
 namespace varnel::test {
 extern varnelDatabase itemsDatabase;

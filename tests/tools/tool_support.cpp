@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "common/test_util.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel::test {
 

@@ -5,7 +5,7 @@
 
 #include "check_image.h"
 #include "varnel/class.h"
-#include "varnel/index.h"
+#include "execution/index.h"
 
 namespace varnel::cli::checking {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "check_image.h"
 #include "varnel/class.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel::cli::checking {
 namespace {

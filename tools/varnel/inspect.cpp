@@ -12,7 +12,7 @@
 
 #include "cli.h"
 #include "varnel/platform/mapped_file.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel::cli {
 namespace {

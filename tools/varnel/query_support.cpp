@@ -8,7 +8,7 @@
 #include "inspect.h"
 #include "varnel/cursor.h"
 #include "varnel/query.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel::cli {
 

@@ -15,7 +15,7 @@
 #include "row_format.h"
 #include "varnel/class.h"
 #include "varnel/platform/mapped_file.h"
-#include "varnel/table_definition.h"
+#include "storage/table_definition.h"
 
 namespace varnel::cli {
 namespace {

@@ -7,6 +7,9 @@
 
 namespace varnel {
 
+// A timeout that never runs out.
+constexpr uint32_t dbWaitForever = 0xFFFFFFFF;
+
 // Fills buffer with the system's text for an error code, or
 // "unknown error code %u" when the system has none.
 void formatError(int code, char* buffer, size_t bufferSize);

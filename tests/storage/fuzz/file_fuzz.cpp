@@ -24,6 +24,7 @@
 #include "varnel/cursor.h"
 #include "varnel/database.h"
 #include "varnel/query.h"
+#include "varnel/short_names.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "varnel/expr.h"
+#include "query/expr.h"
 #include "varnel/file_layout.h"
 
 namespace varnel {

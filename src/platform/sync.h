@@ -19,8 +19,6 @@
 
 namespace varnel {
 
-constexpr uint32_t dbWaitForever = 0xFFFFFFFF;
-
 // Why the last named object this thread tried to create or open was refused
 // as untrusted (see sharedObjectAccess); empty when none was.
 const std::string& sharedObjectRefusal();

@@ -1,0 +1,32 @@
+// The index operations that binding the schema needs: creating an index for
+// a field that gained an index flag, filling it with the table's rows and
+// dropping one that lost its flag. The indices are kept by the layer above,
+// which registers these when a program uses cursors.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "varnel/file_layout.h"
+
+namespace varnel {
+
+class dbDatabase;
+
+struct dbIndexHooks {
+  oid_t (*createHashIndex)(dbDatabase* db, uint32_t expectedRecords);
+  void (*hashInsert)(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+                     uint32_t recordOffset, uint32_t rowCount);
+  void (*hashDrop)(dbDatabase* db, oid_t headerId);
+  oid_t (*createTree)(dbDatabase* db);
+  // May hold the insertion back until the transaction commits or the tree
+  // is next read.
+  void (*treeAdd)(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+                     int (*rawCompare)(const void*, const void*, size_t), uint32_t recordOffset);
+  void (*treeDrop)(dbDatabase* db, oid_t rootId);
+};
+
+void useIndexHooks(const dbIndexHooks* hooks);
+// The registered hooks; asserts that they are there.
+const dbIndexHooks& indexHooks();
+
+}  // namespace varnel
