@@ -274,8 +274,8 @@ bool attachDescribedClasses(dbDatabase& db, bool alter) {
       continue;
     }
     if (!desc->describeFailure.empty()) {
-      reportError(ErrInternal, desc->describeFailure.c_str());
-      rollback();
+      db.reportError(ErrInternal, desc->describeFailure.c_str());
+      db.rollback();
       return false;
     }
     dbTableDescriptor* table = desc;
