@@ -26,13 +26,19 @@ bool hasTag(const dbDatabase* db, oid_t id, uint32_t tag) {
          (db->indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag;
 }
 
+// An object of the given tag whose whole size lies in the file: an entry
+// with the right tag can still point anywhere.
+const char* placedObject(const dbDatabase* db, oid_t id, uint32_t tag) {
+  if (!hasTag(db, id, tag) || !db->placedInFile(db->indexEntry(id), internalObjectSize(tag))) damaged();
+  return db->objectAddress(id);
+}
+
 uint32_t pagesFor(uint32_t bucketCount) { return static_cast<uint32_t>((uint64_t{bucketCount} + 1) / dbBucketsPerPage); }
 
 // Every later step divides by the bucket count and indexes pages from the
 // first page id, so both are checked before the header is used.
 const dbHashTable* header(const dbDatabase* db, oid_t headerId) {
-  if (!hasTag(db, headerId, tagHashTable)) damaged();
-  const auto* h = reinterpret_cast<const dbHashTable*>(db->objectAddress(headerId));
+  const auto* h = reinterpret_cast<const dbHashTable*>(placedObject(db, headerId, tagHashTable));
   const uint64_t buckets = uint64_t{h->bucketCount} + 1;
   if (h->bucketCount < dbInitialHashBuckets || (buckets & (buckets - 1)) != 0 || h->firstPage < dbFirstRecordId ||
       uint64_t{h->firstPage} + pagesFor(h->bucketCount) > db->getUsedHandles()) {
@@ -46,8 +52,7 @@ dbHashTable* writableHeader(dbDatabase* db, oid_t headerId) {
 }
 
 const dbHashItem* item(const dbDatabase* db, oid_t itemId) {
-  if (!hasTag(db, itemId, tagHashItem)) damaged();
-  return reinterpret_cast<const dbHashItem*>(db->objectAddress(itemId));
+  return reinterpret_cast<const dbHashItem*>(placedObject(db, itemId, tagHashItem));
 }
 
 // Chains are walked at most once per id: a longer walk is a cycle.
@@ -66,8 +71,7 @@ dbHashItem* writableItem(dbDatabase* db, oid_t itemId) {
 }
 
 const oid_t* bucketPage(const dbDatabase* db, oid_t pageId) {
-  if (!hasTag(db, pageId, tagPage)) damaged();
-  return reinterpret_cast<const oid_t*>(db->objectAddress(pageId));
+  return reinterpret_cast<const oid_t*>(placedObject(db, pageId, tagPage));
 }
 
 oid_t bucketHead(const dbDatabase* db, oid_t firstPage, uint32_t bucket) {
