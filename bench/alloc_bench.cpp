@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bench_support.h"
+#include "storage/engine.h"
 
 namespace varnel::bench {
 namespace {
@@ -26,13 +27,13 @@ void allocationLoop(benchmark::State& state, uint32_t size, Allocate allocate) {
   }
   const int64_t batch = batchFor(size);
   int64_t inBatch = 0;
-  b.db.enterTransaction(true);
+  b.db.engine().enterTransaction(true);
   for (auto _ : state) {
     benchmark::DoNotOptimize(allocate(b.db, size));
     if (++inBatch == batch) {
       state.PauseTiming();
       b.db.rollback();
-      b.db.enterTransaction(true);
+      b.db.engine().enterTransaction(true);
       inBatch = 0;
       state.ResumeTiming();
     }
@@ -43,14 +44,14 @@ void allocationLoop(benchmark::State& state, uint32_t size, Allocate allocate) {
 
 void BM_AllocateSpace(benchmark::State& state) {
   allocationLoop(state, static_cast<uint32_t>(state.range(0)),
-                 [](varnelDatabase& db, uint32_t size) { return db.allocateSpace(size); });
+                 [](varnelDatabase& db, uint32_t size) { return db.engine().allocateSpace(size); });
 }
 BENCHMARK(BM_AllocateSpace)->Arg(16)->Arg(64)->Arg(4096);
 
 void BM_AllocateRecord(benchmark::State& state) {
   allocationLoop(state, static_cast<uint32_t>(state.range(0)), [](varnelDatabase& db, uint32_t size) {
-    oid_t id = db.allocateRecord(size);
-    std::memset(db.recordAddress(id) + sizeof(dbRecordHeader), 0x5A, size - sizeof(dbRecordHeader));
+    oid_t id = db.engine().allocateRecord(size);
+    std::memset(db.engine().recordAddress(id) + sizeof(dbRecordHeader), 0x5A, size - sizeof(dbRecordHeader));
     return id;
   });
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "storage/engine.h"
 
 #ifdef VARNEL_BENCH_SQLITE
 #include <sqlite3.h>
@@ -25,9 +26,9 @@ void BM_VarnelCommitInsert(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    b.db.enterTransaction(true);
-    oid_t id = b.db.allocateRecord(payloadSize);
-    std::memset(b.db.recordAddress(id) + sizeof(dbRecordHeader), 0x5A, payloadSize - sizeof(dbRecordHeader));
+    b.db.engine().enterTransaction(true);
+    oid_t id = b.db.engine().allocateRecord(payloadSize);
+    std::memset(b.db.engine().recordAddress(id) + sizeof(dbRecordHeader), 0x5A, payloadSize - sizeof(dbRecordHeader));
     b.db.commit();
   }
   state.SetItemsProcessed(state.iterations());
@@ -42,13 +43,13 @@ void BM_VarnelCommitUpdate(benchmark::State& state) {
     state.SkipWithError("cannot open the database");
     return;
   }
-  b.db.enterTransaction(true);
-  oid_t id = b.db.allocateRecord(payloadSize);
+  b.db.engine().enterTransaction(true);
+  oid_t id = b.db.engine().allocateRecord(payloadSize);
   b.db.commit();
   uint8_t value = 0;
   for (auto _ : state) {
-    b.db.enterTransaction(true);
-    char* rec = b.db.writableRecord(id, payloadSize);
+    b.db.engine().enterTransaction(true);
+    char* rec = b.db.engine().writableRecord(id, payloadSize);
     std::memset(rec + sizeof(dbRecordHeader), ++value, payloadSize - sizeof(dbRecordHeader));
     b.db.commit();
   }

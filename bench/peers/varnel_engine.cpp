@@ -164,7 +164,7 @@ class VarnelEngine : public Engine {
 
   // The thread count is fixed when the database is constructed: reopen.
   bool setScanThreads(unsigned n) override {
-    if (db != nullptr && db->scanThreads == n) return true;
+    if (db != nullptr && threads == n) return true;
     close();
     open(n);
     return true;
@@ -179,6 +179,7 @@ class VarnelEngine : public Engine {
 
  private:
   void open(unsigned scanThreads) {
+    threads = scanThreads;
     // The demo's sizes: 1 MB at first, growing by 4 MB, 512 K object ids.
     db = std::make_unique<varnelDatabase>(dbAllAccess, 1048576, 4194304, 524288, scanThreads);
     if (!db->open("peers", file.c_str())) throw std::runtime_error("cannot open " + file);
@@ -223,6 +224,7 @@ class VarnelEngine : public Engine {
   std::string file;
   std::string lastPlan;
   std::unique_ptr<varnelDatabase> db;
+  unsigned threads = 0;  // the scan threads db was constructed with
   VarnelLoad records;
   // Made for each opened database: a cursor keeps the database it first
   // worked on.

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "varnel/file_layout.h"
+#include "varnel/types.h"
 
 namespace varnel {
 

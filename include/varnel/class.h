@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <concepts>
 #include <initializer_list>
 #include <type_traits>
 
 #include "varnel/array.h"
-#include "varnel/assert.h"
-#include "varnel/file_layout.h"
+#include "varnel/types.h"
 
 namespace varnel {
 

@@ -75,6 +75,11 @@ class dbSelection {
   segment* newSegment();
 };
 
+struct dbRecordHeader;
+
+// Whether `id` names a live record of the database (any table).
+bool isLiveRecord(const dbDatabase& db, oid_t id);
+
 class dbAnyCursor : public dbTransactionMember {
  public:
   static constexpr uint32_t defaultMaxRows = 2000000000;
@@ -259,7 +264,7 @@ class varnelCursor : public varnelAnyCursor {
   // as it is.
   void positionAt(dbReference<T> ref) {
     oid_t id = ref.getOid();
-    if (db == nullptr || (id != 0 && id < db->getUsedHandles() && isLiveRecordEntry(db->indexEntry(id)))) {
+    if (db == nullptr || (id != 0 && isLiveRecord(*db, id))) {
       dbAnyCursor::positionAt(id);
     }
   }
@@ -302,28 +307,13 @@ void dropAllInverses(dbDatabase& db, dbTableDescriptor* table, oid_t id);
 // (except one whose own update or remove is running).
 void refreshCursorsOn(dbDatabase& db, oid_t id);
 
-// The database a class's records go to by default.
-template <class T>
-dbDatabase& databaseOf() {
-  dbDatabase* db = T::dbDescriptor.ownerDatabase;
-  if (db == nullptr || db == dbTableDescriptor::anyDatabase)
-    assertionFailed("db != NULL && db != dbTableDescriptor::anyDatabase", __FILE__, __LINE__);
-  return *db;
-}
-
 // Inserts a record of class T into the database its table is bound to.
 // Damage met on the way is reported, the transaction rolled back and a
-// null reference returned.
+// null reference returned; so is a class bound to no database.
+oid_t insertObject(dbTableDescriptor& table, const void* object);
 template <class T>
 dbReference<T> insert(const T& record) {
-  dbDatabase* db = T::dbDescriptor.ownerDatabase;
-  if (db == nullptr || db == dbTableDescriptor::anyDatabase) {
-    reportFailedCheck(nullptr, "db != NULL && db != dbTableDescriptor::anyDatabase", __FILE__, __LINE__);
-    return dbReference<T>(0);
-  }
-  oid_t id = 0;
-  db->survivesDamage([&] { id = insertRecord(*db, &T::dbDescriptor, &record); });
-  return dbReference<T>(id);
+  return dbReference<T>(insertObject(T::dbDescriptor, &record));
 }
 
 }  // namespace varnel

@@ -1,35 +1,19 @@
-// The database object: open and close, object access and allocation,
-// transactions and the shared/exclusive lock.
+// The database an application opens: open and close, threads, commit and
+// rollback, and the error handler. The engine behind it (storage, locking,
+// indices) is the library's own and is reached only from inside it.
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "varnel/assert.h"
 #include "varnel/error.h"
-#include "varnel/file_layout.h"
-#include "varnel/platform/mapped_file.h"
-#include "varnel/platform/system.h"
+#include "varnel/types.h"
 
 namespace varnel {
 
-class dbTableDescriptor;
-struct dbLockMonitor;
-template <class T>
-class dbThreadContext;
-class dbInitGuard;
-class dbSharedMemory;
-class dbSharedSection;
-class dbSharedSemaphore;
-class dbSharedEvent;
-class dbPrivateEvent;
-class dbMutex;
-class dbThread;
-struct dbLockUser;
+class dbEngine;
+class dbTransactionList;
 
 // Something that lives for the rest of a thread's transaction and must be
 // told when it ends or when the mapped image moves (cursors).
@@ -57,71 +41,7 @@ class dbTransactionMember {
   dbTransactionMember* prev = nullptr;
 };
 
-class dbTransactionList {
- public:
-  dbTransactionList() { head.next = head.prev = &head; }
-  bool empty() const { return head.next == &head; }
-  void add(dbTransactionMember* m) {
-    if (m->inTransaction()) return;
-    m->next = head.next;
-    m->prev = &head;
-    head.next->prev = m;
-    head.next = m;
-  }
-  dbTransactionMember* first() const { return empty() ? nullptr : head.next; }
-  template <class F>
-  void forEach(F f) const {
-    for (dbTransactionMember* m = head.next; m != &head; m = m->next) f(m);
-  }
-
- private:
-  struct Sentinel : dbTransactionMember {
-    void reset() override {}
-    void relocate(char*, uint32_t, ptrdiff_t) override {}
-  } head;
-};
-
-// What a layer above keeps per thread and database (the query compiler):
-// the thread context owns it and ends it with the thread.
-struct dbThreadState {
-  virtual ~dbThreadState() = default;
-};
-
-// Per thread and database.
-struct dbDatabaseThreadContext {
-  // Atomic: a delayed commit ends the lock (and the pending state) of its
-  // context on the commit thread while the owning thread may look at them.
-  std::atomic<int> sharedAccess{0};
-  std::atomic<int> writeAccess{0};
-  dbTransactionList cursorList;
-  std::unique_ptr<dbThreadState> compilerState;  // the thread's query compiler, when one exists
-  uint64_t threadId = 0;
-  std::atomic<bool> commitPending{false};
-  std::atomic<bool> discardWhenDone{false};
-  dbDatabaseThreadContext() = default;
-  dbDatabaseThreadContext(const dbDatabaseThreadContext&) = delete;
-  dbDatabaseThreadContext& operator=(const dbDatabaseThreadContext&) = delete;
-};
-
 enum dbAccessType : uint8_t { dbReadOnly = 0, dbAllAccess = 1 };
-
-class dbDatabase;
-
-// How the layer describing classes binds them at open and unbinds them at
-// close; it registers itself (dbDatabase::useSchemaBinding) when a program
-// describes classes. attach runs in its own transaction and says whether
-// the file was refused for its stored definitions before anything changed.
-enum class dbSchemaAttach : uint8_t { bound, refused, failed };
-struct dbSchemaBinding {
-  dbSchemaAttach (*attach)(dbDatabase& db, bool alter);
-  void (*detach)(dbDatabase& db);
-};
-
-// Thrown after damage has been reported (ErrDatabaseDamaged) and the
-// handler returned: it unwinds the operation that met the damage to the
-// call that entered the engine, which ends the transaction without its
-// changes.
-struct dbDatabaseDamaged {};
 
 class dbDatabase {
  public:
@@ -145,8 +65,10 @@ class dbDatabase {
   bool open(const char* name, const char* path = nullptr, uint32_t lockTimeout = dbWaitForever,
             uint32_t commitDelay = 0);
   void close();
-  bool isOpen() const { return opened; }
+  bool isOpen() const;
 
+  // A thread other than the one that opened the database attaches before
+  // its first operation and detaches before it ends.
   void attachThread();
   void detachThread();
 
@@ -155,299 +77,26 @@ class dbDatabase {
   bool commit();
   void rollback();
 
-  // Transactions (normally entered by the operations that need them).
-  bool enterTransaction(bool exclusive);
-  void leaveTransaction(dbDatabaseThreadContext* ctx);
-  dbDatabaseThreadContext* threadContext() const;
+  // Keeps `member` told of the calling thread's transaction (see
+  // dbTransactionMember) until it ends; nothing when there is none.
+  void addTransactionMember(dbTransactionMember* member);
 
-  // Object access; valid inside a transaction.
-  uint32_t indexEntry(oid_t oid) const { return currIndex[oid]; }
-  char* objectAddress(oid_t oid) const { return imageBase + (currIndex[oid] & ~dbInternalObjectMarker); }
-  // A record whose id, entry or size does not fit the file is damage,
-  // reported and thrown as dbDatabaseDamaged.
-  char* recordAddress(oid_t oid) const {
-    const uint32_t entry = oid < usedHandles ? currIndex[oid] : dbFreeHandleMarker;
-    if (!recordInFile(entry)) recordDamaged(oid);
-    return imageBase + entry;
-  }
-  // An internal object of the given tag (tree node, hash header...), with
-  // the same checks.
-  char* checkedObject(oid_t oid, uint32_t tag) const {
-    const uint32_t entry = oid < usedHandles ? currIndex[oid] : dbFreeHandleMarker;
-    if ((entry & (dbFreeHandleMarker | dbInternalObjectMarker)) != tag || !placedInFile(entry, internalObjectSize(tag))) {
-      objectDamaged(oid, tag);
-    }
-    return imageBase + (entry & ~dbInternalObjectMarker);
-  }
-  // What an index entry names lies past the header page on a quantum
-  // boundary, its first `least` bytes in the file.
-  bool placedInFile(uint32_t entry, uint32_t least) const {
-    const uint32_t pos = entry & ~dbInternalObjectMarker;
-    return (pos & (dbAllocationQuantum - 1)) == 0 && pos >= dbPageSize && pos <= file.getSize() - least;
-  }
-  // The entry names a record placed so, its size covering its header and
-  // ending in the file.
-  bool recordInFile(uint32_t entry) const {
-    if (!isLiveRecordEntry(entry) || !placedInFile(entry, sizeof(dbRecordHeader))) return false;
-    const uint32_t size = reinterpret_cast<const dbRecordHeader*>(imageBase + entry)->size;
-    return size >= sizeof(dbRecordHeader) && size <= file.getSize() - entry;
-  }
-  // The stored bytes [data, data + size) of a string or array lie in the
-  // file, a text ending with its NUL there; otherwise damage.
-  void checkStoredBytes(const char* data, uint64_t size, bool text) const {
-    const uint64_t start = static_cast<uint64_t>(data - imageBase);
-    if (data < imageBase || start > file.getSize() || size > file.getSize() - start ||
-        (text && (size == 0 || data[size - 1] != '\0'))) {
-      reportDamage("a string or array of a record lies outside the file");
-    }
-  }
-  // Reports "database is damaged: <what>" (ErrDatabaseDamaged) and throws
-  // dbDatabaseDamaged when the handler returns.
-  [[noreturn]] void reportDamage(const std::string& what) const;
-  // Ends the calling thread's transaction after a failed operation: its
-  // changes are discarded and its lock released.
-  void abandonTransaction();
-  // Runs `f` (an operation entered from the application); damage, a
-  // failed internal check or any other failure unwinding out of it is
-  // reported (when not already), abandons the transaction and makes the
-  // result false. Nothing thrown inside the engine gets past this.
-  template <class F>
-  bool survivesDamage(F&& f) {
-    try {
-      f();
-      return true;
-    } catch (...) {
-      reportFailure(std::current_exception());
-      abandonTransactionQuietly();
-      return false;
-    }
-  }
-  // Reports what unwound a failed operation, unless it was reported where
-  // it was met (damage, a full disk, an evaluation error).
-  void reportFailure(std::exception_ptr failure);
-  // abandonTransaction that reports instead of throwing when the rollback
-  // itself meets a failure.
-  void abandonTransactionQuietly();
-  char* writableObject(oid_t oid);
-  char* writableRecord(oid_t oid, uint32_t newSize);
-  oid_t newInternalObject(uint32_t tag);
-  void dropObject(oid_t oid);
-  // A new record of `size` bytes (header included) with a fresh id; its
-  // links are 0, the rest is for the caller to fill.
-  oid_t allocateRecord(uint32_t size);
-  // Frees a record's space and id (copy-on-write rule as for dropObject).
-  void dropRecord(oid_t oid);
-
-  offs_t allocateSpace(uint32_t size, oid_t oid = 0);
-  void releaseSpace(offs_t pos, uint32_t size);
-  void protectBitmap(offs_t pos, uint32_t size);
-  oid_t allocateIds(uint32_t n);
-  void releaseIds(oid_t oid, uint32_t n);
-  void growFile(uint64_t newSize);
-
-  void restoreWorkingIndex();
-  bool commitNow(dbDatabaseThreadContext* ctx);
-
-  // Introspection.
-  char* getImageBase() const { return imageBase; }
-  const dbFileHeader* getHeader() const { return header; }
-  uint32_t getUsedHandles() const { return usedHandles; }
-  uint32_t getCommittedHandles() const { return committedHandles; }
-  uint32_t committedEntry(oid_t oid) const { return indexAddr[header->committedRoot][oid]; }
-  const dbLockMonitor* getMonitor() const { return monitor; }
-  const std::string& getFilePath() const { return filePath; }
-  bool isShared(oid_t oid) const;
-  void markModified() { hasChanges = true; }
-
-  const dbAccessType accessType;
-  const uint32_t initialFileSize;
-  const uint32_t growthQuantum;
-  const uint32_t initialIndexCapacity;
-  const uint32_t scanThreads;
-
-  dbTableDescriptor* tables = nullptr;  // tables linked to this database
-  oid_t updatingRecordId = 0;
-
-  static void useSchemaBinding(const dbSchemaBinding* binding) { schemaBinding = binding; }
+  // The engine behind this database. Its type is internal to the library:
+  // an application has no use for it.
+  dbEngine& engine() const { return *impl; }
 
  private:
-  friend class dbAllocatorAccess;
-  struct PendingArea {
-    offs_t pos;
-    uint32_t size;
-    PendingArea* next;
-  };
-  // The objects whose copies are being placed, innermost first.
-  struct CopyInProgress {
-    oid_t oid;
-    const CopyInProgress* outer;
-  };
-
-  [[noreturn]] void recordDamaged(oid_t oid) const;
-  [[noreturn]] void objectDamaged(oid_t oid, uint32_t tag) const;
-  // An internal object of any kind, inside the file.
-  void checkedInternalObject(oid_t oid) const;
-  // Checks of what open trusts: header, roots, bitmap pages, Metatable.
-  bool validateFile(bool dirty);
-  bool validateRoot(uint32_t r, std::string& why) const;
-
-  // open/close helpers
-  bool openSharedObjects(bool firstOpener);
-  void closeSharedObjects();
-  bool openShared(const char* name, const char* path, uint32_t lockTimeout, uint32_t commitDelay);
-  bool openFirst();
-  void abandonOpen();
-  // Binds the described classes to the stored table definitions.
-  bool attachSchema(bool alter);
-  void detachTables();
-  bool formatFile();
-  bool syncMapping(bool endTransactionOnFailure = true);
-  std::string objectNameFor(const char* suffix) const { return objectPrefix + "." + suffix; }
-
-  // allocation helpers
-  void markChanged(oid_t oid);
-  uint8_t* bitmapPageForWrite(oid_t pageId);
-  bool overlapsPending(offs_t pos, uint32_t size) const;
-  void setRunBackward(oid_t pageId, uint32_t byteEnd, uint32_t quanta);
-  void clearBits(uint32_t quantum, uint32_t count);
-  offs_t growForAllocation(uint32_t size, uint32_t need, oid_t firstMissingPage, uint32_t run, bool pageMode, oid_t oid);
-  void moveObject(oid_t oid, offs_t newPos, uint32_t size);
-  bool flushChecked(const char* step);
-
-  // commit steps, in order
-  bool prepareCommit(dbDatabaseThreadContext* ctx, uint32_t c, uint32_t w, bool indexGrew);
-  void allocateSpareIndex(uint32_t c, uint32_t w);
-  void releaseOldCopies(uint32_t c);
-  void releaseOldCopy(uint32_t c, oid_t oid);
-  bool flushData(dbDatabaseThreadContext* ctx);
-  void flipRoot(uint32_t w);
-  void updateOldRoot(uint32_t c, uint32_t w, bool indexGrew);
-  void finishCommit(dbDatabaseThreadContext* ctx, uint32_t w);
-
-  // locking helpers
-  bool joinLockUsers();
-  dbLockUser* ownLockUser() const;
-  void enterMonitor();
-  bool lockUserAlive(uint32_t user) const;
-  bool reapDeadLockUsers();
-  void dropLockUser(uint32_t user);
-  void recountLockUsers();
-  void handOverLock();
-  void admitQueuedReaders();
-  bool awaitLockGrant(std::atomic<int32_t> dbLockUser::*grant);
-  std::string describeLockHolders() const;
-  void repairAfterDeadWriter();
-  void downgradeForCommit(dbDatabaseThreadContext* ctx);
-  void deferCommit(dbDatabaseThreadContext* ctx);
-  // Reports a failure to create or open a shared object, naming the object
-  // and its owner when it was refused as untrusted.
-  void reportObjectFailure(const char* message);
-  void cancelDelayedCommit(dbDatabaseThreadContext* ctx);
-  void signalDelayedCommit();
-  static void delayedCommitThread(void* arg);
-  void delayedCommitLoop();
-  void cutUncommittedLinks();
-  void discardWorkingState();
-  void resetTransactionMembers(dbDatabaseThreadContext* ctx);
-  void endTransactionAfterFailure(dbDatabaseThreadContext* ctx);
-
-  bool commitGuarded();
-  void rollbackGuarded();
-  bool enterTransactionGuarded(bool exclusive);
-  // Our write lock was taken from us (our lock user was judged dead): the
-  // working state is no longer ours to undo, only our own part is dropped.
-  void dropLostLock(dbDatabaseThreadContext* ctx);
-
-  mutable std::mutex lastErrorMutex;
-  int lastErrorKind = dbNoError;
-  std::string lastErrorText;
-
-  static inline const dbSchemaBinding* schemaBinding = nullptr;
-
-  // The process-shared and thread objects, defined with the platform's own
-  // headers (storage/sync_objects.h) so that this header needs none of them.
-  struct SyncObjects;
-  std::unique_ptr<SyncObjects> sync;
-  dbThreadContext<dbDatabaseThreadContext>& threadSlot;
-  dbInitGuard& initGuard;
-  dbSharedMemory& monitorMemory;
-  dbSharedSection& monitorSection;
-  dbSharedSemaphore& writersSemaphore;
-  dbSharedSemaphore& readersSemaphore;
-  dbSharedSemaphore& upgradeSemaphore;
-  // Nothing signals or waits for it; it is still made so that every opener
-  // creates the same set of named objects.
-  dbSharedEvent& backupDoneEvent;
-  dbSharedEvent& delayedCommitEvent;
-  dbPrivateEvent& delayArmEvent;
-  dbMutex& delayMutex;
-  dbMutex& delayStateMutex;
-  dbThread& commitThread;
-
-  std::string dbName;
-  std::string objectPrefix;
-  std::string filePath;
-  uint32_t lockTimeout = dbWaitForever;
-  dbMappedFile file;
-  char* imageBase = nullptr;
-  dbFileHeader* header = nullptr;
-  dbLockMonitor* monitor = nullptr;
-  uint32_t mappingVersion = 0;
-  dbObjectAccess objectMode;
-
-  uint32_t commitDelaySeconds = 0;
-  std::atomic<uint32_t> commitTimeLeft{0};
-  std::atomic<uint32_t> commitTimerStart{0};
-  bool delayStopFlag = false;
-  // The context whose commit is delayed; the monitor only says which process
-  // has one.
-  std::atomic<dbDatabaseThreadContext*> delayedCtx{nullptr};
-
-  int32_t* pageFreeHint;
-  bool opened = false;
-
-  uint32_t* currIndex = nullptr;
-  uint32_t* indexAddr[2] = {nullptr, nullptr};
-  uint32_t usedHandles = 0;
-  uint32_t committedHandles = 0;
-  uint32_t smallScanPage = dbBitmapFirstId, smallScanOffset = 0;
-  uint32_t pageScanPage = dbBitmapFirstId, pageScanOffset = 0;
-  PendingArea* pendingAreas = nullptr;
-  const CopyInProgress* copiesInProgress = nullptr;
-  bool hasChanges = false;
+  std::unique_ptr<dbEngine> impl;
 };
 
-// Reports a failed check without unwinding: through the handler of `db`
-// (ErrInternal) when there is one, else on standard error alone. Used
-// where nothing could catch a dbAssertionFailure.
-void reportFailedCheck(dbDatabase* db, const char* condition, const char* file, int line);
-
-// The database class applications construct.
+// The database class applications construct: commit and rollback also end
+// an update in progress, and damage met while committing ends the
+// transaction without its changes.
 class varnelDatabase : public dbDatabase {
  public:
   using dbDatabase::dbDatabase;
-  // Only the writer owns the update in progress; readers ending their
-  // transactions must not touch it.
-  // Damage met while committing (old copies whose size is damaged) ends
-  // the transaction without its changes.
-  bool commit() {
-    const bool writer = holdsWriteLock();
-    bool done = false;
-    survivesDamage([&] { done = dbDatabase::commit(); });
-    if (writer) updatingRecordId = 0;
-    return done;
-  }
-  void rollback() {
-    const bool writer = holdsWriteLock();
-    dbDatabase::rollback();
-    if (writer) updatingRecordId = 0;
-  }
-
- private:
-  bool holdsWriteLock() const {
-    const dbDatabaseThreadContext* ctx = threadContext();
-    return ctx != nullptr && ctx->writeAccess != 0;
-  }
+  bool commit();
+  void rollback();
 };
 
 }  // namespace varnel

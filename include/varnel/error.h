@@ -1,3 +1,4 @@
+// The kinds of error a database reports through its handler.
 #pragma once
 
 namespace varnel {
@@ -21,5 +22,11 @@ enum dbErrorKind {
   // operation failed and its transaction was rolled back.
   ErrInternal = 11,
 };
+
+class dbDatabase;
+
+// Reports a failed check without unwinding: through the handler of `db`
+// (ErrInternal) when there is one, else on standard error alone.
+void reportFailedCheck(dbDatabase* db, const char* condition, const char* file, int line);
 
 }  // namespace varnel

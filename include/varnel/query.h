@@ -60,7 +60,7 @@
 #include <utility>
 
 #include "varnel/array.h"
-#include "varnel/file_layout.h"
+#include "varnel/types.h"
 
 namespace varnel {
 

@@ -8,6 +8,7 @@
 #include "schema/schema_loader.h"
 #include "schema/record_image.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -137,7 +138,7 @@ void dbAnyCursor::relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) {
 }
 
 void dbAnyCursor::linkToThread() {
-  dbDatabaseThreadContext* ctx = db->threadContext();
+  dbDatabaseThreadContext* ctx = db->engine().threadContext();
   dbCheck(ctx != nullptr, "ctx != NULL");
   ctx->cursorList.add(this);
 }
@@ -147,9 +148,9 @@ void selectAll(dbDatabase& db, dbAnyCursor& cursor) {
     reportFailedCheck(&db, "opened", __FILE__, __LINE__);
     return;
   }
-  if (!db.enterTransaction(cursor.type == dbCursorForUpdate)) return;
-  db.survivesDamage([&] {
-    const auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(cursor.table->tableId));
+  if (!db.engine().enterTransaction(cursor.type == dbCursorForUpdate)) return;
+  db.engine().survivesDamage([&] {
+    const auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(cursor.table->tableId));
     cursor.tableFirstId = def->firstRow;
     cursor.tableLastId = def->lastRow;
     cursor.selection.rowCount = def->nRows;
@@ -164,8 +165,8 @@ void dbAnyCursor::positionAt(oid_t id) {
     return;
   }
   reset();
-  if (db == nullptr || !db->enterTransaction(type == dbCursorForUpdate)) return;
-  db->survivesDamage([&] {
+  if (db == nullptr || !db->engine().enterTransaction(type == dbCursorForUpdate)) return;
+  db->engine().survivesDamage([&] {
     linkToThread();
     currId = id;
     addToSelection(id);
@@ -186,7 +187,7 @@ bool dbAnyCursor::addToSelection(oid_t id) {
 void dbAnyCursor::prepareVisitedSet() {
   if (skipDuplicates || maxRows < 2) return;
   skipDuplicates = true;
-  uint32_t words = static_cast<uint32_t>((uint64_t{db->getUsedHandles()} + 31) / 32);
+  uint32_t words = static_cast<uint32_t>((uint64_t{db->engine().getUsedHandles()} + 31) / 32);
   if (visitedWords < words) {
     delete[] visitedBits;
     visitedBits = new uint32_t[words];
@@ -196,21 +197,21 @@ void dbAnyCursor::prepareVisitedSet() {
 }
 
 const dbRecordHeader* dbAnyCursor::row(oid_t id) const {
-  return reinterpret_cast<const dbRecordHeader*>(db->recordAddress(id));
+  return reinterpret_cast<const dbRecordHeader*>(db->engine().recordAddress(id));
 }
 
 // The neighbour of the current row in the table's row list, 0 at an end or
 // when the list is damaged (reported; the transaction then ended).
 oid_t dbAnyCursor::neighbour(bool following) {
   oid_t id = 0;
-  db->survivesDamage([&] {
+  db->engine().survivesDamage([&] {
     // More steps than ids in one direction from one place: the list goes
     // round a cycle. Turning back or being moved elsewhere starts a new walk.
     if (currId != rowStepAt || following != rowStepForward) {
       rowSteps = 0;
       rowStepForward = following;
     }
-    if (++rowSteps > db->getUsedHandles()) db->reportDamage("a row list goes round a cycle");
+    if (++rowSteps > db->engine().getUsedHandles()) db->engine().reportDamage("a row list goes round a cycle");
     const dbRecordHeader* hdr = row(currId);
     id = following ? hdr->next : hdr->prev;
     rowStepAt = id;
@@ -289,7 +290,7 @@ bool dbAnyCursor::prev() {
 bool dbAnyCursor::isLast() const {
   if (wholeTable) {
     bool last = false;
-    db->survivesDamage([&] { last = currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->next == 0; });
+    db->engine().survivesDamage([&] { last = currId != 0 && isLiveRecordEntry(db->engine().indexEntry(currId)) && row(currId)->next == 0; });
     return last;
   }
   const dbSelection::segment* seg = selection.current;
@@ -299,7 +300,7 @@ bool dbAnyCursor::isLast() const {
 bool dbAnyCursor::isFirst() const {
   if (wholeTable) {
     bool first = false;
-    db->survivesDamage([&] { first = currId != 0 && isLiveRecordEntry(db->indexEntry(currId)) && row(currId)->prev == 0; });
+    db->engine().survivesDamage([&] { first = currId != 0 && isLiveRecordEntry(db->engine().indexEntry(currId)) && row(currId)->prev == 0; });
     return first;
   }
   const dbSelection::segment* seg = selection.current;
@@ -310,11 +311,11 @@ void dbAnyCursor::fetch() {
   // Damage met on the way here abandons the transaction, which resets the
   // cursor: there is nothing left to fetch.
   if (currId == 0) return;
-  db->survivesDamage([&] {
-    const char* image = db->recordAddress(currId);
+  db->engine().survivesDamage([&] {
+    const char* image = db->engine().recordAddress(currId);
     // The object's strings and arrays will point into the image.
     if (!recordImageFits(table->firstColumn, image, table->fixedSize)) {
-      db->reportDamage("record " + std::to_string(currId) + " of table " + table->name +
+      db->engine().reportDamage("record " + std::to_string(currId) + " of table " + table->name +
                        " has strings or arrays outside its bytes");
     }
     fetchRecord(table->firstColumn, recordBuffer, image);
@@ -327,7 +328,7 @@ void dbAnyCursor::update() {
     return;
   }
   writeInProgress = true;
-  db->survivesDamage([&] { updateRecord(*db, currId, table, recordBuffer); });
+  db->engine().survivesDamage([&] { updateRecord(*db, currId, table, recordBuffer); });
   writeInProgress = false;
 }
 
@@ -338,7 +339,7 @@ void dbAnyCursor::remove() {
     return;
   }
   writeInProgress = true;
-  if (!db->survivesDamage([&] { removeCurrent(removedId); })) return;
+  if (!db->engine().survivesDamage([&] { removeCurrent(removedId); })) return;
   writeInProgress = false;
   if (currId != 0) fetch();
 }
@@ -393,7 +394,7 @@ void dbAnyCursor::removeSelected() {
     reportFailedCheck(db, "type == dbCursorForUpdate", __FILE__, __LINE__);
     return;
   }
-  if (!db->survivesDamage([&] { removeAllSelected(); })) reset();
+  if (!db->engine().survivesDamage([&] { removeAllSelected(); })) reset();
 }
 
 void dbAnyCursor::removeAllSelected() {
@@ -405,7 +406,7 @@ void dbAnyCursor::removeAllSelected() {
     for (dbSelection::segment* seg = selection.head; seg != nullptr; seg = seg->next) {
       for (uint32_t i = 0; i < seg->used; i++) {
         // A cascade may already have taken a later record of the selection.
-        if (isLiveRecordEntry(db->indexEntry(seg->ids[i])) && !removeRecord(*db, table, seg->ids[i])) {
+        if (isLiveRecordEntry(db->engine().indexEntry(seg->ids[i])) && !removeRecord(*db, table, seg->ids[i])) {
           return;  // rolled back: the transaction, and this cursor with it, were reset
         }
       }

@@ -15,7 +15,7 @@
 #include "varnel/array.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
-#include "varnel/database.h"
+#include "storage/engine.h"
 #include "storage/table_definition.h"
 
 namespace varnel {
@@ -104,7 +104,7 @@ void loadVarying(const dbDatabase* db, bool text, const char* origin, const char
   int32_t offs = loadStored<int32_t>(at + 4);
   r.str.base = origin + offs;
   r.str.size = size;
-  db->checkStoredBytes(r.str.base, size, text);
+  db->engine().checkStoredBytes(r.str.base, size, text);
 }
 
 uint32_t fieldOffset(const dbExprNode* node) {
@@ -873,10 +873,10 @@ void evalNavigation(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultV
       oid_t id = a.oid;
       // A dangling id (record removed, or a bound id that never named one)
       // is reported like a null reference rather than read.
-      if (id == 0 || id >= ctx.db->getUsedHandles() || !isLiveRecordEntry(ctx.db->indexEntry(id))) {
+      if (id == 0 || id >= ctx.db->engine().getUsedHandles() || !isLiveRecordEntry(ctx.db->engine().indexEntry(id))) {
         fail(ErrNullReference, "Null object reference is accessed\n");
       }
-      r.base = ctx.db->recordAddress(id);
+      r.base = ctx.db->engine().recordAddress(id);
       return;
     }
     case opExists: evalExists(node, ctx, r); return;
@@ -917,7 +917,7 @@ bool testRecord(dbDatabase& db, const dbExprNode* condition, oid_t oid, const db
                 const char* parameterBase) {
   if (condition == nullptr || condition->code == opNone) return true;
   dbInheritedAttribute ctx;
-  ctx.record = db.recordAddress(oid);
+  ctx.record = db.engine().recordAddress(oid);
   ctx.oid = oid;
   ctx.tableRecord = tableRecord;
   ctx.db = &db;

@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "query/expr.h"
-#include "varnel/file_layout.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 

@@ -13,6 +13,7 @@
 #include "execution/evaluator.h"
 #include "query/expr.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -50,7 +51,7 @@ class dbRowTester {
               const dbAnyCursor* cursor);
   bool operator()(oid_t id) const {
     if (all) return true;
-    if (quick.ready()) return quick.test(db.recordAddress(id));
+    if (quick.ready()) return quick.test(db.engine().recordAddress(id));
     return evaluateCondition(db, condition, id, table, cursor);
   }
 

@@ -7,7 +7,7 @@
 #include "execution/select.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
-#include "varnel/database.h"
+#include "storage/engine.h"
 #include "varnel/error.h"
 #include "execution/evaluator.h"
 #include "execution/index.h"
@@ -22,15 +22,15 @@ namespace {
 [[noreturn]] void damaged() { throw dbEvaluationError{ErrDatabaseDamaged, "database is damaged", 0}; }
 
 bool hasTag(const dbDatabase* db, oid_t id, uint32_t tag) {
-  return id >= dbFirstRecordId && id < db->getUsedHandles() &&
-         (db->indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag;
+  return id >= dbFirstRecordId && id < db->engine().getUsedHandles() &&
+         (db->engine().indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag;
 }
 
 // An object of the given tag whose whole size lies in the file: an entry
 // with the right tag can still point anywhere.
 const char* placedObject(const dbDatabase* db, oid_t id, uint32_t tag) {
-  if (!hasTag(db, id, tag) || !db->placedInFile(db->indexEntry(id), internalObjectSize(tag))) damaged();
-  return db->objectAddress(id);
+  if (!hasTag(db, id, tag) || !db->engine().placedInFile(db->engine().indexEntry(id), internalObjectSize(tag))) damaged();
+  return db->engine().objectAddress(id);
 }
 
 uint32_t pagesFor(uint32_t bucketCount) { return static_cast<uint32_t>((uint64_t{bucketCount} + 1) / dbBucketsPerPage); }
@@ -41,14 +41,14 @@ const dbHashTable* header(const dbDatabase* db, oid_t headerId) {
   const auto* h = reinterpret_cast<const dbHashTable*>(placedObject(db, headerId, tagHashTable));
   const uint64_t buckets = uint64_t{h->bucketCount} + 1;
   if (h->bucketCount < dbInitialHashBuckets || (buckets & (buckets - 1)) != 0 || h->firstPage < dbFirstRecordId ||
-      uint64_t{h->firstPage} + pagesFor(h->bucketCount) > db->getUsedHandles()) {
+      uint64_t{h->firstPage} + pagesFor(h->bucketCount) > db->engine().getUsedHandles()) {
     damaged();
   }
   return h;
 }
 
 dbHashTable* writableHeader(dbDatabase* db, oid_t headerId) {
-  return reinterpret_cast<dbHashTable*>(db->writableObject(headerId));
+  return reinterpret_cast<dbHashTable*>(db->engine().writableObject(headerId));
 }
 
 const dbHashItem* item(const dbDatabase* db, oid_t itemId) {
@@ -57,17 +57,17 @@ const dbHashItem* item(const dbDatabase* db, oid_t itemId) {
 
 // Chains are walked at most once per id: a longer walk is a cycle.
 void countStep(const dbDatabase* db, uint32_t& steps) {
-  if (++steps > db->getUsedHandles()) damaged();
+  if (++steps > db->engine().getUsedHandles()) damaged();
 }
 
 oid_t recordOf(const dbDatabase* db, const dbHashItem* it) {
   const oid_t id = it->recordId;
-  if (id < dbFirstRecordId || id >= db->getUsedHandles() || !isLiveRecordEntry(db->indexEntry(id))) damaged();
+  if (id < dbFirstRecordId || id >= db->engine().getUsedHandles() || !isLiveRecordEntry(db->engine().indexEntry(id))) damaged();
   return id;
 }
 
 dbHashItem* writableItem(dbDatabase* db, oid_t itemId) {
-  return reinterpret_cast<dbHashItem*>(db->writableObject(itemId));
+  return reinterpret_cast<dbHashItem*>(db->engine().writableObject(itemId));
 }
 
 const oid_t* bucketPage(const dbDatabase* db, oid_t pageId) {
@@ -90,7 +90,7 @@ void reportingDamage(dbDatabase* db, Work&& work) {
 }
 
 void setBucket(dbDatabase* db, oid_t firstPage, uint32_t bucket, oid_t itemId) {
-  auto* page = reinterpret_cast<oid_t*>(db->writableObject(firstPage + bucket / dbBucketsPerPage));
+  auto* page = reinterpret_cast<oid_t*>(db->engine().writableObject(firstPage + bucket / dbBucketsPerPage));
   page[bucket % dbBucketsPerPage] = itemId;
 }
 
@@ -98,19 +98,19 @@ void setBucket(dbDatabase* db, oid_t firstPage, uint32_t bucket, oid_t itemId) {
 // area; bucket arrays are the only objects made like that, so their entries
 // are stored here, in the working index the header's working root names.
 void storePageEntries(dbDatabase* db, oid_t firstPage, offs_t pos, uint32_t nPages) {
-  const dbFileHeader* h = db->getHeader();
-  auto* index = reinterpret_cast<uint32_t*>(db->getImageBase() + h->roots[1 - h->committedRoot].indexPos);
+  const dbFileHeader* h = db->engine().getHeader();
+  auto* index = reinterpret_cast<uint32_t*>(db->engine().getImageBase() + h->roots[1 - h->committedRoot].indexPos);
   for (uint32_t j = 0; j < nPages; j++) index[firstPage + j] = (pos + j * dbPageSize) | tagPage;
-  db->markModified();
+  db->engine().markModified();
 }
 
 // Ids and one page-aligned zeroed area for a bucket array; the ids'
 // entries are for the caller to store.
 offs_t allocateBucketArea(dbDatabase* db, uint32_t nPages, oid_t* firstPage) {
-  *firstPage = db->allocateIds(nPages);
-  offs_t pos = db->allocateSpace(nPages * dbPageSize);
+  *firstPage = db->engine().allocateIds(nPages);
+  offs_t pos = db->engine().allocateSpace(nPages * dbPageSize);
   if ((pos & (dbPageSize - 1)) != 0) assertionFailed("(pos & (dbPageSize-1)) == 0", __FILE__, __LINE__);
-  std::memset(db->getImageBase() + pos, 0, static_cast<size_t>(nPages) * dbPageSize);
+  std::memset(db->engine().getImageBase() + pos, 0, static_cast<size_t>(nPages) * dbPageSize);
   return pos;
 }
 
@@ -156,15 +156,15 @@ void growBuckets(dbDatabase* db, oid_t headerId) {
         const dbHashItem* it = item(db, itemId);
         const oid_t next = it->nextItem;
         const uint32_t b = it->hashCode % newCount;
-        const oid_t head = reinterpret_cast<const oid_t*>(db->getImageBase() + area)[b];
+        const oid_t head = reinterpret_cast<const oid_t*>(db->engine().getImageBase() + area)[b];
         if (head == 0) used += 1;
         if (it->nextItem != head) writableItem(db, itemId)->nextItem = head;
         // The copy above may have moved the image.
-        reinterpret_cast<oid_t*>(db->getImageBase() + area)[b] = itemId;
+        reinterpret_cast<oid_t*>(db->engine().getImageBase() + area)[b] = itemId;
         itemId = next;
       }
     }
-    db->dropObject(pageId);
+    db->engine().dropObject(pageId);
   }
   writableHeader(db, headerId)->usedBuckets = used;
   storePageEntries(db, newFirst, area, newPages);
@@ -175,7 +175,7 @@ bool keysEqual(const dbDatabase* db, const dbIndexSearch& s, const char* record,
     dbVarying v;
     std::memcpy(&v, record + s.fieldOffset, sizeof v);
     if (v.size != keyLength + 1) return false;
-    db->checkStoredBytes(record + v.offs, v.size, true);
+    db->engine().checkStoredBytes(record + v.offs, v.size, true);
     return std::memcmp(record + v.offs, s.lowKey, keyLength) == 0;
   }
   const void* field = record + s.fieldOffset;
@@ -190,7 +190,7 @@ uint32_t hashBucketCountAfter(uint32_t bucketCount) { return usableBucketCount(u
 oid_t createHashIndex(dbDatabase* db, uint32_t expectedRecords) {
   uint32_t count = dbInitialHashBuckets;
   while (count <= expectedRecords && count < 0x7FFFFFFFu) count = hashBucketCountAfter(count);
-  const oid_t headerId = db->newInternalObject(tagHashTable);
+  const oid_t headerId = db->engine().newInternalObject(tagHashTable);
   const uint32_t nPages = pagesFor(count);
   oid_t firstPage;
   const offs_t area = allocateBucketArea(db, nPages, &firstPage);
@@ -211,7 +211,7 @@ void hashInsert(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
     const uint32_t bucket = h % header(db, headerId)->bucketCount;
     const oid_t firstPage = header(db, headerId)->firstPage;
     const oid_t head = bucketHead(db, firstPage, bucket);
-    const oid_t itemId = db->newInternalObject(tagHashItem);
+    const oid_t itemId = db->engine().newInternalObject(tagHashItem);
     dbHashItem* it = writableItem(db, itemId);
     it->nextItem = head;
     it->recordId = recordId;
@@ -247,7 +247,7 @@ void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
       setBucket(db, firstPage, bucket, next);
       if (next == 0) writableHeader(db, headerId)->usedBuckets -= 1;
     }
-    db->dropObject(itemId);
+    db->engine().dropObject(itemId);
   });
 }
 
@@ -276,17 +276,17 @@ bool searchChain(oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& acce
       countStep(db, steps);
       const dbHashItem* it = item(db, itemId);
       itemId = it->nextItem;
-      if (itemId != 0 && itemId < db->getUsedHandles()) __builtin_prefetch(db->objectAddress(itemId));
+      if (itemId != 0 && itemId < db->engine().getUsedHandles()) __builtin_prefetch(db->engine().objectAddress(itemId));
       candidates[n] = 0;
       if (it->hashCode == h) {
         candidates[n] = recordOf(db, it);
-        __builtin_prefetch(db->recordAddress(candidates[n]) + search.fieldOffset);
+        __builtin_prefetch(db->engine().recordAddress(candidates[n]) + search.fieldOffset);
       }
     }
     for (uint32_t i = 0; i < n; i++) {
       search.itemsExamined += 1;
       const oid_t recordId = candidates[i];
-      if (recordId != 0 && keysEqual(db, search, db->recordAddress(recordId), keyLength) && accept(recordId)) {
+      if (recordId != 0 && keysEqual(db, search, db->engine().recordAddress(recordId), keyLength) && accept(recordId)) {
         if (!add(recordId)) return false;
       }
     }
@@ -325,12 +325,12 @@ void purgeChains(dbDatabase* db, oid_t headerId) {
       while (itemId != 0) {
         countStep(db, steps);
         const oid_t next = item(db, itemId)->nextItem;
-        db->dropObject(itemId);
+        db->engine().dropObject(itemId);
         itemId = next;
       }
     }
     // A page without chains is zero already: no need to copy it.
-    if (touched) std::memset(db->writableObject(firstPage + p), 0, dbPageSize);
+    if (touched) std::memset(db->engine().writableObject(firstPage + p), 0, dbPageSize);
   }
   if (header(db, headerId)->usedBuckets != 0) writableHeader(db, headerId)->usedBuckets = 0;
 }
@@ -345,13 +345,13 @@ void dropAll(dbDatabase* db, oid_t headerId) {
       while (itemId != 0) {
         countStep(db, steps);
         const oid_t next = item(db, itemId)->nextItem;
-        db->dropObject(itemId);
+        db->engine().dropObject(itemId);
         itemId = next;
       }
     }
-    db->dropObject(firstPage + p);
+    db->engine().dropObject(firstPage + p);
   }
-  db->dropObject(headerId);
+  db->engine().dropObject(headerId);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "varnel/file_layout.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 

@@ -5,6 +5,7 @@
 #include "execution/stored_values.h"
 #include "varnel/class.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -16,10 +17,10 @@ uint32_t hashKeyBytes(const void* key, size_t size) {
 }
 
 dbKeyField::StoredKey dbKeyField::stored(const dbDatabase* db, oid_t recordId) const {
-  const char* record = db->recordAddress(recordId);
+  const char* record = db->engine().recordAddress(recordId);
   if (type != dbField::tpString) return {record + offset, size};
   const dbVarying v = loadStored<dbVarying>(record + offset);
-  db->checkStoredBytes(record + v.offs, v.size, true);
+  db->engine().checkStoredBytes(record + v.offs, v.size, true);
   return {record + v.offs, v.size - 1};
 }
 

@@ -19,6 +19,7 @@
 #include "execution/evaluator.h"
 #include "execution/index.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -286,7 +287,7 @@ int relationOf(unsigned code) {
 }
 
 oid_t referenceAt(dbDatabase& db, oid_t id, const dbFieldDescriptor* fd) {
-  return loadStored<oid_t>(db.recordAddress(id) + fd->recordOffset);
+  return loadStored<oid_t>(db.engine().recordAddress(id) + fd->recordOffset);
 }
 
 const char* kindName(dbIndexKind kind) { return kind == dbIndexKind::hash ? "hash index" : "T-tree"; }
@@ -400,10 +401,10 @@ bool isOwnStep(const dbExprNode* n) { return n->code == opOwnReference || n->cod
 template <class Visit>
 bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, Visit&& visit) {
   if (inverse->type == dbField::tpArray) {
-    const uint32_t count = loadStored<dbVarying>(db.recordAddress(id) + inverse->recordOffset).size;
+    const uint32_t count = loadStored<dbVarying>(db.engine().recordAddress(id) + inverse->recordOffset).size;
     for (uint32_t i = 0; i < count; i++) {
       // Re-read each time: nothing here moves the image, but the cost is nil.
-      const char* record = db.recordAddress(id);
+      const char* record = db.engine().recordAddress(id);
       const dbVarying v = loadStored<dbVarying>(record + inverse->recordOffset);
       if (!visit(loadStored<oid_t>(record + v.offs + size_t{i} * sizeof(oid_t)))) return false;
     }

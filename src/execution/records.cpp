@@ -11,6 +11,7 @@
 #include "varnel/cursor.h"
 #include "schema/record_image.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -41,7 +42,7 @@ class ScratchImage {
 };
 
 dbTableDefinition* definition(dbDatabase& db, oid_t tableId) {
-  return reinterpret_cast<dbTableDefinition*>(db.recordAddress(tableId));
+  return reinterpret_cast<dbTableDefinition*>(db.engine().recordAddress(tableId));
 }
 
 dbRecordHeader* header(char* image) { return reinterpret_cast<dbRecordHeader*>(image); }
@@ -58,10 +59,10 @@ oid_t referenceAt(const char* image, const dbFieldDescriptor* fd) {
 // checked to lie in the file.
 dbVarying referenceArray(const dbDatabase& db, char* image, const dbFieldDescriptor* fd) {
   const dbVarying v = *varyingAt(image, fd);
-  db.checkStoredBytes(image + v.offs, uint64_t{v.size} * sizeof(oid_t), false);
+  db.engine().checkStoredBytes(image + v.offs, uint64_t{v.size} * sizeof(oid_t), false);
   // Elements are stored at their alignment; a misaligned block is damage.
   if (reinterpret_cast<uintptr_t>(image + v.offs) % alignof(oid_t) != 0) {
-    db.reportDamage("an array of references is misaligned");
+    db.engine().reportDamage("an array of references is misaligned");
   }
   return v;
 }
@@ -152,15 +153,15 @@ bool changeOrRollBack(dbDatabase& db, Change&& change) {
     change();
     return true;
   } catch (...) {
-    db.reportFailure(std::current_exception());
-    db.updatingRecordId = 0;
+    db.engine().reportFailure(std::current_exception());
+    db.engine().updatingRecordId = 0;
     db.rollback();
     return false;
   }
 }
 
 void removeRow(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
-  db.markModified();
+  db.engine().markModified();
   dropAllInverses(db, table, id);
   dbUnindexRecord(db, table, id, dbIndexedFields::all);
   unlinkRow(db, table->tableId, id);
@@ -169,7 +170,7 @@ void removeRow(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
 }  // namespace
 
 void refreshCursorsOn(dbDatabase& db, oid_t id) {
-  dbDatabaseThreadContext* ctx = db.threadContext();
+  dbDatabaseThreadContext* ctx = db.engine().threadContext();
   if (ctx == nullptr) return;
   ctx->cursorList.forEach([&](dbTransactionMember* m) {
     auto* cursor = dynamic_cast<dbAnyCursor*>(m);
@@ -181,14 +182,14 @@ void refreshCursorsOn(dbDatabase& db, oid_t id) {
 }
 
 void unlinkRow(dbDatabase& db, oid_t tableId, oid_t id) {
-  const dbRecordHeader row = *header(db.recordAddress(id));
+  const dbRecordHeader row = *header(db.engine().recordAddress(id));
   auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, tableId));
   def->nRows -= 1;
   if (row.prev == 0) def->firstRow = row.next;
   if (row.next == 0) def->lastRow = row.prev;
   if (row.prev != 0) header(writableRecordCopy(&db, row.prev))->next = row.next;
   if (row.next != 0) header(writableRecordCopy(&db, row.next))->prev = row.prev;
-  db.dropRecord(id);
+  db.engine().dropRecord(id);
 }
 
 void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
@@ -201,7 +202,7 @@ void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid
     return;
   }
   dbTableDescriptor* targetTable = inverse->ownerTable;
-  char* old = db.recordAddress(target);
+  char* old = db.engine().recordAddress(target);
   const dbVarying array = referenceArray(db, old, inverse);
   const uint32_t n = array.size;
   const auto o = static_cast<uint32_t>(array.offs);
@@ -214,9 +215,9 @@ void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid
   // only a logarithmic number of times.
   const uint32_t newSize = oldSize >= needed ? oldSize : start + 2 * (n + 1) * sizeof(oid_t);
 
-  const offs_t oldPos = db.indexEntry(target);
-  char* rec = db.writableRecord(target, newSize);
-  const offs_t newPos = db.indexEntry(target);
+  const offs_t oldPos = db.engine().indexEntry(target);
+  char* rec = db.engine().writableRecord(target, newSize);
+  const offs_t newPos = db.engine().indexEntry(target);
   if (newPos == oldPos && o == start && m < start) {
     std::memcpy(rec + start + n * sizeof(oid_t), &referencing, sizeof referencing);
     varyingAt(rec, inverse)->size = n + 1;
@@ -227,7 +228,7 @@ void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid
   ScratchImage scratch(newPos == oldPos ? oldSize : 0);
   const char* source;
   if (newPos != oldPos) {
-    source = db.getImageBase() + oldPos;  // still intact until commit or reuse
+    source = db.engine().getImageBase() + oldPos;  // still intact until commit or reuse
   } else {
     std::memcpy(scratch.base(), rec, oldSize);
     source = scratch.base();
@@ -241,9 +242,9 @@ void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid
 }
 
 void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
-  if (referencing == target || target == db.updatingRecordId) return;
+  if (referencing == target || target == db.engine().updatingRecordId) return;
   // A target beyond the ids in use is damage, reported by the read below.
-  if (target < db.getUsedHandles() && (db.indexEntry(target) & dbFreeHandleMarker) != 0) return;
+  if (target < db.engine().getUsedHandles() && (db.engine().indexEntry(target) & dbFreeHandleMarker) != 0) return;
   if (contains(recordsBeingRemoved, db, target)) return;
   dbFieldDescriptor* inverse = field->inverseRef;
   if (contains(tablesBeingCleared, db, inverse->ownerTable->tableId)) return;
@@ -274,12 +275,12 @@ void dropAllInverses(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
   for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
     if (fd->type == dbField::tpArray) {
       // The record may move (or the image be remapped) during each drop.
-      for (uint32_t i = referenceArray(db, db.recordAddress(id), fd).size; i-- > 0;) {
-        oid_t target = arrayElement(db.recordAddress(id), fd, i);
+      for (uint32_t i = referenceArray(db, db.engine().recordAddress(id), fd).size; i-- > 0;) {
+        oid_t target = arrayElement(db.engine().recordAddress(id), fd, i);
         if (target != 0) dropInverseOfRemoved(db, fd, id, target);
       }
     } else {
-      oid_t target = referenceAt(db.recordAddress(id), fd);
+      oid_t target = referenceAt(db.engine().recordAddress(id), fd);
       if (target != 0) dropInverseOfRemoved(db, fd, id, target);
     }
   }
@@ -288,10 +289,10 @@ void dropAllInverses(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
 namespace {
 
 oid_t insertRow(dbDatabase& db, dbTableDescriptor* table, const void* object) {
-  db.markModified();
+  db.engine().markModified();
   uint32_t size = recordImageSize(table->firstColumn, object, table->fixedSize);
   oid_t id = linkNewRow(&db, table->tableId, size);
-  storeRecord(table->firstColumn, db.recordAddress(id), object, table->fixedSize);
+  storeRecord(table->firstColumn, db.engine().recordAddress(id), object, table->fixedSize);
   uint32_t nRows = definition(db, table->tableId)->nRows;
   for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
     if (fd->type == dbField::tpArray) {
@@ -309,15 +310,15 @@ oid_t insertRow(dbDatabase& db, dbTableDescriptor* table, const void* object) {
 
 void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object) {
   uint32_t newSize = recordImageSize(table->firstColumn, object, table->fixedSize);
-  markChangedFields(table->firstColumn, db.recordAddress(id), object);
+  markChangedFields(table->firstColumn, db.engine().recordAddress(id), object);
 
-  db.updatingRecordId = id;
+  db.engine().updatingRecordId = id;
   for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
     if (fd->type == dbField::tpArray) {
       ObjectReferences refs = objectArray(object, fd);
-      auto stored = [&](uint32_t i) { return arrayElement(db.recordAddress(id), fd, i); };
+      auto stored = [&](uint32_t i) { return arrayElement(db.engine().recordAddress(id), fd, i); };
       auto given = [&](uint32_t i) { return refs[i]; };
-      uint32_t storedCount = referenceArray(db, db.recordAddress(id), fd).size;
+      uint32_t storedCount = referenceArray(db, db.engine().recordAddress(id), fd).size;
       uint32_t pos = 0;
       for (uint32_t i = 0; i < storedCount; i++) {
         oid_t target = stored(i);
@@ -329,7 +330,7 @@ void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* o
         if (target != 0 && !occurs(stored, storedCount, target, pos)) addInverse(db, fd, id, target);
       }
     } else {
-      oid_t before = referenceAt(db.recordAddress(id), fd);
+      oid_t before = referenceAt(db.engine().recordAddress(id), fd);
       oid_t after = objectReference(object, fd);
       if (before != after) {
         if (before != 0) dropInverse(db, fd, id, before);
@@ -337,13 +338,13 @@ void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* o
       }
     }
   }
-  db.updatingRecordId = 0;
+  db.engine().updatingRecordId = 0;
 
   dbUnindexRecord(db, table, id, dbIndexedFields::changed);
 
-  const offs_t oldPos = db.indexEntry(id);
-  char* rec = db.writableRecord(id, newSize);
-  if (db.indexEntry(id) == oldPos) {
+  const offs_t oldPos = db.engine().indexEntry(id);
+  char* rec = db.engine().writableRecord(id, newSize);
+  if (db.engine().indexEntry(id) == oldPos) {
     // The object's strings and arrays may point into this very image.
     ScratchImage scratch(newSize);
     storeRecord(table->firstColumn, scratch.base(), object, table->fixedSize);
@@ -351,7 +352,7 @@ void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* o
   } else {
     storeRecord(table->firstColumn, rec, object, table->fixedSize);
   }
-  db.markModified();
+  db.engine().markModified();
 
   dbIndexRecord(db, table, id, 0, dbIndexedFields::changed);
   dbClearChangedMarks(table);
@@ -366,10 +367,26 @@ oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object)
     reportFailedCheck(&db, "opened", __FILE__, __LINE__);
     return 0;
   }
-  if (!db.enterTransaction(true)) return 0;
+  if (!db.engine().enterTransaction(true)) return 0;
   oid_t id = 0;
   changeOrRollBack(db, [&] { id = insertRow(db, table, object); });
   return id;
+}
+
+oid_t insertObject(dbTableDescriptor& table, const void* object) {
+  dbDatabase* db = table.ownerDatabase;
+  if (db == nullptr || db == dbTableDescriptor::anyDatabase) {
+    reportFailedCheck(nullptr, "db != NULL && db != dbTableDescriptor::anyDatabase", __FILE__, __LINE__);
+    return 0;
+  }
+  oid_t id = 0;
+  db->engine().survivesDamage([&] { id = insertRecord(*db, &table, object); });
+  return id;
+}
+
+bool isLiveRecord(const dbDatabase& db, oid_t id) {
+  const dbEngine& e = db.engine();
+  return id < e.getUsedHandles() && isLiveRecordEntry(e.indexEntry(id));
 }
 
 bool updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object) {
@@ -377,7 +394,7 @@ bool updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void
     reportFailedCheck(&db, "opened", __FILE__, __LINE__);
     return false;
   }
-  if (!db.enterTransaction(true)) return false;
+  if (!db.engine().enterTransaction(true)) return false;
   if (changeOrRollBack(db, [&] { updateRow(db, id, table, object); })) return true;
   dbClearChangedMarks(table);
   return false;
@@ -388,18 +405,18 @@ bool removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
 }
 
 bool clearTable(dbDatabase& db, dbTableDescriptor* table) {
-  if (!db.enterTransaction(true)) return false;
+  if (!db.engine().enterTransaction(true)) return false;
   return changeOrRollBack(db, [&] {
     ScopedKey clearing(tablesBeingCleared, db, table->tableId);
-    db.markModified();
+    db.engine().markModified();
     auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, table->tableId));
     oid_t row = def->firstRow;
     def->firstRow = def->lastRow = 0;
     def->nRows = 0;
     while (row != 0) {
-      oid_t next = header(db.recordAddress(row))->next;
+      oid_t next = header(db.engine().recordAddress(row))->next;
       dropAllInverses(db, table, row);
-      db.dropRecord(row);
+      db.engine().dropRecord(row);
       row = next;
     }
     dbPurgeIndices(db, table);

@@ -12,6 +12,7 @@
 #include "varnel/class.h"
 #include "execution/evaluator.h"
 #include "execution/index.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -116,11 +117,11 @@ bool orderedWalk(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& que
 // Returns true when the result is in sort-key order already.
 bool scan(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, const dbExprNode* remaining) {
   const dbTableDefinition* def = tableDefinitionOf(db, cursor.table);
-  if (cursor.selection.rowCount == 0 && db.scanThreads > 1 && def->nRows >= 1000 &&
+  if (cursor.selection.rowCount == 0 && db.engine().scanThreads > 1 && def->nRows >= 1000 &&
       cursor.maxRows >= dbAnyCursor::defaultMaxRows) {
-    parallelScan(db, cursor, remaining, query.sortKeys, db.scanThreads);
+    parallelScan(db, cursor, remaining, query.sortKeys, db.engine().scanThreads);
     addPlanStep(cursor, "parallel scan over ");
-    cursor.plan.append(std::to_string(db.scanThreads)).append(" threads");
+    cursor.plan.append(std::to_string(db.engine().scanThreads)).append(" threads");
     return true;
   }
   // Indexed OR terms may have filled the selection to its limit already.
@@ -222,7 +223,7 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
   cursor.prepareVisitedSet();
   std::vector<uint32_t> ownBits;
   bool own = !cursor.skipDuplicates;
-  if (own) ownBits.assign((uint64_t{db.getUsedHandles()} + 31) / 32, 0);
+  if (own) ownBits.assign((uint64_t{db.engine().getUsedHandles()} + 31) / 32, 0);
   auto visited = [&](oid_t id) {
     return own ? (ownBits[id / 32] & (1u << (id % 32))) != 0 : cursor.isVisited(id);
   };
@@ -238,7 +239,7 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
     } else {
       cursor.markVisited(id);
     }
-    const char* record = db.recordAddress(id);
+    const char* record = db.engine().recordAddress(id);
     for (const followField* f = query.followFields; f != nullptr; f = f->link) {
       const dbFieldDescriptor* fd = f->field;
       const char* at = record + fd->recordOffset;
@@ -247,12 +248,12 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
         const char* elements = record + loadStored<int32_t>(at + 4);
         for (uint32_t i = n; i-- > 0;) {
           const oid_t ref = loadStored<oid_t>(elements + size_t{i} * sizeof(oid_t));
-          if (ref != 0 && ref < db.getUsedHandles() && !visited(ref)) stack.push_back(ref);
+          if (ref != 0 && ref < db.engine().getUsedHandles() && !visited(ref)) stack.push_back(ref);
         }
       } else {
         dbCheck(fd->type == dbField::tpReference, "fd->type == dbField::tpReference");
         const oid_t ref = loadStored<oid_t>(at);
-        if (ref != 0 && ref < db.getUsedHandles() && !visited(ref)) stack.push_back(ref);
+        if (ref != 0 && ref < db.engine().getUsedHandles() && !visited(ref)) stack.push_back(ref);
       }
     }
   }
@@ -261,14 +262,14 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
 
 void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
   if (!db.isOpen()) return reportFailedCheck(&db, "opened", __FILE__, __LINE__);
-  if (db.threadContext() == nullptr) return reportFailedCheck(&db, "ctx != NULL", __FILE__, __LINE__);
+  if (db.engine().threadContext() == nullptr) return reportFailedCheck(&db, "ctx != NULL", __FILE__, __LINE__);
   cursor.plan.clear();
   bool compiled = false;
-  if (!db.survivesDamage([&] { compiled = dbCompiler::forThread(db).ensureCompiled(cursor.table, query); }) ||
+  if (!db.engine().survivesDamage([&] { compiled = dbCompiler::forThread(db).ensureCompiled(cursor.table, query); }) ||
       !compiled) {
     return;
   }
-  if (!db.enterTransaction(cursor.type == dbCursorForUpdate)) return;
+  if (!db.engine().enterTransaction(cursor.type == dbCursorForUpdate)) return;
   // An evaluation error ends the select with nothing selected.
   try {
     run(db, cursor, query);
@@ -287,8 +288,8 @@ void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
     // failure: nothing of the transaction is kept.
     cursor.selection.clear();
     cursor.currId = 0;
-    db.reportFailure(std::current_exception());
-    db.abandonTransactionQuietly();
+    db.engine().reportFailure(std::current_exception());
+    db.engine().abandonTransactionQuietly();
   }
 }
 

@@ -5,25 +5,26 @@
 #include "varnel/cursor.h"
 #include "varnel/query.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
 // The stored definition record of a table bound to `db`.
 inline const dbTableDefinition* tableDefinitionOf(dbDatabase& db, const dbTableDescriptor* table) {
-  return reinterpret_cast<const dbTableDefinition*>(db.recordAddress(table->tableId));
+  return reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(table->tableId));
 }
 
 // A live record id of `db` (anything else is skipped, never read).
 inline bool isLiveRecord(dbDatabase& db, oid_t id) {
-  return id != 0 && id < db.getUsedHandles() && isLiveRecordEntry(db.indexEntry(id));
+  return id != 0 && id < db.engine().getUsedHandles() && isLiveRecordEntry(db.engine().indexEntry(id));
 }
 
 inline oid_t nextRowOf(dbDatabase& db, oid_t id) {
-  return reinterpret_cast<const dbRecordHeader*>(db.recordAddress(id))->next;
+  return reinterpret_cast<const dbRecordHeader*>(db.engine().recordAddress(id))->next;
 }
 
 inline oid_t previousRowOf(dbDatabase& db, oid_t id) {
-  return reinterpret_cast<const dbRecordHeader*>(db.recordAddress(id))->prev;
+  return reinterpret_cast<const dbRecordHeader*>(db.engine().recordAddress(id))->prev;
 }
 
 // Walks a table's row list, forward along the next-row links or backward
@@ -38,21 +39,21 @@ class dbRowWalk {
   oid_t current() const { return id; }
   void next() {
     // A list with more rows than there are ids goes round a cycle.
-    if (++steps > db.getUsedHandles()) db.reportDamage("a row list goes round a cycle");
+    if (++steps > db.engine().getUsedHandles()) db.engine().reportDamage("a row list goes round a cycle");
     if (direction == forward) {
       const oid_t following = nextRowOf(db, id);
       const oid_t stride = following - id;
       id = following;
       if (following > 0 && stride < maxStride) {
         const oid_t ahead = following + stride * distance;
-        if (ahead < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(ahead));
+        if (ahead < db.engine().getUsedHandles()) __builtin_prefetch(db.engine().objectAddress(ahead));
       }
     } else {
       const oid_t preceding = previousRowOf(db, id);
       const oid_t stride = id - preceding;
       id = preceding;
       if (preceding > stride * distance && stride < maxStride) {
-        __builtin_prefetch(db.objectAddress(preceding - stride * distance));
+        __builtin_prefetch(db.engine().objectAddress(preceding - stride * distance));
       }
     }
   }

@@ -16,6 +16,7 @@
 #include "execution/select.h"
 #include "execution/evaluator.h"
 #include "platform/sync.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -89,7 +90,7 @@ void walkRows(ScanJob& job, Walk& walk) {
   const bool forward = walk.direction == dbRowWalk::forward;
   while (walk.walked < walk.count && row.current() != 0 && !job.stop.load(std::memory_order_relaxed)) {
     const oid_t id = row.current();
-    bool match = job.fast->ready() ? job.fast->test(db.recordAddress(id))
+    bool match = job.fast->ready() ? job.fast->test(db.engine().recordAddress(id))
                                    : testRecord(db, job.condition, id, job.table, job.parameterBase);
     if (match) walk.matches[owner].push_back(id);
     walk.last = id;
@@ -167,7 +168,7 @@ void mergeSorted(dbDatabase& db, dbSelection& to, dbSelection* selections, unsig
     const char* bestRecord = nullptr;
     for (MergeInput& in : inputs) {
       if (in.done()) continue;
-      const char* record = db.recordAddress(in.id());
+      const char* record = db.engine().recordAddress(in.id());
       // Strictly smaller only: on equal records the lower worker stays.
       if (best == nullptr || compareRecords(record, bestRecord, keys) < 0) {
         best = &in;

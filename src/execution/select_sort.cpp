@@ -5,6 +5,7 @@
 #include "execution/select.h"
 #include "execution/stored_values.h"
 #include "varnel/class.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -89,11 +90,11 @@ void sortSelection(dbDatabase& db, dbSelection& selection, const sortKey* keys) 
     for (uint32_t i = 0; i < seg->used; i++) {
       // The keys are scattered reads: ask for a few ahead to overlap them.
       if (i + keyPrefetchDistance < seg->used)
-        __builtin_prefetch(db.objectAddress(seg->ids[i + keyPrefetchDistance]) + first->recordOffset);
+        __builtin_prefetch(db.engine().objectAddress(seg->ids[i + keyPrefetchDistance]) + first->recordOffset);
       Row row;
       row.ikey = 0;
       row.id = seg->ids[i];
-      row.record = db.recordAddress(row.id);
+      row.record = db.engine().recordAddress(row.id);
       cacheKey(first, kind, row);
       rows.push_back(row);
     }

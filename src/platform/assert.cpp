@@ -1,4 +1,4 @@
-#include "varnel/assert.h"
+#include "platform/assert.h"
 
 #include <cstdio>
 #include <cstdlib>

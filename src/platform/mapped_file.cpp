@@ -1,4 +1,4 @@
-#include "varnel/platform/mapped_file.h"
+#include "platform/mapped_file.h"
 
 #include <cerrno>
 
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "platform/fault_points.h"
-#include "varnel/assert.h"
+#include "platform/assert.h"
 
 namespace varnel {
 

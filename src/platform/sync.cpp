@@ -1,4 +1,5 @@
 #include "platform/sync.h"
+#include "platform/assert.h"
 
 #include <atomic>
 #include <cerrno>

@@ -14,8 +14,8 @@
 
 #include <pthread.h>
 
-#include "varnel/assert.h"
-#include "varnel/platform/system.h"
+#include "platform/assert.h"
+#include "platform/system.h"
 
 namespace varnel {
 

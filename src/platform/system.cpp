@@ -1,4 +1,4 @@
-#include "varnel/platform/system.h"
+#include "platform/system.h"
 
 #include <climits>
 #include <cstdio>

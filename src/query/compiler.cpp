@@ -11,10 +11,11 @@
 
 #include "query/lexer.h"
 #include "varnel/class.h"
-#include "varnel/database.h"
+#include "storage/engine.h"
 #include "varnel/error.h"
 #include "query/expr.h"
 #include "varnel/query.h"
+#include "platform/assert.h"
 
 namespace varnel {
 
@@ -1113,7 +1114,7 @@ struct ThreadCompiler : dbThreadState {
 }  // namespace
 
 dbCompiler& dbCompiler::forThread(dbDatabase& database) {
-  dbDatabaseThreadContext* ctx = database.threadContext();
+  dbDatabaseThreadContext* ctx = database.engine().threadContext();
   if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
   if (ctx->compilerState == nullptr) ctx->compilerState = std::make_unique<ThreadCompiler>(&database);
   return static_cast<ThreadCompiler&>(*ctx->compilerState).compiler;

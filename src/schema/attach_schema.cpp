@@ -9,6 +9,7 @@
 #include "schema/index_hooks.h"
 #include "schema/schema_loader.h"
 #include "storage/storage_failure.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -19,12 +20,12 @@ const dbIndexHooks* registeredIndexHooks = nullptr;
 #define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
 
 dbTableDefinition* definitionAt(dbDatabase* db, oid_t id) {
-  return reinterpret_cast<dbTableDefinition*>(db->recordAddress(id));
+  return reinterpret_cast<dbTableDefinition*>(db->engine().recordAddress(id));
 }
 
 // An index made or changed by this transaction: its rows are not in it yet.
 bool isNewIndex(dbDatabase* db, oid_t id) {
-  return id >= db->getCommittedHandles() || db->indexEntry(id) != db->committedEntry(id);
+  return id >= db->engine().getCommittedHandles() || db->engine().indexEntry(id) != db->engine().committedEntry(id);
 }
 
 void forgetIndices(dbTableDescriptor* table) {
@@ -62,26 +63,26 @@ void takeBackIndexFlags(dbTableDescriptor* table) {
 }  // namespace
 
 char* writableRecordCopy(dbDatabase* db, oid_t oid) {
-  uint32_t size = reinterpret_cast<dbRecordHeader*>(db->recordAddress(oid))->size;  // checks the id first
-  offs_t oldPos = db->indexEntry(oid);
-  bool shared = db->isShared(oid);
-  char* rec = db->writableRecord(oid, size);
+  uint32_t size = reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(oid))->size;  // checks the id first
+  offs_t oldPos = db->engine().indexEntry(oid);
+  bool shared = db->engine().isShared(oid);
+  char* rec = db->engine().writableRecord(oid, size);
   if (shared) {
-    std::memcpy(rec + sizeof(dbRecordHeader), db->getImageBase() + oldPos + sizeof(dbRecordHeader),
+    std::memcpy(rec + sizeof(dbRecordHeader), db->engine().getImageBase() + oldPos + sizeof(dbRecordHeader),
                 size - sizeof(dbRecordHeader));
   }
   return rec;
 }
 
 oid_t linkNewRow(dbDatabase* db, oid_t tableId, uint32_t size) {
-  oid_t id = db->allocateRecord(size);
+  oid_t id = db->engine().allocateRecord(size);
   auto* table = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(db, tableId));
-  auto* row = reinterpret_cast<dbRecordHeader*>(db->recordAddress(id));
+  auto* row = reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(id));
   row->size = size;
   row->next = 0;
   row->prev = table->lastRow;
   if (table->lastRow != 0) {
-    reinterpret_cast<dbRecordHeader*>(db->recordAddress(table->lastRow))->next = id;
+    reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(table->lastRow))->next = id;
   } else {
     table->firstRow = id;
   }
@@ -93,15 +94,15 @@ oid_t linkNewRow(dbDatabase* db, oid_t tableId, uint32_t size) {
 void bindTable(dbDatabase* db, dbTableDescriptor* table, oid_t tableId) {
   dbCheck(table->tableId == 0, "((void)\"Table can be used only in one database\", table->tableId == 0)");
   table->ownerDatabase = db;
-  table->nextInDatabase = db->tables;
-  db->tables = table;
+  table->nextInDatabase = db->engine().tables;
+  db->engine().tables = table;
   table->tableId = tableId;
 }
 
 oid_t createTableDefinition(dbDatabase* db, dbTableDescriptor* table) {
   oid_t id = linkNewRow(db, dbMetatableId, tableDefinitionSize(table));
   bindTable(db, table, id);
-  writeTableDefinition(db->recordAddress(id), table);
+  writeTableDefinition(db->engine().recordAddress(id), table);
   return id;
 }
 
@@ -120,7 +121,7 @@ void rewriteTableDefinition(dbDatabase* db, dbTableDescriptor* table, oid_t tabl
   // past this point.
   for (oid_t id : hashes) indexHooks().hashDrop(db, id);
   for (oid_t id : trees) indexHooks().treeDrop(db, id);
-  char* record = db->writableRecord(tableId, tableDefinitionSize(table));
+  char* record = db->engine().writableRecord(tableId, tableDefinitionSize(table));
   writeTableDefinition(record, table);
   auto* def = reinterpret_cast<dbTableDefinition*>(record);
   def->nRows = nRows;
@@ -134,7 +135,7 @@ void reshapeTable(dbDatabase* db, oid_t tableId, dbTableDescriptor* table) {
   // follow, refuses the open instead of ending the process.
   const char* refusal = nullptr;
   const bool changed = matchForConversion(def, table, &refusal);
-  if (refusal != nullptr) db->reportDamage(std::string("table ") + table->name + ": " + refusal);
+  if (refusal != nullptr) db->engine().reportDamage(std::string("table ") + table->name + ": " + refusal);
   if (!changed) {
     rewriteTableDefinition(db, table, tableId);
     return;
@@ -143,20 +144,20 @@ void reshapeTable(dbDatabase* db, oid_t tableId, dbTableDescriptor* table) {
   rewriteTableDefinition(db, table, tableId);
   std::vector<char> scratch;
   for (uint32_t steps = 0; row != 0; steps++) {
-    if (steps > db->getUsedHandles()) db->reportDamage("a row list goes round a cycle");
-    const char* old = db->recordAddress(row);
+    if (steps > db->engine().getUsedHandles()) db->engine().reportDamage("a row list goes round a cycle");
+    const char* old = db->engine().recordAddress(row);
     if (!rowFitsStoredLayout(table, old)) {
-      db->reportDamage("row " + std::to_string(row) + " of table " + table->name +
+      db->engine().reportDamage("row " + std::to_string(row) + " of table " + table->name +
                        " has strings or arrays outside its bytes");
     }
     uint32_t size = convertedRecordSize(table, old);
-    offs_t oldPos = db->indexEntry(row);
+    offs_t oldPos = db->engine().indexEntry(row);
     // A shared row keeps its old image readable where it is; a private one
     // may be resized in place or released, so it is read from a copy.
-    bool shared = db->isShared(row);
+    bool shared = db->engine().isShared(row);
     if (!shared) scratch.assign(old, old + reinterpret_cast<const dbRecordHeader*>(old)->size);
-    char* image = db->writableRecord(row, size);
-    convertRecord(table, image, shared ? db->getImageBase() + oldPos : scratch.data());
+    char* image = db->engine().writableRecord(row, size);
+    convertRecord(table, image, shared ? db->engine().getImageBase() + oldPos : scratch.data());
     row = reinterpret_cast<dbRecordHeader*>(image)->next;
   }
 }
@@ -166,7 +167,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
   uint32_t nRows = def->nRows;
   oid_t firstRow = def->firstRow;
   // A definition this transaction rewrote is not in use by anyone else.
-  bool written = !db->isShared(table->tableId);
+  bool written = !db->engine().isShared(table->tableId);
   int created = 0;
   int removed = 0;
   for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable) {
@@ -193,7 +194,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     }
   }
   if (created != 0) {
-    db->markModified();
+    db->engine().markModified();
     for (oid_t row = firstRow; row != 0;) {
       for (dbFieldDescriptor* fd = table->hashIndexed; fd != nullptr; fd = fd->nextHashed) {
         if (fd->hashTable != 0 && isNewIndex(db, fd->hashTable)) {
@@ -205,7 +206,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
           indexHooks().treeAdd(db, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
         }
       }
-      row = reinterpret_cast<dbRecordHeader*>(db->recordAddress(row))->next;
+      row = reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(row))->next;
     }
   }
   if (created == 0 && removed == 0) return true;
@@ -234,12 +235,12 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
       definitionAt(db, table->tableId)->field(i)->tTree = fd->tTree;
     }
   }
-  if (dropped) db->markModified();
+  if (dropped) db->engine().markModified();
   return true;
 }
 
 dbTableDescriptor* findCloneOf(dbDatabase* db, dbTableDescriptor* source) {
-  for (dbTableDescriptor* table = db->tables; table != nullptr; table = table->nextInDatabase) {
+  for (dbTableDescriptor* table = db->engine().tables; table != nullptr; table = table->nextInDatabase) {
     if (table->cloneSource == source) return table;
   }
   return nullptr;
@@ -249,7 +250,7 @@ namespace {
 
 bool attachDescribedClasses(dbDatabase& db, bool alter) {
   dbDatabase* const self = &db;
-  const bool writable = db.accessType != dbReadOnly;
+  const bool writable = db.engine().accessType != dbReadOnly;
   // A read-only database cannot be changed, whoever opens it first.
   const bool mayAlter = alter && writable;
   const dbTableDefinition* meta = definitionAt(self, dbMetatableId);
@@ -308,7 +309,7 @@ bool attachDescribedClasses(dbDatabase& db, bool alter) {
           delete clone;
           return fail("Incompatible class definition in application");
         }
-        db.markModified();
+        db.engine().markModified();
         if (def->nRows != 0) {
           reshapeTable(self, found, table);
         } else {
@@ -322,7 +323,7 @@ bool attachDescribedClasses(dbDatabase& db, bool alter) {
         return fail("New table definition can not be added to read only database");
       }
       createTableDefinition(self, table);
-      db.markModified();
+      db.engine().markModified();
     }
     if (writable && !syncIndices(self, alter, table)) {
       return fail("Failed to alter indices with active applications");
@@ -333,7 +334,7 @@ bool attachDescribedClasses(dbDatabase& db, bool alter) {
     return false;
   }
 
-  for (dbTableDescriptor* table = db.tables; table != nullptr; table = table->nextInDatabase) {
+  for (dbTableDescriptor* table = db.engine().tables; table != nullptr; table = table->nextInDatabase) {
     if (table->cloneSource != nullptr) {
       for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable) {
         if (fd->refTable == nullptr) continue;
@@ -351,24 +352,24 @@ bool attachDescribedClasses(dbDatabase& db, bool alter) {
 }
 
 dbSchemaAttach attachSchema(dbDatabase& db, bool alter) {
-  if (!db.enterTransaction(db.accessType != dbReadOnly)) return dbSchemaAttach::failed;
+  if (!db.engine().enterTransaction(db.engine().accessType != dbReadOnly)) return dbSchemaAttach::failed;
   // Damage found in the definitions refuses the open; damage met later
   // (rows of a table being converted, indices) fails it the same way.
   std::string why;
   bool valid = false;
-  if (!db.survivesDamage([&] { valid = validStoredDefinitions(&db, why); }) || !valid) {
+  if (!db.engine().survivesDamage([&] { valid = validStoredDefinitions(&db, why); }) || !valid) {
     if (!valid && !why.empty()) db.reportError(ErrOpenFailed, ("Database file was corrupted: " + why).c_str());
     db.rollback();
     return dbSchemaAttach::refused;
   }
   bool attached = false;
-  if (!db.survivesDamage([&] { attached = attachDescribedClasses(db, alter); })) return dbSchemaAttach::failed;
+  if (!db.engine().survivesDamage([&] { attached = attachDescribedClasses(db, alter); })) return dbSchemaAttach::failed;
   return attached ? dbSchemaAttach::bound : dbSchemaAttach::failed;
 }
 
 void detachTables(dbDatabase& db) {
   dbTableDescriptor* next;
-  for (dbTableDescriptor* table = db.tables; table != nullptr; table = next) {
+  for (dbTableDescriptor* table = db.engine().tables; table != nullptr; table = next) {
     next = table->nextInDatabase;
     table->nextInDatabase = nullptr;
     table->tableId = 0;
@@ -378,7 +379,7 @@ void detachTables(dbDatabase& db) {
       table->ownerDatabase = nullptr;
     }
   }
-  db.tables = nullptr;
+  db.engine().tables = nullptr;
 }
 
 constexpr dbSchemaBinding schemaBinding = {attachSchema, detachTables};
@@ -393,7 +394,7 @@ const dbIndexHooks& indexHooks() {
 }
 
 bool registerSchemaBinding() {
-  dbDatabase::useSchemaBinding(&schemaBinding);
+  dbEngine::useSchemaBinding(&schemaBinding);
   return true;
 }
 

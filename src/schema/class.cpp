@@ -6,6 +6,8 @@
 
 #include "varnel/class.h"
 #include "schema/symbol_table.h"
+#include "platform/assert.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "schema/schema_loader.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -24,7 +25,7 @@ bool validText(const char* base, uint64_t baseOffset, const dbVarying& v, uint32
 // An index id of a field: 0, or an object of the tag's kind.
 bool validIndexId(dbDatabase* db, oid_t id, uint32_t tag) {
   return id == 0 ||
-         (id < db->getUsedHandles() && (db->indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag);
+         (id < db->engine().getUsedHandles() && (db->engine().indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag);
 }
 
 // The stored size a field of a scalar, string, reference or array type
@@ -34,10 +35,10 @@ uint32_t storedSizeOf(uint32_t type) {
   return type < sizeof sizes / sizeof sizes[0] ? sizes[type] : 0;
 }
 
-bool validRowId(dbDatabase* db, oid_t id) { return id == 0 || (id < db->getUsedHandles() && id != dbMetatableId); }
+bool validRowId(dbDatabase* db, oid_t id) { return id == 0 || (id < db->engine().getUsedHandles() && id != dbMetatableId); }
 
 bool validDefinition(dbDatabase* db, oid_t id, std::string& why) {
-  const auto* def = reinterpret_cast<const dbTableDefinition*>(db->recordAddress(id));
+  const auto* def = reinterpret_cast<const dbTableDefinition*>(db->engine().recordAddress(id));
   const uint32_t size = def->header.size;
   const std::string what = "table definition " + num(id) + ": ";
   if (size < sizeof(dbTableDefinition)) {
@@ -55,7 +56,7 @@ bool validDefinition(dbDatabase* db, oid_t id, std::string& why) {
     return false;
   }
   if (def->fixedSize < sizeof(dbRecordHeader) || !validRowId(db, def->firstRow) || !validRowId(db, def->lastRow) ||
-      (def->firstRow == 0) != (def->lastRow == 0) || def->nRows >= db->getUsedHandles()) {
+      (def->firstRow == 0) != (def->lastRow == 0) || def->nRows >= db->engine().getUsedHandles()) {
     why = what + "its row list (first " + num(def->firstRow) + ", last " + num(def->lastRow) + ", " +
           num(def->nRows) + " rows, fixed size " + num(def->fixedSize) + ") is not valid";
     return false;
@@ -85,7 +86,7 @@ bool validDefinition(dbDatabase* db, oid_t id, std::string& why) {
 
 bool validStoredDefinitions(dbDatabase* db, std::string& why) {
   if (!validDefinition(db, dbMetatableId, why)) return false;
-  const auto* meta = reinterpret_cast<const dbTableDefinition*>(db->recordAddress(dbMetatableId));
+  const auto* meta = reinterpret_cast<const dbTableDefinition*>(db->engine().recordAddress(dbMetatableId));
   const oid_t lastRow = meta->lastRow;
   const uint32_t nRows = meta->nRows;
   // The row list of the Metatable: as many rows as it says, linked both
@@ -102,7 +103,7 @@ bool validStoredDefinitions(dbDatabase* db, std::string& why) {
       return false;
     }
     if (!validDefinition(db, row, why)) return false;
-    const auto* header = reinterpret_cast<const dbRecordHeader*>(db->recordAddress(row));
+    const auto* header = reinterpret_cast<const dbRecordHeader*>(db->engine().recordAddress(row));
     if (header->prev != prev) {
       why = "table definition " + num(row) + " is not linked back to " + num(prev);
       return false;

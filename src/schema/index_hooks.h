@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "varnel/file_layout.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 

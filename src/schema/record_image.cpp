@@ -10,6 +10,8 @@
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
 #include "storage/table_definition.h"
+#include "platform/assert.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "varnel/class.h"
+#include "platform/assert.h"
 
 namespace varnel {
 

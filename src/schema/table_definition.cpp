@@ -5,6 +5,8 @@
 
 #include "schema/schema_loader.h"
 #include "schema/stored_scalars.h"
+#include "platform/assert.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 

@@ -8,7 +8,7 @@
 #include "storage/lock_monitor.h"
 #include "storage/storage_failure.h"
 #include "storage/sync_objects.h"
-#include "varnel/database.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -37,7 +37,7 @@ offs_t positionOf(oid_t page, uint32_t byte) {
 
 // Nothing has been changed for the failing request that the rollback would
 // not undo: the caller of the change rolls back when this reaches it.
-[[noreturn]] void failChange(dbDatabase& db, int kind, const char* message, int argument) {
+[[noreturn]] void failChange(dbEngine& db, int kind, const char* message, int argument) {
   db.markModified();
   db.reportError(kind, message, argument);
   throw dbStorageFailure{};
@@ -45,16 +45,16 @@ offs_t positionOf(oid_t page, uint32_t byte) {
 
 }  // namespace
 
-bool dbDatabase::overlapsPending(offs_t pos, uint32_t size) const {
+bool dbEngine::overlapsPending(offs_t pos, uint32_t size) const {
   for (const PendingArea* a = pendingAreas; a != nullptr; a = a->next) {
     if (areasOverlap(pos, size, a->pos, a->size)) return true;
   }
   return false;
 }
 
-uint8_t* dbDatabase::bitmapPageForWrite(oid_t pageId) { return reinterpret_cast<uint8_t*>(writableObject(pageId)); }
+uint8_t* dbEngine::bitmapPageForWrite(oid_t pageId) { return reinterpret_cast<uint8_t*>(writableObject(pageId)); }
 
-void dbDatabase::moveObject(oid_t oid, offs_t newPos, uint32_t size) {
+void dbEngine::moveObject(oid_t oid, offs_t newPos, uint32_t size) {
   uint32_t entry = currIndex[oid];
   std::memcpy(imageBase + newPos, imageBase + (entry & ~dbInternalObjectMarker), size);
   currIndex[oid] = newPos | (entry & dbInternalObjectMarker);
@@ -62,7 +62,7 @@ void dbDatabase::moveObject(oid_t oid, offs_t newPos, uint32_t size) {
 
 // Marks `quanta` quanta in use that end just before byte `byte` of bitmap
 // page `page`, going backwards across page boundaries.
-void dbDatabase::setRunBackward(oid_t page, uint32_t byte, uint32_t quanta) {
+void dbEngine::setRunBackward(oid_t page, uint32_t byte, uint32_t quanta) {
   uint8_t* bm = byte != 0 ? bitmapPageForWrite(page) : nullptr;
   while (quanta >= 8) {
     if (byte == 0) {
@@ -89,7 +89,7 @@ void dbDatabase::setRunBackward(oid_t page, uint32_t byte, uint32_t quanta) {
   }
 }
 
-offs_t dbDatabase::allocateSpace(uint32_t size, oid_t oid) {
+offs_t dbEngine::allocateSpace(uint32_t size, oid_t oid) {
   using bitmap::tables;
   size = roundUp(size == 0 ? 1 : size, dbAllocationQuantum);
   const uint32_t need = size / dbAllocationQuantum;
@@ -212,7 +212,7 @@ offs_t dbDatabase::allocateSpace(uint32_t size, oid_t oid) {
   return c.pos;
 }
 
-offs_t dbDatabase::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint32_t run, bool pageMode, oid_t oid) {
+offs_t dbEngine::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint32_t run, bool pageMode, oid_t oid) {
   if (i >= dbFirstRecordId) failChange(*this, ErrNoSpace, nullptr, static_cast<int>(size));
   if (currIndex[i] != dbFreeHandleMarker)
     assertionFailed("currIndex[i] == dbFreeHandleMarker", __FILE__, __LINE__);
@@ -258,7 +258,7 @@ offs_t dbDatabase::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint
   return pos;
 }
 
-void dbDatabase::growFile(uint64_t newSize) {
+void dbEngine::growFile(uint64_t newSize) {
   if (newSize <= header->size) return;
   // The file size is a 32-bit quantity: doubling stops short of 4 GB.
   constexpr uint64_t maxFileSize = 0x100000000ULL - dbBitmapPageCoverage;
@@ -291,7 +291,7 @@ void dbDatabase::growFile(uint64_t newSize) {
   mappingVersion = monitor->mappingVersion += 1;
 }
 
-void dbDatabase::releaseSpace(offs_t pos, uint32_t size) {
+void dbEngine::releaseSpace(offs_t pos, uint32_t size) {
   if (pos == 0 || (pos & (dbAllocationQuantum - 1)) != 0)
     assertionFailed("pos != 0 && (pos & (dbAllocationQuantum-1)) == 0", __FILE__, __LINE__);
   uint32_t q = pos / dbAllocationQuantum;
@@ -334,7 +334,7 @@ void dbDatabase::releaseSpace(offs_t pos, uint32_t size) {
   }
 }
 
-void dbDatabase::protectBitmap(offs_t pos, uint32_t size) {
+void dbEngine::protectBitmap(offs_t pos, uint32_t size) {
   uint64_t q = pos / dbAllocationQuantum;
   uint64_t end = q + (size + dbAllocationQuantum - 1) / dbAllocationQuantum;
   oid_t page = static_cast<oid_t>(q / quantaPerBitmapPage) + dbBitmapFirstId;

@@ -7,7 +7,7 @@
 #include "storage/lock_monitor.h"
 #include "storage/storage_failure.h"
 #include "storage/sync_objects.h"
-#include "varnel/database.h"
+#include "storage/engine.h"
 #include "storage/table_definition.h"
 
 namespace varnel {
@@ -26,12 +26,12 @@ bool pageChanged(const dbLockMonitor* monitor, uint32_t page) {
 
 }  // namespace
 
-bool dbDatabase::commit() {
+bool dbEngine::commit() {
   bool done = false;
   return survivesDamage([&] { done = commitGuarded(); }) && done;
 }
 
-bool dbDatabase::commitGuarded() {
+bool dbEngine::commitGuarded() {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr || ctx->commitPending) return true;
   if (ctx->writeAccess && monitor->writerThreadId != ctx->threadId) {
@@ -67,7 +67,7 @@ bool dbDatabase::commitGuarded() {
 
 // Flushes the mapping; a failure is reported and the transaction is undone
 // instead of being committed over data that may not be on disk.
-bool dbDatabase::flushChecked(const char* step) {
+bool dbEngine::flushChecked(const char* step) {
   int rc = VARNEL_FAULT_POINT(step);
   if (rc == 0) rc = file.flush();
   if (rc == 0) return true;
@@ -78,7 +78,7 @@ bool dbDatabase::flushChecked(const char* step) {
 // The commit sequence. Everything up to the root flip leaves the committed
 // state untouched, so a crash before it keeps the last commit; after the
 // flip's flush the new state is the committed one.
-bool dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
+bool dbEngine::commitNow(dbDatabaseThreadContext* ctx) {
   if (!ctx->writeAccess) assertionFailed("ctx->writeAccess", __FILE__, __LINE__);
   const uint32_t c = header->committedRoot;
   const uint32_t w = 1 - c;
@@ -101,7 +101,7 @@ bool dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
 // before readers are let in: they would read through the old mapping.
 // Growth that fails (a full disk) undoes the transaction here, while the
 // exclusive lock is still held.
-bool dbDatabase::prepareCommit(dbDatabaseThreadContext* ctx, uint32_t c, uint32_t w, bool indexGrew) {
+bool dbEngine::prepareCommit(dbDatabaseThreadContext* ctx, uint32_t c, uint32_t w, bool indexGrew) {
   try {
     if (indexGrew) allocateSpareIndex(c, w);
     VARNEL_FAULT_POINT("commit.spare-allocated");
@@ -117,7 +117,7 @@ bool dbDatabase::prepareCommit(dbDatabaseThreadContext* ctx, uint32_t c, uint32_
 
 // The working index outgrew the committed table: the root that becomes the
 // next working one needs a table as large.
-void dbDatabase::allocateSpareIndex(uint32_t c, uint32_t w) {
+void dbEngine::allocateSpareIndex(uint32_t c, uint32_t w) {
   const uint32_t oldCap = header->roots[c].indexCapacity;
   const uint32_t newCap = header->roots[w].indexCapacity;
   offs_t pos = allocateSpace(newCap * 4);
@@ -130,7 +130,7 @@ void dbDatabase::allocateSpareIndex(uint32_t c, uint32_t w) {
 
 // Releases the committed copies of everything the transaction changed (on
 // private bitmap pages only).
-void dbDatabase::releaseOldCopies(uint32_t c) {
+void dbEngine::releaseOldCopies(uint32_t c) {
   const uint32_t k = committedHandles / handlesPerIndexPage;
   for (uint32_t p = 0; p < k; p++) {
     if (!pageChanged(monitor, p)) continue;
@@ -139,7 +139,7 @@ void dbDatabase::releaseOldCopies(uint32_t c) {
   for (oid_t oid = k * handlesPerIndexPage; oid < committedHandles; oid++) releaseOldCopy(c, oid);
 }
 
-void dbDatabase::releaseOldCopy(uint32_t c, oid_t oid) {
+void dbEngine::releaseOldCopy(uint32_t c, oid_t oid) {
   uint32_t oldEntry = indexAddr[c][oid];
   if (oldEntry == currIndex[oid] || (oldEntry & dbFreeHandleMarker)) return;
   const uint32_t tag = oldEntry & dbInternalObjectMarker;
@@ -156,7 +156,7 @@ void dbDatabase::releaseOldCopy(uint32_t c, oid_t oid) {
 
 // Writes the new state to disk before the root names it. On failure the
 // committed root still describes the last committed state.
-bool dbDatabase::flushData(dbDatabaseThreadContext* ctx) {
+bool dbEngine::flushData(dbDatabaseThreadContext* ctx) {
   if (flushChecked("commit.flush-data")) return true;
   discardWorkingState();
   monitorSection.enter();
@@ -167,7 +167,7 @@ bool dbDatabase::flushData(dbDatabaseThreadContext* ctx) {
 }
 
 // The moment of commit.
-void dbDatabase::flipRoot(uint32_t w) {
+void dbEngine::flipRoot(uint32_t w) {
   monitorSection.enter();
   header->committedRoot = w;
   monitorSection.leave();
@@ -179,7 +179,7 @@ void dbDatabase::flipRoot(uint32_t w) {
 // roots inside the monitor's section; updating the roots there too keeps a
 // reader thread of this process from storing a stale indexAddr[c] over
 // the new one.
-void dbDatabase::updateOldRoot(uint32_t c, uint32_t w, bool indexGrew) {
+void dbEngine::updateOldRoot(uint32_t c, uint32_t w, bool indexGrew) {
   dbIndexRoot& oldRoot = header->roots[c];
   dbIndexRoot& newRoot = header->roots[w];
   monitorSection.enter();
@@ -211,7 +211,7 @@ void dbDatabase::updateOldRoot(uint32_t c, uint32_t w, bool indexGrew) {
   }
 }
 
-void dbDatabase::finishCommit(dbDatabaseThreadContext* ctx, uint32_t w) {
+void dbEngine::finishCommit(dbDatabaseThreadContext* ctx, uint32_t w) {
   monitorSection.enter();
   hasChanges = false;
   monitor->commitActive = 0;
@@ -220,11 +220,11 @@ void dbDatabase::finishCommit(dbDatabaseThreadContext* ctx, uint32_t w) {
   leaveTransaction(ctx);
 }
 
-void dbDatabase::rollback() {
+void dbEngine::rollback() {
   survivesDamage([&] { rollbackGuarded(); });
 }
 
-void dbDatabase::rollbackGuarded() {
+void dbEngine::rollbackGuarded() {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr) return;
   if (hasChanges && !ctx->commitPending && ctx->writeAccess) {
@@ -238,7 +238,7 @@ void dbDatabase::rollbackGuarded() {
 
 // Brings the working index back to the committed one. Restoring the entries
 // of the bitmap pages frees everything the transaction allocated.
-void dbDatabase::discardWorkingState() {
+void dbEngine::discardWorkingState() {
   const uint32_t c = header->committedRoot;
   const uint32_t w = 1 - c;
   // The table the working root had when the transaction began.
@@ -274,7 +274,7 @@ void dbDatabase::discardWorkingState() {
   smallScanOffset = pageScanOffset = 0;
 }
 
-void dbDatabase::endTransactionAfterFailure(dbDatabaseThreadContext* ctx) {
+void dbEngine::endTransactionAfterFailure(dbDatabaseThreadContext* ctx) {
   if (ctx == nullptr) return;
   if (hasChanges && (ctx->writeAccess || monitor->commitActive)) discardWorkingState();
   if (ctx->writeAccess || ctx->sharedAccess) leaveTransaction(ctx);
@@ -284,7 +284,7 @@ void dbDatabase::endTransactionAfterFailure(dbDatabaseThreadContext* ctx) {
 // place; undoing the insert must cut that link. This runs on the way out of
 // a failed transaction: damage met here is skipped, not reported, and left
 // for the next reader.
-void dbDatabase::cutUncommittedLinks() {
+void dbEngine::cutUncommittedLinks() {
   auto record = [&](oid_t id, uint32_t least) -> char* {
     if (id == 0 || id >= usedHandles || !recordInFile(currIndex[id]) || !placedInFile(currIndex[id], least)) {
       return nullptr;
@@ -309,7 +309,7 @@ void dbDatabase::cutUncommittedLinks() {
   }
 }
 
-void dbDatabase::restoreWorkingIndex() {
+void dbEngine::restoreWorkingIndex() {
   const uint32_t c = header->committedRoot;
   const uint32_t w = 1 - c;
   header->size = file.getSize();

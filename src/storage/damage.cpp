@@ -6,7 +6,7 @@
 
 #include "storage/storage_failure.h"
 #include "storage/sync_objects.h"
-#include "varnel/database.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -14,13 +14,13 @@ namespace {
 const char* const tagNames[] = {"internal object", "bitmap page", "T-tree root", "T-tree node", "hash header", "hash item"};
 }
 
-void dbDatabase::reportDamage(const std::string& what) const {
+void dbEngine::reportDamage(const std::string& what) const {
   std::string text = "database is damaged: " + what;
-  const_cast<dbDatabase*>(this)->reportError(ErrDatabaseDamaged, text.c_str(), 0);
+  reportError(ErrDatabaseDamaged, text.c_str(), 0);
   throw dbDatabaseDamaged{};
 }
 
-void dbDatabase::recordDamaged(oid_t oid) const {
+void dbEngine::recordDamaged(oid_t oid) const {
   char text[160];
   if (oid >= usedHandles) {
     std::snprintf(text, sizeof text, "record id %u is beyond the %u ids in use", oid, usedHandles);
@@ -31,7 +31,7 @@ void dbDatabase::recordDamaged(oid_t oid) const {
   reportDamage(text);
 }
 
-void dbDatabase::objectDamaged(oid_t oid, uint32_t tag) const {
+void dbEngine::objectDamaged(oid_t oid, uint32_t tag) const {
   char text[160];
   const char* name = tagNames[tag <= tagHashItem ? tag : 0];
   if (oid >= usedHandles) {
@@ -43,9 +43,9 @@ void dbDatabase::objectDamaged(oid_t oid, uint32_t tag) const {
   reportDamage(text);
 }
 
-void dbDatabase::abandonTransaction() { endTransactionAfterFailure(threadSlot.get()); }
+void dbEngine::abandonTransaction() { endTransactionAfterFailure(threadSlot.get()); }
 
-void dbDatabase::reportFailure(std::exception_ptr failure) {
+void dbEngine::reportFailure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const dbDatabaseDamaged&) {
@@ -61,7 +61,7 @@ void dbDatabase::reportFailure(std::exception_ptr failure) {
   }
 }
 
-void dbDatabase::abandonTransactionQuietly() {
+void dbEngine::abandonTransactionQuietly() {
   try {
     abandonTransaction();
   } catch (...) {

@@ -1,16 +1,59 @@
-#include "varnel/database.h"
+#include "storage/engine.h"
 
 #include <cstdio>
 #include <string>
 
 #include "storage/sync_objects.h"
-#include "varnel/platform/system.h"
+#include "platform/system.h"
 
 namespace varnel {
 
 dbDatabase::dbDatabase(dbAccessType type, uint32_t fileSize, uint32_t quantum, uint32_t indexCapacity,
                        uint32_t threads)
-    : accessType(type),
+    : impl(std::make_unique<dbEngine>(*this, type, fileSize, quantum, indexCapacity, threads)) {}
+
+// The engine closes an open database first; the handler it may report to is
+// this class's own by then.
+dbDatabase::~dbDatabase() = default;
+
+bool dbDatabase::open(const char* name, const char* path, uint32_t lockTimeout, uint32_t commitDelay) {
+  return impl->open(name, path, lockTimeout, commitDelay);
+}
+void dbDatabase::close() { impl->close(); }
+bool dbDatabase::isOpen() const { return impl->isOpen(); }
+void dbDatabase::attachThread() { impl->attachThread(); }
+void dbDatabase::detachThread() { impl->detachThread(); }
+bool dbDatabase::commit() { return impl->commit(); }
+void dbDatabase::rollback() { impl->rollback(); }
+
+void dbDatabase::addTransactionMember(dbTransactionMember* member) {
+  if (dbDatabaseThreadContext* ctx = impl->threadContext()) ctx->cursorList.add(member);
+}
+
+// Only the writer owns the update in progress; readers ending their
+// transactions must not touch it.
+bool varnelDatabase::commit() {
+  dbEngine& e = engine();
+  const dbDatabaseThreadContext* ctx = e.threadContext();
+  const bool writer = ctx != nullptr && ctx->writeAccess != 0;
+  bool done = false;
+  e.survivesDamage([&] { done = e.commit(); });
+  if (writer) e.updatingRecordId = 0;
+  return done;
+}
+
+void varnelDatabase::rollback() {
+  dbEngine& e = engine();
+  const dbDatabaseThreadContext* ctx = e.threadContext();
+  const bool writer = ctx != nullptr && ctx->writeAccess != 0;
+  e.rollback();
+  if (writer) e.updatingRecordId = 0;
+}
+
+dbEngine::dbEngine(dbDatabase& db, dbAccessType type, uint32_t fileSize, uint32_t quantum, uint32_t indexCapacity,
+                   uint32_t threads)
+    : owner(db),
+      accessType(type),
       initialFileSize(fileSize),
       growthQuantum(quantum),
       initialIndexCapacity(indexCapacity),
@@ -31,9 +74,9 @@ dbDatabase::dbDatabase(dbAccessType type, uint32_t fileSize, uint32_t quantum, u
       commitThread(sync->commitThread),
       pageFreeHint(new int32_t[dbFirstRecordId]) {}
 
-dbDatabase::~dbDatabase() { delete[] pageFreeHint; }
+dbEngine::~dbEngine() { delete[] pageFreeHint; }
 
-dbDatabaseThreadContext* dbDatabase::threadContext() const { return threadSlot.get(); }
+dbDatabaseThreadContext* dbEngine::threadContext() const { return threadSlot.get(); }
 
 // Writes the kind's line and records it; never ends the process: every
 // caller goes on to fail its operation (and end its transaction where the
@@ -87,22 +130,30 @@ void dbDatabase::reportError(int kind, const char* message, int argument) {
   std::fflush(stderr);
   std::string recorded = line;
   while (!recorded.empty() && recorded.back() == '\n') recorded.pop_back();
-  std::lock_guard<std::mutex> guard(lastErrorMutex);
-  lastErrorKind = kind;
-  lastErrorText = std::move(recorded);
+  impl->recordError(kind, std::move(recorded));
 }
 
-int dbDatabase::lastError() const {
+void dbEngine::recordError(int kind, std::string text) {
+  std::lock_guard<std::mutex> guard(lastErrorMutex);
+  lastErrorKind = kind;
+  lastErrorText = std::move(text);
+}
+
+int dbDatabase::lastError() const { return impl->lastError(); }
+std::string dbDatabase::lastErrorMessage() const { return impl->lastErrorMessage(); }
+void dbDatabase::clearLastError() { impl->clearLastError(); }
+
+int dbEngine::lastError() const {
   std::lock_guard<std::mutex> guard(lastErrorMutex);
   return lastErrorKind;
 }
 
-std::string dbDatabase::lastErrorMessage() const {
+std::string dbEngine::lastErrorMessage() const {
   std::lock_guard<std::mutex> guard(lastErrorMutex);
   return lastErrorText;
 }
 
-void dbDatabase::clearLastError() {
+void dbEngine::clearLastError() {
   std::lock_guard<std::mutex> guard(lastErrorMutex);
   lastErrorKind = dbNoError;
   lastErrorText.clear();

@@ -3,18 +3,18 @@
 // else waits for the lock.
 #include "storage/lock_monitor.h"
 #include "storage/sync_objects.h"
-#include "varnel/database.h"
-#include "varnel/platform/system.h"
+#include "storage/engine.h"
+#include "platform/system.h"
 
 namespace varnel {
 
-void dbDatabase::signalDelayedCommit() {
+void dbEngine::signalDelayedCommit() {
   if (commitDelaySeconds != 0) delayedCommitEvent.signal();
 }
 
 // Under delayMutex. The monitor names the process (its user slot + 1), so
 // every process can read it; the context stays here.
-void dbDatabase::deferCommit(dbDatabaseThreadContext* ctx) {
+void dbEngine::deferCommit(dbDatabaseThreadContext* ctx) {
   {
     dbCriticalSection cs(delayStateMutex);
     delayedCtx = ctx;
@@ -25,7 +25,7 @@ void dbDatabase::deferCommit(dbDatabaseThreadContext* ctx) {
   monitorSection.leave();
 }
 
-void dbDatabase::cancelDelayedCommit(dbDatabaseThreadContext* ctx) {
+void dbEngine::cancelDelayedCommit(dbDatabaseThreadContext* ctx) {
   dbCriticalSection cs(delayStateMutex);
   if (delayedCtx == ctx && ctx->commitPending) {
     delayedCtx = nullptr;
@@ -43,8 +43,8 @@ void dbDatabase::cancelDelayedCommit(dbDatabaseThreadContext* ctx) {
 }
 
 // A failed wait ends the thread with a report rather than the process.
-void dbDatabase::delayedCommitThread(void* arg) {
-  auto* db = static_cast<dbDatabase*>(arg);
+void dbEngine::delayedCommitThread(void* arg) {
+  auto* db = static_cast<dbEngine*>(arg);
   try {
     db->delayedCommitLoop();
   } catch (...) {
@@ -52,7 +52,7 @@ void dbDatabase::delayedCommitThread(void* arg) {
   }
 }
 
-void dbDatabase::delayedCommitLoop() {
+void dbEngine::delayedCommitLoop() {
   delayMutex.lock();
   for (;;) {
     delayArmEvent.waitReleasing(delayMutex);

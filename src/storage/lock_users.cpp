@@ -8,7 +8,7 @@
 
 #include "storage/lock_monitor.h"
 #include "storage/sync_objects.h"
-#include "varnel/database.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -34,15 +34,15 @@ void wakeUser(dbLockUser& u) {
 
 }  // namespace
 
-dbLockUser* dbDatabase::ownLockUser() const { return &monitor->users[initGuard.userSlot()]; }
+dbLockUser* dbEngine::ownLockUser() const { return &monitor->users[initGuard.userSlot()]; }
 
-void dbDatabase::enterMonitor() {
+void dbEngine::enterMonitor() {
   // The previous holder died inside the section: the counters may be half
   // changed, but the users' records of the living are whole.
   if (monitorSection.enter()) reapDeadLockUsers();
 }
 
-bool dbDatabase::joinLockUsers() {
+bool dbEngine::joinLockUsers() {
   if (initGuard.userSlot() >= 0) return true;
   int slot = initGuard.claimUserSlot(dbMaxLockUsers);
   if (slot < 0) {
@@ -61,11 +61,11 @@ bool dbDatabase::joinLockUsers() {
   return true;
 }
 
-bool dbDatabase::lockUserAlive(uint32_t user) const {
+bool dbEngine::lockUserAlive(uint32_t user) const {
   return static_cast<int>(user) == initGuard.userSlot() || initGuard.userSlotHeld(user);
 }
 
-bool dbDatabase::reapDeadLockUsers() {
+bool dbEngine::reapDeadLockUsers() {
   bool dropped = false;
   for (uint32_t k = 0; k < dbMaxLockUsers; k++) {
     if (monitor->users[k].pid != 0 && !lockUserAlive(k)) {
@@ -76,7 +76,7 @@ bool dbDatabase::reapDeadLockUsers() {
   return dropped;
 }
 
-void dbDatabase::dropLockUser(uint32_t k) {
+void dbEngine::dropLockUser(uint32_t k) {
   dbLockUser& u = monitor->users[k];
   // A committer that died after letting readers in holds a shared lock but
   // leaves a half-written state behind like a writer.
@@ -90,7 +90,7 @@ void dbDatabase::dropLockUser(uint32_t k) {
   }
 }
 
-void dbDatabase::recountLockUsers() {
+void dbEngine::recountLockUsers() {
   int32_t reads = 0, writers = 0, queuedReaders = 0, queuedWriters = 0, upgrading = 0;
   for (const dbLockUser& u : monitor->users) {
     if (u.pid == 0) continue;
@@ -112,14 +112,14 @@ void dbDatabase::recountLockUsers() {
 // after letting readers in: it leaves commitActive set, which would turn
 // every later commit into a no-op, and the monitor's root lagging behind the
 // header's when it died after the flip.
-void dbDatabase::repairAfterDeadWriter() {
+void dbEngine::repairAfterDeadWriter() {
   if (accessType == dbReadOnly || !syncMapping(false)) return;  // the next writer repairs
   monitor->committedRoot = static_cast<int32_t>(header->committedRoot);
   restoreWorkingIndex();
   monitor->commitActive = 0;
 }
 
-void dbDatabase::admitQueuedReaders() {
+void dbEngine::admitQueuedReaders() {
   for (uint32_t k = 0; k < dbMaxLockUsers; k++) {
     dbLockUser& u = monitor->users[k];
     if (u.pid == 0 || u.queuedReaders == 0) continue;
@@ -140,7 +140,7 @@ void dbDatabase::admitQueuedReaders() {
 // Passes the lock on as far as the state allows: to the upgrading reader
 // once it is the only one, else to one queued writer once nobody holds the
 // lock, else to all queued readers.
-void dbDatabase::handOverLock() {
+void dbEngine::handOverLock() {
   for (;;) {
     if (monitor->nWriters != 0) return;
     if (monitor->waitForUpgrade) {
@@ -197,7 +197,7 @@ void dbDatabase::handOverLock() {
   }
 }
 
-std::string dbDatabase::describeLockHolders() const {
+std::string dbEngine::describeLockHolders() const {
   std::string pids;
   bool exclusive = false;
   for (const dbLockUser& u : monitor->users) {

@@ -4,8 +4,8 @@
 // timeout while the holders live.
 #include "storage/lock_monitor.h"
 #include "storage/sync_objects.h"
-#include "varnel/database.h"
-#include "varnel/platform/system.h"
+#include "storage/engine.h"
+#include "platform/system.h"
 
 namespace varnel {
 
@@ -26,7 +26,7 @@ void setIfChanged(T& field, T value) {
 // kernel whether the users are alive and takes back only what the dead held
 // or waited for. When the lock timeout passes first, the wait is withdrawn
 // and the failure names the holders.
-bool dbDatabase::awaitLockGrant(std::atomic<int32_t> dbLockUser::*grant) {
+bool dbEngine::awaitLockGrant(std::atomic<int32_t> dbLockUser::*grant) {
   dbLockUser* me = ownLockUser();
   const uint32_t start = tickCount();
   for (;;) {
@@ -73,12 +73,12 @@ bool dbDatabase::awaitLockGrant(std::atomic<int32_t> dbLockUser::*grant) {
   }
 }
 
-bool dbDatabase::enterTransaction(bool exclusive) {
+bool dbEngine::enterTransaction(bool exclusive) {
   bool entered = false;
   return survivesDamage([&] { entered = enterTransactionGuarded(exclusive); }) && entered;
 }
 
-bool dbDatabase::enterTransactionGuarded(bool exclusive) {
+bool dbEngine::enterTransactionGuarded(bool exclusive) {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
   if (commitDelaySeconds != 0) cancelDelayedCommit(ctx);
@@ -173,7 +173,7 @@ bool dbDatabase::enterTransactionGuarded(bool exclusive) {
 
 // The committer becomes a reader of the state it is writing; queued readers
 // may read it too from now on, a queued writer waits for them all.
-void dbDatabase::downgradeForCommit(dbDatabaseThreadContext* ctx) {
+void dbEngine::downgradeForCommit(dbDatabaseThreadContext* ctx) {
   dbLockUser* me = ownLockUser();
   enterMonitor();
   monitor->commitActive = 1;
@@ -189,7 +189,7 @@ void dbDatabase::downgradeForCommit(dbDatabaseThreadContext* ctx) {
   ctx->sharedAccess = 1;
 }
 
-void dbDatabase::dropLostLock(dbDatabaseThreadContext* ctx) {
+void dbEngine::dropLostLock(dbDatabaseThreadContext* ctx) {
   resetTransactionMembers(ctx);
   dbLockUser* me = ownLockUser();
   enterMonitor();
@@ -207,14 +207,14 @@ void dbDatabase::dropLostLock(dbDatabaseThreadContext* ctx) {
   ctx->sharedAccess = 0;
 }
 
-void dbDatabase::resetTransactionMembers(dbDatabaseThreadContext* ctx) {
+void dbEngine::resetTransactionMembers(dbDatabaseThreadContext* ctx) {
   while (dbTransactionMember* m = ctx->cursorList.first()) {
     m->unlinkFromTransaction();
     m->reset();
   }
 }
 
-void dbDatabase::leaveTransaction(dbDatabaseThreadContext* ctx) {
+void dbEngine::leaveTransaction(dbDatabaseThreadContext* ctx) {
   resetTransactionMembers(ctx);
   if (ctx->writeAccess || ctx->sharedAccess) {
     dbLockUser* me = ownLockUser();

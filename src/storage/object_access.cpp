@@ -5,26 +5,26 @@
 #include <string>
 
 #include "storage/lock_monitor.h"
-#include "varnel/database.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
-void dbDatabase::markChanged(oid_t oid) {
+void dbEngine::markChanged(oid_t oid) {
   uint32_t page = oid / handlesPerIndexPage;
   monitor->changedIndexPages[page / 32] |= 1u << (page % 32);
 }
 
-void dbDatabase::checkedInternalObject(oid_t oid) const {
+void dbEngine::checkedInternalObject(oid_t oid) const {
   const uint32_t tag = oid < usedHandles ? currIndex[oid] & dbInternalObjectMarker : 0;
   if (tag == 0 || tag > tagHashItem) objectDamaged(oid, tag);
   checkedObject(oid, tag);
 }
 
-bool dbDatabase::isShared(oid_t oid) const {
+bool dbEngine::isShared(oid_t oid) const {
   return oid < committedHandles && currIndex[oid] == indexAddr[header->committedRoot][oid];
 }
 
-char* dbDatabase::writableObject(oid_t oid) {
+char* dbEngine::writableObject(oid_t oid) {
   checkedInternalObject(oid);
   hasChanges = true;
   if (isShared(oid)) {
@@ -38,7 +38,7 @@ char* dbDatabase::writableObject(oid_t oid) {
     CopyInProgress copy{oid, copiesInProgress};
     copiesInProgress = &copy;
     struct Pop {
-      dbDatabase& db;
+      dbEngine& db;
       ~Pop() { db.copiesInProgress = db.copiesInProgress->outer; }
     } pop{*this};
     uint32_t entry = currIndex[oid];
@@ -50,7 +50,7 @@ char* dbDatabase::writableObject(oid_t oid) {
   return objectAddress(oid);
 }
 
-char* dbDatabase::writableRecord(oid_t oid, uint32_t newSize) {
+char* dbEngine::writableRecord(oid_t oid, uint32_t newSize) {
   recordAddress(oid);  // a record inside the file, or damage
   uint32_t oldPos = currIndex[oid];
   uint32_t oldSize = reinterpret_cast<dbRecordHeader*>(imageBase + oldPos)->size;
@@ -85,7 +85,7 @@ char* dbDatabase::writableRecord(oid_t oid, uint32_t newSize) {
   return reinterpret_cast<char*>(rec);
 }
 
-oid_t dbDatabase::allocateRecord(uint32_t size) {
+oid_t dbEngine::allocateRecord(uint32_t size) {
   hasChanges = true;
   oid_t oid = allocateIds(1);
   offs_t pos = allocateSpace(size);
@@ -96,7 +96,7 @@ oid_t dbDatabase::allocateRecord(uint32_t size) {
   return oid;
 }
 
-oid_t dbDatabase::newInternalObject(uint32_t tag) {
+oid_t dbEngine::newInternalObject(uint32_t tag) {
   hasChanges = true;
   oid_t oid = allocateIds(1);
   offs_t pos = allocateSpace(internalObjectSize(tag));  // may move currIndex
@@ -104,7 +104,7 @@ oid_t dbDatabase::newInternalObject(uint32_t tag) {
   return oid;
 }
 
-void dbDatabase::dropObject(oid_t oid) {
+void dbEngine::dropObject(oid_t oid) {
   checkedInternalObject(oid);
   hasChanges = true;
   uint32_t entry = currIndex[oid];
@@ -118,7 +118,7 @@ void dbDatabase::dropObject(oid_t oid) {
   releaseIds(oid, 1);
 }
 
-void dbDatabase::dropRecord(oid_t oid) {
+void dbEngine::dropRecord(oid_t oid) {
   hasChanges = true;
   offs_t pos = currIndex[oid];
   uint32_t size = reinterpret_cast<dbRecordHeader*>(recordAddress(oid))->size;
@@ -130,7 +130,7 @@ void dbDatabase::dropRecord(oid_t oid) {
   releaseIds(oid, 1);
 }
 
-oid_t dbDatabase::allocateIds(uint32_t n) {
+oid_t dbEngine::allocateIds(uint32_t n) {
   dbIndexRoot& w = header->roots[1 - header->committedRoot];
   if (n == 1 && w.freeHandle != 0) {
     oid_t oid = w.freeHandle;
@@ -166,7 +166,7 @@ oid_t dbDatabase::allocateIds(uint32_t n) {
   return oid;
 }
 
-void dbDatabase::releaseIds(oid_t oid, uint32_t n) {
+void dbEngine::releaseIds(oid_t oid, uint32_t n) {
   dbIndexRoot& w = header->roots[1 - header->committedRoot];
   oid_t head = w.freeHandle;
   for (uint32_t k = 0; k < n; k++) {

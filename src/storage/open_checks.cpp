@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "varnel/database.h"
+#include "storage/engine.h"
 #include "storage/table_definition.h"
 
 namespace varnel {
@@ -30,7 +30,7 @@ bool validTable(const char* what, uint32_t pos, uint32_t capacity, uint64_t leng
 
 }  // namespace
 
-bool dbDatabase::validateRoot(uint32_t r, std::string& why) const {
+bool dbEngine::validateRoot(uint32_t r, std::string& why) const {
   const dbIndexRoot& root = header->roots[r];
   const uint64_t length = file.getSize();
   std::string prefix = "root " + num(r) + ": ";
@@ -60,7 +60,7 @@ bool dbDatabase::validateRoot(uint32_t r, std::string& why) const {
   return true;
 }
 
-bool dbDatabase::validateFile(bool dirty) {
+bool dbEngine::validateFile(bool dirty) {
   const uint32_t c = header->committedRoot;
   const uint32_t w = 1 - c;
   const uint64_t length = file.getSize();

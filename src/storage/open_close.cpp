@@ -6,8 +6,8 @@
 
 #include "storage/lock_monitor.h"
 #include "storage/sync_objects.h"
-#include "varnel/database.h"
-#include "varnel/platform/system.h"
+#include "storage/engine.h"
+#include "platform/system.h"
 #include "storage/table_definition.h"
 
 namespace varnel {
@@ -16,7 +16,7 @@ namespace {
 const char* const sharedObjectSuffixes[] = {"in", "dm", "ws", "rs", "us", "bce", "dce", "cs"};
 }
 
-bool dbDatabase::openSharedObjects(bool first) {
+bool dbEngine::openSharedObjects(bool first) {
   if (!monitorMemory.open(objectNameFor("dm"), sizeof(dbLockMonitor), objectMode)) {
     reportObjectFailure("Failed to open database monitor");
     return false;
@@ -48,13 +48,13 @@ bool dbDatabase::openSharedObjects(bool first) {
   return true;
 }
 
-bool dbDatabase::open(const char* name, const char* path, uint32_t timeout, uint32_t delay) {
+bool dbEngine::open(const char* name, const char* path, uint32_t timeout, uint32_t delay) {
   if (opened) {
-    reportFailedCheck(this, "!opened", __FILE__, __LINE__);
+    reportFailedCheck(&owner, "!opened", __FILE__, __LINE__);
     return false;
   }
   if (!threadSlot.usable()) {
-    reportFailedCheck(this, "index != TLS_OUT_OF_INDEXES", __FILE__, __LINE__);
+    reportFailedCheck(&owner, "index != TLS_OUT_OF_INDEXES", __FILE__, __LINE__);
     return false;
   }
   try {
@@ -73,7 +73,7 @@ bool dbDatabase::open(const char* name, const char* path, uint32_t timeout, uint
 
 // A failed open gives back everything it took, so that the file and the
 // shared objects are left as a crash would leave them.
-void dbDatabase::abandonOpen() {
+void dbEngine::abandonOpen() {
   if (dbDatabaseThreadContext* ctx = threadSlot.get()) {
     if (ctx->writeAccess || ctx->sharedAccess) {
       dbAssert(monitor != nullptr);
@@ -91,7 +91,7 @@ void dbDatabase::abandonOpen() {
   closeSharedObjects();
 }
 
-bool dbDatabase::openShared(const char* name, const char* path, uint32_t timeout, uint32_t delay) {
+bool dbEngine::openShared(const char* name, const char* path, uint32_t timeout, uint32_t delay) {
   lockTimeout = timeout;
   commitTimeLeft = 0;
   commitTimerStart = 0;
@@ -147,12 +147,12 @@ bool dbDatabase::openShared(const char* name, const char* path, uint32_t timeout
   opened = true;
   if (delay != 0) {
     commitDelaySeconds = commitTimeLeft = delay;
-    commitThread.start(&dbDatabase::delayedCommitThread, this);
+    commitThread.start(&dbEngine::delayedCommitThread, this);
   }
   return true;
 }
 
-bool dbDatabase::openFirst() {
+bool dbEngine::openFirst() {
   if (!monitorSection.create(objectNameFor("cs"), objectMode)) {
     reportObjectFailure("Failed to initialize database monitor");
     return false;
@@ -232,12 +232,12 @@ bool dbDatabase::openFirst() {
   return attachSchema(true);
 }
 
-bool dbDatabase::attachSchema(bool alter) {
+bool dbEngine::attachSchema(bool alter) {
   if (schemaBinding == nullptr) return true;
   // A file refused for its definitions is left as it was found: the
   // exclusive lock marks it dirty, nothing else is written before the check.
   const bool cleanBefore = header != nullptr && header->isDirty == 0;
-  switch (schemaBinding->attach(*this, alter)) {
+  switch (schemaBinding->attach(owner, alter)) {
     case dbSchemaAttach::bound:
       return true;
     case dbSchemaAttach::refused:
@@ -249,12 +249,12 @@ bool dbDatabase::attachSchema(bool alter) {
   return false;
 }
 
-void dbDatabase::detachTables() {
-  if (schemaBinding != nullptr) schemaBinding->detach(*this);
+void dbEngine::detachTables() {
+  if (schemaBinding != nullptr) schemaBinding->detach(owner);
   tables = nullptr;
 }
 
-bool dbDatabase::formatFile() {
+bool dbEngine::formatFile() {
   dbNewFileLayout l = dbNewFileLayout::compute(initialFileSize, initialIndexCapacity);
   // A file left half-formatted by a crash may hold anything.
   std::memset(imageBase, 0, dbPageSize);
@@ -303,7 +303,7 @@ bool dbDatabase::formatFile() {
   return true;
 }
 
-bool dbDatabase::syncMapping(bool endTransactionOnFailure) {
+bool dbEngine::syncMapping(bool endTransactionOnFailure) {
   uint32_t version = monitor->mappingVersion;
   if (version == mappingVersion) return true;
   if (mappingVersion == 0) {
@@ -327,9 +327,9 @@ bool dbDatabase::syncMapping(bool endTransactionOnFailure) {
   return true;
 }
 
-void dbDatabase::close() {
+void dbEngine::close() {
   if (!opened) {
-    reportFailedCheck(this, "opened", __FILE__, __LINE__);
+    reportFailedCheck(&owner, "opened", __FILE__, __LINE__);
     return;
   }
   detachThread();
@@ -371,7 +371,7 @@ void dbDatabase::close() {
   closeSharedObjects();
 }
 
-void dbDatabase::closeSharedObjects() {
+void dbEngine::closeSharedObjects() {
   monitorSection.close();
   monitorMemory.close();
   monitor = nullptr;
@@ -392,7 +392,7 @@ void dbDatabase::closeSharedObjects() {
   initGuard.close();
 }
 
-void dbDatabase::attachThread() {
+void dbEngine::attachThread() {
   if (threadSlot.get() == nullptr) {
     auto* ctx = new dbDatabaseThreadContext;
     ctx->threadId = currentThreadId();
@@ -400,7 +400,7 @@ void dbDatabase::attachThread() {
   }
 }
 
-void dbDatabase::detachThread() {
+void dbEngine::detachThread() {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr) return;
   survivesDamage([&] { commit(); });

@@ -1,11 +1,11 @@
-// The database's process-shared and thread objects (see dbDatabase::sync).
+// The database's process-shared and thread objects (see dbEngine::sync).
 #pragma once
 #include "platform/sync.h"
-#include "varnel/database.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
-struct dbDatabase::SyncObjects {
+struct dbEngine::SyncObjects {
   dbThreadContext<dbDatabaseThreadContext> threadSlot;
   dbInitGuard initGuard;
   dbSharedMemory monitorMemory;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "varnel/file_layout.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 

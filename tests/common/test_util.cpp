@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/file_layout.h"
+#include "storage/file_layout.h"
 
 namespace varnel::test {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_model/demo_support.h"
+#include "storage/engine.h"
 
 namespace demo_test {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(StoredContracts, QueriesCallTheDateMethodsOnTheStoredRecord) {
   oid_t id = insert(c).getOid();
   dbFieldDescriptor* delivery = rContract::dbDescriptor.findFieldByText("c_delivery");
   inTimeZone("UTC0", [&] {
-    const char* image = db->recordAddress(id);
+    const char* image = db->engine().recordAddress(id);
     std::vector<int> results;
     for (dbFieldDescriptor* fd = delivery->components->siblingNext; fd != delivery->components;
          fd = fd->siblingNext) {

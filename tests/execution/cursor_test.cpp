@@ -8,6 +8,7 @@
 
 #include "execution/records_support.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 namespace {
@@ -33,7 +34,7 @@ class Cursors : public RecordsFixture {
   // What a select by query leaves: the given ids in selection mode.
   static void selectIds(dbAnyCursor& cursor, const Ids& ids) {
     cursor.reset();
-    ASSERT_TRUE(cursor.db->enterTransaction(cursor.type == dbCursorForUpdate));
+    ASSERT_TRUE(cursor.db->engine().enterTransaction(cursor.type == dbCursorForUpdate));
     cursor.linkToThread();
     for (oid_t id : ids) cursor.addToSelection(id);
   }
@@ -208,7 +209,7 @@ TEST_P(SelectionRemove, MovesToTheRightSuccessor) {
   rest.erase(rest.begin() + c.removeAt);
   EXPECT_EQ(forward(cursor), rest);
   EXPECT_EQ(rowsOf(db, tBuyer::dbDescriptor), rest);
-  EXPECT_FALSE(isLiveRecordEntry(db.indexEntry(ids[c.removeAt])));
+  EXPECT_FALSE(isLiveRecordEntry(db.engine().indexEntry(ids[c.removeAt])));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -315,7 +316,7 @@ TEST_F(Cursors, LongWalksOverASoundRowListAreNotDamage) {
   db.commit();
   varnelCursor<tBuyer> cursor;
   ASSERT_EQ(cursor.select(), 4u);
-  const uint32_t used = db.getUsedHandles();
+  const uint32_t used = db.engine().getUsedHandles();
   for (uint32_t i = 0; i <= used; i++) {
     ASSERT_NE(cursor.next(), nullptr) << i;
     ASSERT_NE(cursor.prev(), nullptr) << i;
@@ -397,17 +398,17 @@ TEST_F(Cursors, TheCurrentRecordSurvivesTheFileGrowing) {
   varnelCursor<tBuyer> cursor;
   ASSERT_EQ(cursor.select(), 1u);
   std::string note(200000, 'x');
-  char* base = db.getImageBase();
+  char* base = db.engine().getImageBase();
   // Grow well past the initial file while the cursor stands on its record.
-  for (int i = 0; i < 100 && db.getImageBase() == base; i++) {
+  for (int i = 0; i < 100 && db.engine().getImageBase() == base; i++) {
     tBuyer big;
     big.name = "big";
     big.note = note.c_str();
     add(big);
   }
-  if (db.getImageBase() == base) GTEST_SKIP() << "the mapping never moved";
+  if (db.engine().getImageBase() == base) GTEST_SKIP() << "the mapping never moved";
   EXPECT_STREQ(cursor->name, "n0");
-  EXPECT_GE(cursor->name, db.getImageBase());
+  EXPECT_GE(cursor->name, db.engine().getImageBase());
 }
 
 }  // namespace

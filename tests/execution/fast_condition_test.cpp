@@ -11,6 +11,7 @@
 #include "execution/fast_condition.h"
 #include "execution/select.h"
 #include "execution/select_support.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 namespace {
@@ -65,7 +66,7 @@ class FastConditionTest : public ::testing::Test {
       } catch (const dbEvaluationError& e) {
         FAIL() << text << ": the evaluator failed (" << e.message << ") where the specialised form was built";
       }
-      ASSERT_EQ(fast.test(db->recordAddress(id)), expected) << text << " on row " << id;
+      ASSERT_EQ(fast.test(db->engine().recordAddress(id)), expected) << text << " on row " << id;
     }
   }
   int prepared = 0;
@@ -111,7 +112,7 @@ TEST_F(FastConditionTest, ParametersAreReadWhenPrepared) {
     int matches = 0;
     for (oid_t id : ids) {
       bool expected = testRecord(*db, condition, id, nullptr, nullptr);
-      EXPECT_EQ(fast.test(db->recordAddress(id)), expected);
+      EXPECT_EQ(fast.test(db->engine().recordAddress(id)), expected);
       matches += expected;
     }
     EXPECT_GT(matches, 0);

@@ -22,6 +22,7 @@
 #include "varnel/query.h"
 #include "varnel/short_names.h"
 #include "platform/fault_hooks.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 
@@ -251,7 +252,7 @@ TEST_F(InjectedFailure, EachFailingCallRollsBackToTheLastCommit) {
   int32_t next = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.point) + " " + std::strerror(c.code));
-    const uint64_t sizeBefore = db.getHeader()->size;
+    const uint64_t sizeBefore = db.engine().getHeader()->size;
     arm(c.point, c.code);
     bool inserted = insertNotes(db, next, 1500);
     bool done = inserted && db.commit();
@@ -270,11 +271,11 @@ TEST_F(InjectedFailure, EachFailingCallRollsBackToTheLastCommit) {
     ASSERT_TRUE(db.isOpen());
     EXPECT_EQ(countNotes(db), expected);
     if (!c.commitReached) {
-      EXPECT_EQ(db.getHeader()->size, sizeBefore);
+      EXPECT_EQ(db.engine().getHeader()->size, sizeBefore);
     }
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), db.getHeader()->size);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), db.engine().getHeader()->size);
     EXPECT_EQ(reopenAndCount(), expected);
     EXPECT_TRUE(db.kinds.empty());
     db.close();

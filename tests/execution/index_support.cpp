@@ -5,13 +5,14 @@
 
 #include "varnel/class.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 
 oid_t makeRecord(dbDatabase& db, const void* scalar, size_t scalarSize, const std::string& text) {
   const uint32_t size = kFixedSize + static_cast<uint32_t>(text.size()) + 1;
-  const oid_t id = db.allocateRecord(size);
-  char* rec = db.recordAddress(id);
+  const oid_t id = db.engine().allocateRecord(size);
+  char* rec = db.engine().recordAddress(id);
   std::memset(rec + sizeof(dbRecordHeader), 0, size - sizeof(dbRecordHeader));
   if (scalarSize != 0) std::memcpy(rec + kScalarOffset, scalar, scalarSize);
   dbVarying v{static_cast<uint32_t>(text.size() + 1), static_cast<int32_t>(kFixedSize)};
@@ -22,7 +23,7 @@ oid_t makeRecord(dbDatabase& db, const void* scalar, size_t scalarSize, const st
 
 int32_t intOf(const dbDatabase& db, oid_t id) {
   int32_t v;
-  std::memcpy(&v, db.recordAddress(id) + kScalarOffset, sizeof v);
+  std::memcpy(&v, db.engine().recordAddress(id) + kScalarOffset, sizeof v);
   return v;
 }
 
@@ -52,24 +53,24 @@ void IndexDb::reopen() {
 std::vector<uint8_t> bitmapSnapshot(const dbDatabase& db) {
   std::vector<uint8_t> bits;
   for (oid_t page = dbBitmapFirstId; page < dbFirstRecordId; page++) {
-    if (db.indexEntry(page) & dbFreeHandleMarker) break;
-    const char* p = db.objectAddress(page);
+    if (db.engine().indexEntry(page) & dbFreeHandleMarker) break;
+    const char* p = db.engine().objectAddress(page);
     bits.insert(bits.end(), p, p + dbPageSize);
   }
   return bits;
 }
 
 uint32_t freeIdCount(const dbDatabase& db) {
-  const dbFileHeader* h = db.getHeader();
+  const dbFileHeader* h = db.engine().getHeader();
   uint32_t n = 0;
-  for (oid_t id = h->roots[1 - h->committedRoot].freeHandle; id != 0; id = db.indexEntry(id) & ~dbFreeHandleMarker) {
+  for (oid_t id = h->roots[1 - h->committedRoot].freeHandle; id != 0; id = db.engine().indexEntry(id) & ~dbFreeHandleMarker) {
     n++;
   }
   return n;
 }
 
 bool idIsFree(const dbDatabase& db, oid_t id) {
-  return id >= db.getUsedHandles() || (db.indexEntry(id) & dbFreeHandleMarker) != 0;
+  return id >= db.engine().getUsedHandles() || (db.engine().indexEntry(id) & dbFreeHandleMarker) != 0;
 }
 
 namespace {
@@ -99,7 +100,7 @@ struct TreeWalker {
     if (n == 0) return 0;
     char where[64];
     std::snprintf(where, sizeof where, "node %u: ", n);
-    if ((db.indexEntry(n) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagTreeNode) {
+    if ((db.engine().indexEntry(n) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagTreeNode) {
       error = std::string(where) + "entry is not a live tree node";
       return -1;
     }
@@ -109,7 +110,7 @@ struct TreeWalker {
     }
     shape.nodeIds.push_back(n);
     shape.parents.push_back(parent);
-    const auto* nd = reinterpret_cast<const dbTtreeNode*>(db.objectAddress(n));
+    const auto* nd = reinterpret_cast<const dbTtreeNode*>(db.engine().objectAddress(n));
     if (nd->itemCount < 1 || nd->itemCount > dbTtreeNodeCapacity) {
       error = std::string(where) + "item count " + std::to_string(nd->itemCount);
       return -1;
@@ -132,11 +133,11 @@ struct TreeWalker {
 
 ::testing::AssertionResult checkTree(const dbDatabase& db, oid_t rootId, const dbKeyField& key,
                                      const std::vector<oid_t>& expected, TreeShape* shape) {
-  if ((db.indexEntry(rootId) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagTreeRoot) {
+  if ((db.engine().indexEntry(rootId) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagTreeRoot) {
     return ::testing::AssertionFailure() << "root " << rootId << " is not a tree root object";
   }
   TreeWalker w{db, key, {}, {}, {}};
-  int height = w.visit(reinterpret_cast<const dbTtreeRoot*>(db.objectAddress(rootId))->rootNode, 0);
+  int height = w.visit(reinterpret_cast<const dbTtreeRoot*>(db.engine().objectAddress(rootId))->rootNode, 0);
   if (height < 0) return ::testing::AssertionFailure() << w.error;
   for (size_t i = 1; i < w.inOrder.size(); i++) {
     if (key.compare(key.keyOf(&db, w.inOrder[i - 1]), key.keyOf(&db, w.inOrder[i])) > 0) {
@@ -158,22 +159,22 @@ struct TreeWalker {
 
 ::testing::AssertionResult checkHash(const dbDatabase& db, oid_t headerId, const dbKeyField& key,
                                      std::vector<oid_t> expected, HashShape* shape) {
-  if ((db.indexEntry(headerId) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagHashTable) {
+  if ((db.engine().indexEntry(headerId) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagHashTable) {
     return ::testing::AssertionFailure() << "header " << headerId << " is not a hash header";
   }
-  const dbHashTable hdr = *reinterpret_cast<const dbHashTable*>(db.objectAddress(headerId));
+  const dbHashTable hdr = *reinterpret_cast<const dbHashTable*>(db.engine().objectAddress(headerId));
   const uint32_t n = hdr.bucketCount;
   if (n < dbInitialHashBuckets || ((n + 1) & n) != 0) {
     return ::testing::AssertionFailure() << "bucket count " << n;
   }
   const uint32_t pages = (n + 1) / dbBucketsPerPage;
   for (uint32_t p = 0; p < pages; p++) {
-    if ((db.indexEntry(hdr.firstPage + p) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagPage) {
+    if ((db.engine().indexEntry(hdr.firstPage + p) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagPage) {
       return ::testing::AssertionFailure() << "bucket page " << p << " is not a page object";
     }
   }
   auto bucket = [&](uint32_t b) {
-    return reinterpret_cast<const oid_t*>(db.objectAddress(hdr.firstPage + b / dbBucketsPerPage))[b % dbBucketsPerPage];
+    return reinterpret_cast<const oid_t*>(db.engine().objectAddress(hdr.firstPage + b / dbBucketsPerPage))[b % dbBucketsPerPage];
   };
   if (bucket(n) != 0) return ::testing::AssertionFailure() << "the unused last bucket entry is set";
   uint32_t used = 0;
@@ -182,12 +183,12 @@ struct TreeWalker {
   for (uint32_t b = 0; b < n; b++) {
     oid_t it = bucket(b);
     used += it != 0;
-    for (; it != 0; it = reinterpret_cast<const dbHashItem*>(db.objectAddress(it))->nextItem) {
-      if ((db.indexEntry(it) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagHashItem) {
+    for (; it != 0; it = reinterpret_cast<const dbHashItem*>(db.engine().objectAddress(it))->nextItem) {
+      if ((db.engine().indexEntry(it) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagHashItem) {
         return ::testing::AssertionFailure() << "chain of bucket " << b << " holds non-item " << it;
       }
       if (items.size() > expected.size()) return ::testing::AssertionFailure() << "more items than records";
-      const dbHashItem item = *reinterpret_cast<const dbHashItem*>(db.objectAddress(it));
+      const dbHashItem item = *reinterpret_cast<const dbHashItem*>(db.engine().objectAddress(it));
       const uint32_t code = key.hashOf(&db, item.recordId);
       if (item.hashCode != code) {
         return ::testing::AssertionFailure() << "item " << it << " hash code " << item.hashCode << ", key gives " << code;

@@ -20,7 +20,7 @@
 #include "common/test_util.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
-#include "varnel/database.h"
+#include "storage/engine.h"
 #include "execution/evaluator.h"
 #include "varnel/query.h"
 #include "varnel/short_names.h"
@@ -134,7 +134,7 @@ std::vector<oid_t> scanWithEvaluator(dbDatabase& db, const char* text) {
   if (!q.isCompiled()) return out;
   varnelCursor<T> all(dbCursorForReading, &db);
   if (all.select() == 0) return out;
-  const auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(T::dbDescriptor.tableId));
+  const auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(T::dbDescriptor.tableId));
   do {
     if (evaluateCondition(db, q.condition, all.getOid(), def, nullptr)) out.push_back(all.getOid());
   } while (all.next() != nullptr);

@@ -20,6 +20,7 @@
 #include "execution/index_use_support.h"
 #include "execution/evaluator.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 namespace {
@@ -648,7 +649,7 @@ TEST_F(ExpansionTest, NestedAndSiblingExistsFollowEachReferenceAFewTimesAtMost) 
       ASSERT_TRUE(dbCompiler::forThread(db).ensureCompiled(&uProduct::dbDescriptor, sq));
       varnelCursor<uProduct> all(dbCursorForReading, &db);
       ASSERT_NE(all.select(), 0u);
-      const auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(uProduct::dbDescriptor.tableId));
+      const auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(uProduct::dbDescriptor.tableId));
       do {
         if (evaluateCondition(db, sq.condition, all.getOid(), def, nullptr)) expected.push_back(all.getOid());
       } while (all.next() != nullptr);

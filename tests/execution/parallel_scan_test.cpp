@@ -14,6 +14,7 @@
 
 #include "execution/select.h"
 #include "execution/select_support.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 namespace {
@@ -74,7 +75,7 @@ const ShapeCase shapes[] = {
        insertRows(db, 0, 3000);
        db.commit();
        std::vector<oid_t> rows = rowList(db);
-       db.enterTransaction(true);
+       db.engine().enterTransaction(true);
        removeRow(db, rows.front());
        removeRow(db, rows.back());
        for (size_t i = 1; i + 1 < rows.size(); i++) {
@@ -163,7 +164,7 @@ TEST(ParallelScanShapes, TinyTablesSplitDirectly) {
         dbTableDescriptor* table = tableIn(*db, &eRow::dbDescriptor);
         ASSERT_TRUE(dbCompiler::forThread(*db).ensureCompiled(table, q));
         varnelCursor<eRow> cursor(table, dbCursorForReading, db.get());
-        ASSERT_TRUE(db->enterTransaction(false));
+        ASSERT_TRUE(db->engine().enterTransaction(false));
         parallelScan(*db, cursor, q.condition, q.sortKeys, threads);
         std::vector<oid_t> got;
         for (auto* seg = cursor.selection.head; seg != nullptr; seg = seg->next) {

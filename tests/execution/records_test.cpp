@@ -11,6 +11,7 @@
 #include "execution/records_support.h"
 #include "execution/index.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 namespace {
@@ -48,12 +49,12 @@ class Records : public RecordsFixture {
   Ids contractsOfProduct(oid_t id) { return storedArray(db, id, tProduct::dbDescriptor, "contracts"); }
   tBuyer fetchBuyer(oid_t id) {
     tBuyer b;
-    fetchRecord(tBuyer::dbDescriptor.firstColumn, &b, db.recordAddress(id));
+    fetchRecord(tBuyer::dbDescriptor.firstColumn, &b, db.engine().recordAddress(id));
     return b;
   }
   tProduct fetchProduct(oid_t id) {
     tProduct p;
-    fetchRecord(tProduct::dbDescriptor.firstColumn, &p, db.recordAddress(id));
+    fetchRecord(tProduct::dbDescriptor.firstColumn, &p, db.engine().recordAddress(id));
     return p;
   }
 };
@@ -78,7 +79,7 @@ TEST_P(RowListRemoval, KeepsFirstLastCountAndLinks) {
       // Same removals on rows still private to the transaction.
       Ids fresh;
       for (int i = 0; i < 5; i++) fresh.push_back(buyer(("f" + std::to_string(i)).c_str(), 100 + i));
-      ASSERT_TRUE(db.enterTransaction(true));
+      ASSERT_TRUE(db.engine().enterTransaction(true));
       Ids expected = rowsOf(db, tBuyer::dbDescriptor);
       for (size_t pos : GetParam().removed) {
         removeRecord(db, &tBuyer::dbDescriptor, fresh[pos]);
@@ -90,7 +91,7 @@ TEST_P(RowListRemoval, KeepsFirstLastCountAndLinks) {
       EXPECT_EQ(rowsOf(db, tBuyer::dbDescriptor), ids);
       continue;
     }
-    ASSERT_TRUE(db.enterTransaction(true));
+    ASSERT_TRUE(db.engine().enterTransaction(true));
     Ids expected = ids;
     for (size_t pos : GetParam().removed) {
       removeRecord(db, &tBuyer::dbDescriptor, ids[pos]);
@@ -180,14 +181,14 @@ TEST_F(Records, ManyInsertionsRewriteTheReferencedRecordOnlyLogarithmically) {
   db.commit();
 
   constexpr int n = 3000;
-  ASSERT_TRUE(db.enterTransaction(true));
+  ASSERT_TRUE(db.engine().enterTransaction(true));
   uint32_t buyerMoves = 0, productMoves = 0;
-  uint32_t buyerPos = db.indexEntry(b), productPos = db.indexEntry(p);
+  uint32_t buyerPos = db.engine().indexEntry(b), productPos = db.engine().indexEntry(p);
   Ids inserted;
   for (int i = 0; i < n; i++) {
     inserted.push_back(contract(i, p, b));
-    if (db.indexEntry(b) != buyerPos) buyerMoves++, buyerPos = db.indexEntry(b);
-    if (db.indexEntry(p) != productPos) productMoves++, productPos = db.indexEntry(p);
+    if (db.engine().indexEntry(b) != buyerPos) buyerMoves++, buyerPos = db.engine().indexEntry(b);
+    if (db.engine().indexEntry(p) != productPos) productMoves++, productPos = db.engine().indexEntry(p);
   }
   // The first change always copies; after that the room doubles.
   const auto bound = static_cast<uint32_t>(std::ceil(std::log2(n))) + 1;
@@ -203,9 +204,9 @@ TEST_F(Records, ManyInsertionsRewriteTheReferencedRecordOnlyLogarithmically) {
   EXPECT_STREQ(stored.name, "product");
   EXPECT_EQ(stored.weight, 1);
   dbVarying array, name;
-  std::memcpy(&array, db.recordAddress(p) + tProduct::dbDescriptor.findFieldByText("contracts")->recordOffset,
+  std::memcpy(&array, db.engine().recordAddress(p) + tProduct::dbDescriptor.findFieldByText("contracts")->recordOffset,
               sizeof array);
-  std::memcpy(&name, db.recordAddress(p) + tProduct::dbDescriptor.findFieldByText("name")->recordOffset, sizeof name);
+  std::memcpy(&name, db.engine().recordAddress(p) + tProduct::dbDescriptor.findFieldByText("name")->recordOffset, sizeof name);
   EXPECT_GT(static_cast<uint32_t>(array.offs), static_cast<uint32_t>(name.offs));
   EXPECT_EQ(array.offs % 4, 0);
 
@@ -225,16 +226,16 @@ TEST_F(Records, RollbackOfABatchLeavesTheInverseArraysAsTheyWere) {
   auto snapshot = [&] {
     std::vector<std::vector<char>> images;
     for (oid_t id : buyers) {
-      const char* rec = db.recordAddress(id);
+      const char* rec = db.engine().recordAddress(id);
       images.emplace_back(rec, rec + reinterpret_cast<const dbRecordHeader*>(rec)->size);
     }
     for (oid_t id : products) {
-      const char* rec = db.recordAddress(id);
+      const char* rec = db.engine().recordAddress(id);
       images.emplace_back(rec, rec + reinterpret_cast<const dbRecordHeader*>(rec)->size);
     }
     return images;
   };
-  ASSERT_TRUE(db.enterTransaction(false));
+  ASSERT_TRUE(db.engine().enterTransaction(false));
   auto before = snapshot();
   std::vector<Ids> arraysBefore;
   for (oid_t id : buyers) arraysBefore.push_back(contractsOfBuyer(id));
@@ -244,7 +245,7 @@ TEST_F(Records, RollbackOfABatchLeavesTheInverseArraysAsTheyWere) {
   EXPECT_EQ(contractsOfBuyer(buyers[0]).size(), arraysBefore[0].size() + 167);
   db.rollback();
 
-  ASSERT_TRUE(db.enterTransaction(false));
+  ASSERT_TRUE(db.engine().enterTransaction(false));
   EXPECT_EQ(snapshot(), before);
   for (size_t i = 0; i < buyers.size(); i++) EXPECT_EQ(contractsOfBuyer(buyers[i]), arraysBefore[i]);
   EXPECT_EQ(rowCountOf(db, tContract::dbDescriptor), 10u);
@@ -292,7 +293,7 @@ TEST_F(Records, UpdatingAnArrayOfReferencesAdjustsOnlyTheChangedTargets) {
   EXPECT_EQ(storedReference(db, c3, tContract::dbDescriptor, "buyer"), b);
   EXPECT_EQ(contractsOfBuyer(b), (Ids{c2, c3}));
   // c2 was neither dropped nor added: its record was not even copied.
-  EXPECT_TRUE(db.isShared(c2));
+  EXPECT_TRUE(db.engine().isShared(c2));
 }
 
 TEST_F(Records, ASelfReferenceCreatesNoInverseEntry) {
@@ -347,11 +348,11 @@ TEST_F(Records, CascadeRemovesARecordWithItsOnlyOwner) {
   EXPECT_EQ(storedArray(db, o, tOrder::dbDescriptor, "lines"), lines);
   db.commit();
 
-  ASSERT_TRUE(db.enterTransaction(true));
+  ASSERT_TRUE(db.engine().enterTransaction(true));
   removeRecord(db, &tOrder::dbDescriptor, o);
   EXPECT_EQ(rowsOf(db, tLine::dbDescriptor), (Ids{f}));
   EXPECT_EQ(rowsOf(db, tOrder::dbDescriptor), (Ids{o2}));
-  for (oid_t id : lines) EXPECT_FALSE(isLiveRecordEntry(db.indexEntry(id)));
+  for (oid_t id : lines) EXPECT_FALSE(isLiveRecordEntry(db.engine().indexEntry(id)));
   reopen();
   EXPECT_EQ(rowsOf(db, tLine::dbDescriptor), (Ids{f}));
 }
@@ -367,11 +368,11 @@ TEST_F(Records, CascadeSparesARecordThatAnotherOwnerStillHolds) {
   EXPECT_EQ(storedArray(db, p, tPart::dbDescriptor, "holders"), (Ids{h1, h2}));
 
   removeRecord(db, &tHolder::dbDescriptor, h1);
-  EXPECT_TRUE(isLiveRecordEntry(db.indexEntry(p)));
+  EXPECT_TRUE(isLiveRecordEntry(db.engine().indexEntry(p)));
   EXPECT_EQ(storedArray(db, p, tPart::dbDescriptor, "holders"), (Ids{h2}));
 
   removeRecord(db, &tHolder::dbDescriptor, h2);
-  EXPECT_FALSE(isLiveRecordEntry(db.indexEntry(p)));
+  EXPECT_FALSE(isLiveRecordEntry(db.engine().indexEntry(p)));
   EXPECT_EQ(rowCountOf(db, tPart::dbDescriptor), 0u);
   EXPECT_TRUE(rowListConsistent(db, tPart::dbDescriptor));
 }
@@ -409,7 +410,7 @@ TEST_F(Records, ClearingATableThatOwnsItsOwnRecords) {
   clearTable(db, &tTwig::dbDescriptor);
   EXPECT_EQ(rowCountOf(db, tTwig::dbDescriptor), 0u);
   EXPECT_TRUE(rowListConsistent(db, tTwig::dbDescriptor));
-  for (oid_t id : all) EXPECT_FALSE(isLiveRecordEntry(db.indexEntry(id))) << id;
+  for (oid_t id : all) EXPECT_FALSE(isLiveRecordEntry(db.engine().indexEntry(id))) << id;
   EXPECT_TRUE(treeOrder(db, tTwig::dbDescriptor, "n").empty());
   int32_t key = 4;
   EXPECT_TRUE(hashLookup(db, tTwig::dbDescriptor, "n", &key).empty());
@@ -429,14 +430,14 @@ Ids indexObjects(dbDatabase& db, const dbFieldDescriptor* fd) {
   Ids ids;
   if (fd->hashTable != 0) {
     ids.push_back(fd->hashTable);
-    const auto* h = reinterpret_cast<const dbHashTable*>(db.objectAddress(fd->hashTable));
+    const auto* h = reinterpret_cast<const dbHashTable*>(db.engine().objectAddress(fd->hashTable));
     uint32_t pages = (h->bucketCount + 1) / dbBucketsPerPage;
     for (uint32_t i = 0; i < pages; i++) {
       ids.push_back(h->firstPage + i);
-      const auto* page = reinterpret_cast<const oid_t*>(db.objectAddress(h->firstPage + i));
+      const auto* page = reinterpret_cast<const oid_t*>(db.engine().objectAddress(h->firstPage + i));
       for (uint32_t j = 0; j < dbBucketsPerPage; j++) {
         for (oid_t item = page[j]; item != 0;
-             item = reinterpret_cast<const dbHashItem*>(db.objectAddress(item))->nextItem) {
+             item = reinterpret_cast<const dbHashItem*>(db.engine().objectAddress(item))->nextItem) {
           ids.push_back(item);
         }
       }
@@ -444,13 +445,13 @@ Ids indexObjects(dbDatabase& db, const dbFieldDescriptor* fd) {
   }
   if (fd->tTree != 0) {
     ids.push_back(fd->tTree);
-    std::vector<oid_t> stack{reinterpret_cast<const dbTtreeRoot*>(db.objectAddress(fd->tTree))->rootNode};
+    std::vector<oid_t> stack{reinterpret_cast<const dbTtreeRoot*>(db.engine().objectAddress(fd->tTree))->rootNode};
     while (!stack.empty()) {
       oid_t node = stack.back();
       stack.pop_back();
       if (node == 0) continue;
       ids.push_back(node);
-      const auto* n = reinterpret_cast<const dbTtreeNode*>(db.objectAddress(node));
+      const auto* n = reinterpret_cast<const dbTtreeNode*>(db.engine().objectAddress(node));
       stack.push_back(n->leftNode);
       stack.push_back(n->rightNode);
     }
@@ -460,7 +461,7 @@ Ids indexObjects(dbDatabase& db, const dbFieldDescriptor* fd) {
 
 bool untouched(dbDatabase& db, const dbFieldDescriptor* fd) {
   for (oid_t id : indexObjects(db, fd)) {
-    if (!db.isShared(id)) return false;
+    if (!db.engine().isShared(id)) return false;
   }
   return true;
 }
@@ -536,8 +537,8 @@ TEST_F(Records, ClearTableEmptiesRowsIndicesAndInverseReferences) {
   for (int i = 0; i < 40; i++) contract(i, p, b);
   db.commit();
   auto* number = tContract::dbDescriptor.findFieldByText("number");
-  ASSERT_TRUE(db.enterTransaction(false));
-  uint32_t buckets = reinterpret_cast<const dbHashTable*>(db.objectAddress(number->hashTable))->bucketCount;
+  ASSERT_TRUE(db.engine().enterTransaction(false));
+  uint32_t buckets = reinterpret_cast<const dbHashTable*>(db.engine().objectAddress(number->hashTable))->bucketCount;
 
   clearTable(db, &tContract::dbDescriptor);
   EXPECT_EQ(rowCountOf(db, tContract::dbDescriptor), 0u);
@@ -547,7 +548,7 @@ TEST_F(Records, ClearTableEmptiesRowsIndicesAndInverseReferences) {
   EXPECT_EQ(treeOrder(db, tContract::dbDescriptor, "number"), Ids{});
   int32_t seven = 7;
   EXPECT_EQ(hashLookup(db, tContract::dbDescriptor, "number", &seven), Ids{});
-  EXPECT_EQ(reinterpret_cast<const dbHashTable*>(db.objectAddress(number->hashTable))->bucketCount, buckets);
+  EXPECT_EQ(reinterpret_cast<const dbHashTable*>(db.engine().objectAddress(number->hashTable))->bucketCount, buckets);
 
   // The table works as before.
   oid_t again = contract(7, p, b);

@@ -14,6 +14,7 @@
 #include "execution/select_support.h"
 #include "execution/evaluator.h"
 #include "varnel/short_names.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 
@@ -194,7 +195,7 @@ std::string checkSelection(dbDatabase& db, varnelCursor<T>& cursor, uint32_t cou
   uint32_t n = 0;
   do {
     oid_t id = cursor.getOid();
-    if (id == 0 || id >= db.getUsedHandles() || !isLiveRecordEntry(db.indexEntry(id))) return "dead id selected";
+    if (id == 0 || id >= db.engine().getUsedHandles() || !isLiveRecordEntry(db.engine().indexEntry(id))) return "dead id selected";
     if (followBy && !seen.insert(id).second) return "record selected twice by a traversal";
     if (++n > count) return "cursor longer than its row count";
   } while (cursor.next() != nullptr);

@@ -10,6 +10,7 @@
 
 #include "execution/select.h"
 #include "execution/select_support.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 namespace {
@@ -337,7 +338,7 @@ TEST(SortSelectionTest, HeapSortAcrossSegmentsMatchesAReferenceOrder) {
   for (auto* s = sel.head; s != nullptr; s = s->next) got.insert(got.end(), s->ids, s->ids + s->used);
   ASSERT_EQ(got.size(), ids.size());
   for (size_t i = 1; i < got.size(); i++) {
-    EXPECT_LE(compareRecords(db->recordAddress(got[i - 1]), db->recordAddress(got[i]), q.sortKeys), 0) << i;
+    EXPECT_LE(compareRecords(db->engine().recordAddress(got[i - 1]), db->engine().recordAddress(got[i]), q.sortKeys), 0) << i;
   }
   std::vector<oid_t> sortedGot = got, sortedIds = ids;
   std::sort(sortedGot.begin(), sortedGot.end());

@@ -11,6 +11,7 @@
 
 #include "execution/select.h"
 #include "execution/select_support.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 namespace {
@@ -49,7 +50,7 @@ TEST_P(SortKeysTest, OrderAgreesWithCompareRecords) {
     got.push_back(cursor.getOid());
   } while (cursor.next() != nullptr);
   for (size_t i = 1; i < got.size(); i++) {
-    ASSERT_LE(compareRecords(db->recordAddress(got[i - 1]), db->recordAddress(got[i]), q.sortKeys), 0)
+    ASSERT_LE(compareRecords(db->engine().recordAddress(got[i - 1]), db->engine().recordAddress(got[i]), q.sortKeys), 0)
         << GetParam() << " at " << i;
   }
   std::sort(got.begin(), got.end());

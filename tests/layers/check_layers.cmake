@@ -13,8 +13,8 @@ get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 set(layer_names platform storage schema query execution application)
 
 # Public headers (include/varnel/...) and their layers.
-set(public_platform assert.h platform/mapped_file.h platform/system.h)
-set(public_storage database.h error.h file_layout.h)
+set(public_platform types.h)
+set(public_storage database.h error.h)
 set(public_schema array.h class.h short_names.h)
 set(public_query query.h)
 set(public_execution cursor.h)

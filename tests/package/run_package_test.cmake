@@ -38,8 +38,7 @@ endforeach()
 # the operating system themselves: the engine keeps those in its sources. (The
 # C++ library's own <mutex> or <memory> may still reach pthread.h; that is not
 # the engine's to hide.)
-set(public_headers array.h assert.h class.h cursor.h database.h error.h file_layout.h
-    platform/mapped_file.h platform/system.h query.h short_names.h varnel.h)
+set(public_headers array.h class.h cursor.h database.h error.h query.h short_names.h types.h varnel.h)
 file(GLOB_RECURSE installed_headers RELATIVE ${prefix}/include/varnel ${prefix}/include/varnel/*)
 list(SORT installed_headers)
 list(SORT public_headers)

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "common/test_util.h"
-#include "varnel/platform/mapped_file.h"
+#include "platform/mapped_file.h"
 
 namespace varnel {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/assert.h"
+#include "platform/assert.h"
 #include "varnel/database.h"
 
 namespace varnel {

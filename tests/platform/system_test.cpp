@@ -12,7 +12,7 @@
 #include "common/test_util.h"
 #include "varnel/database.h"
 #include "platform/sync.h"
-#include "varnel/platform/system.h"
+#include "platform/system.h"
 
 namespace varnel {
 namespace {

@@ -12,6 +12,8 @@
 #include "varnel/short_names.h"
 #include "schema/record_image.h"
 #include "storage/table_definition.h"
+#include "platform/assert.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 namespace {

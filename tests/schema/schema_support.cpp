@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "schema/record_image.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 
@@ -36,23 +37,23 @@ dbFieldDescriptor* fieldByPath(const dbTableDescriptor& table, const std::string
 oid_t insertRow(dbDatabase& db, dbTableDescriptor& table, const void* object) {
   uint32_t size = recordImageSize(table.firstColumn, object, table.fixedSize);
   oid_t id = linkNewRow(&db, table.tableId, size);
-  storeRecord(table.firstColumn, db.recordAddress(id), object, table.fixedSize);
+  storeRecord(table.firstColumn, db.engine().recordAddress(id), object, table.fixedSize);
   return id;
 }
 
 std::vector<oid_t> rowsOf(dbDatabase& db, oid_t tableId) {
   std::vector<oid_t> out;
-  auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(tableId));
+  auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(tableId));
   for (oid_t row = def->firstRow; row != 0;) {
     out.push_back(row);
-    row = reinterpret_cast<const dbRecordHeader*>(db.recordAddress(row))->next;
+    row = reinterpret_cast<const dbRecordHeader*>(db.engine().recordAddress(row))->next;
   }
   return out;
 }
 
 oid_t definitionId(dbDatabase& db, const char* name) {
   for (oid_t row : rowsOf(db, dbMetatableId)) {
-    auto* def = reinterpret_cast<const dbTableDefinition*>(db.recordAddress(row));
+    auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(row));
     if (std::strcmp(def->nameText(), name) == 0) return row;
   }
   return 0;

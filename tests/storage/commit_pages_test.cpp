@@ -21,7 +21,7 @@
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "varnel/database.h"
-#include "varnel/file_layout.h"
+#include "storage/file_layout.h"
 #include "varnel/short_names.h"
 
 namespace varnel::test {

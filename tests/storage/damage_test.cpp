@@ -11,6 +11,7 @@
 
 #include "storage/scratch_file_support.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -18,8 +19,8 @@ namespace varnel {
 // damaged file leads to that open cannot be made to accept.
 class dbAllocatorAccess {
  public:
-  static uint32_t*& committedTable(dbDatabase& db) { return db.indexAddr[db.header->committedRoot]; }
-  static uint32_t* workingTable(const dbDatabase& db) { return db.currIndex; }
+  static uint32_t*& committedTable(dbDatabase& db) { return db.engine().indexAddr[db.engine().header->committedRoot]; }
+  static uint32_t* workingTable(const dbDatabase& db) { return db.engine().currIndex; }
 };
 
 namespace {
@@ -37,8 +38,8 @@ size_t rootField(uint32_t r, uint32_t field) { return 16 + 24 * r + 4 * field; }
 oid_t createWithRecord(const ScratchFile& f) {
   varnelDatabase db;
   EXPECT_TRUE(db.open(f.name(), f.path().c_str()));
-  EXPECT_TRUE(db.enterTransaction(true));
-  oid_t id = db.allocateRecord(64);
+  EXPECT_TRUE(db.engine().enterTransaction(true));
+  oid_t id = db.engine().allocateRecord(64);
   db.commit();
   db.close();
   return id;
@@ -183,18 +184,18 @@ TEST(DamagedFile, DamageMetInATransactionRollsItBack) {
   for (oid_t probe : probes) {
     SCOPED_TRACE(probe);
     db.errors.clear();
-    ASSERT_TRUE(db.enterTransaction(true));
-    const uint32_t committedIds = db.getUsedHandles();
-    db.allocateRecord(64);
-    EXPECT_FALSE(db.survivesDamage([&] { db.recordAddress(probe); }));
+    ASSERT_TRUE(db.engine().enterTransaction(true));
+    const uint32_t committedIds = db.engine().getUsedHandles();
+    db.engine().allocateRecord(64);
+    EXPECT_FALSE(db.engine().survivesDamage([&] { db.engine().recordAddress(probe); }));
     ASSERT_EQ(db.errors.size(), 1u);
     EXPECT_EQ(db.errors[0].rfind("database is damaged: ", 0), 0u) << db.errors[0];
     EXPECT_NE(db.errors[0].find(std::to_string(probe)), std::string::npos) << db.errors[0];
-    const dbDatabaseThreadContext* ctx = db.threadContext();
+    const dbDatabaseThreadContext* ctx = db.engine().threadContext();
     EXPECT_EQ(ctx->writeAccess, 0);
     EXPECT_EQ(ctx->sharedAccess, 0);
-    ASSERT_TRUE(db.enterTransaction(true));
-    EXPECT_EQ(db.getUsedHandles(), committedIds) << "the new record was rolled back";
+    ASSERT_TRUE(db.engine().enterTransaction(true));
+    EXPECT_EQ(db.engine().getUsedHandles(), committedIds) << "the new record was rolled back";
     db.commit();
   }
   db.close();
@@ -221,8 +222,8 @@ TEST(DamagedFile, EntriesOutOfPlaceAreDamage) {
     setEntryInBothTables(f, row, c.entry(good));
     RecordingDatabase db;
     ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-    ASSERT_TRUE(db.enterTransaction(true));
-    EXPECT_FALSE(db.survivesDamage([&] { db.recordAddress(row); }));
+    ASSERT_TRUE(db.engine().enterTransaction(true));
+    EXPECT_FALSE(db.engine().survivesDamage([&] { db.engine().recordAddress(row); }));
     ASSERT_EQ(db.errors.size(), 1u);
     EXPECT_NE(db.errors[0].find("is not a record within the file"), std::string::npos) << db.errors[0];
     db.close();
@@ -240,7 +241,7 @@ TEST(DamagedFile, ChangesMeetingDamageFailAndRollBack) {
   };
   const ChangeCase cases[] = {
       {"copying a record whose size reaches free space",
-       [](dbDatabase& db, oid_t row) { db.writableRecord(row, 0x8010); }, "reaches space held free"},
+       [](dbDatabase& db, oid_t row) { db.engine().writableRecord(row, 0x8010); }, "reaches space held free"},
   };
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,16 +253,16 @@ TEST(DamagedFile, ChangesMeetingDamageFailAndRollBack) {
 
     RecordingDatabase db;
     ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-    ASSERT_TRUE(db.enterTransaction(true));
-    const uint32_t committedIds = db.getUsedHandles();
-    db.allocateRecord(64);
-    EXPECT_FALSE(db.survivesDamage([&] { c.change(db, row); }));
+    ASSERT_TRUE(db.engine().enterTransaction(true));
+    const uint32_t committedIds = db.engine().getUsedHandles();
+    db.engine().allocateRecord(64);
+    EXPECT_FALSE(db.engine().survivesDamage([&] { c.change(db, row); }));
     ASSERT_EQ(db.errors.size(), 1u);
     EXPECT_EQ(db.errors[0].rfind("database is damaged: ", 0), 0u) << db.errors[0];
     EXPECT_NE(db.errors[0].find(c.message), std::string::npos) << db.errors[0];
-    ASSERT_TRUE(db.enterTransaction(true));
-    EXPECT_EQ(db.getUsedHandles(), committedIds) << "the new record was rolled back";
-    EXPECT_EQ(db.indexEntry(row), pos) << "the damaged record was not moved";
+    ASSERT_TRUE(db.engine().enterTransaction(true));
+    EXPECT_EQ(db.engine().getUsedHandles(), committedIds) << "the new record was rolled back";
+    EXPECT_EQ(db.engine().indexEntry(row), pos) << "the damaged record was not moved";
     db.commit();
     db.close();
   }
@@ -275,25 +276,25 @@ TEST(DamagedFile, ACopyNeedingACopyOfItselfIsDamage) {
   createWithRecord(f);
   RecordingDatabase db;
   ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-  ASSERT_TRUE(db.enterTransaction(true));
+  ASSERT_TRUE(db.engine().enterTransaction(true));
   uint32_t*& committed = dbAllocatorAccess::committedTable(db);
   uint32_t* const own = committed;
   committed = dbAllocatorAccess::workingTable(db);
   bool damaged = false;
   try {
-    db.writableObject(dbBitmapFirstId);
+    db.engine().writableObject(dbBitmapFirstId);
   } catch (const dbDatabaseDamaged&) {
     damaged = true;
   }
   committed = own;
-  db.abandonTransaction();
+  db.engine().abandonTransaction();
   EXPECT_TRUE(damaged);
   ASSERT_EQ(db.errors.size(), 1u);
   EXPECT_NE(db.errors[0].find("database is damaged: id 2 needs a copy of itself"), std::string::npos)
       << db.errors[0];
-  ASSERT_TRUE(db.enterTransaction(true));
-  EXPECT_EQ(db.indexEntry(dbBitmapFirstId), db.committedEntry(dbBitmapFirstId));
-  db.allocateRecord(64);
+  ASSERT_TRUE(db.engine().enterTransaction(true));
+  EXPECT_EQ(db.engine().indexEntry(dbBitmapFirstId), db.engine().committedEntry(dbBitmapFirstId));
+  db.engine().allocateRecord(64);
   EXPECT_TRUE(db.commit());
   db.close();
 }
@@ -310,12 +311,12 @@ TEST(DamagedFile, CommitRefusesToReleaseAnOverwrittenCommittedCopy) {
   {
     varnelDatabase db;
     ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-    ASSERT_TRUE(db.enterTransaction(true));
-    row = db.allocateRecord(64);
-    const oid_t after = db.allocateRecord(64);
-    rowPos = db.indexEntry(row);
-    ASSERT_EQ(db.indexEntry(after), rowPos + 64) << "the record behind keeps the copy from the freed space";
-    bitmapPos = db.indexEntry(dbBitmapFirstId) & ~dbInternalObjectMarker;
+    ASSERT_TRUE(db.engine().enterTransaction(true));
+    row = db.engine().allocateRecord(64);
+    const oid_t after = db.engine().allocateRecord(64);
+    rowPos = db.engine().indexEntry(row);
+    ASSERT_EQ(db.engine().indexEntry(after), rowPos + 64) << "the record behind keeps the copy from the freed space";
+    bitmapPos = db.engine().indexEntry(dbBitmapFirstId) & ~dbInternalObjectMarker;
     db.commit();
     db.close();
   }
@@ -326,18 +327,18 @@ TEST(DamagedFile, CommitRefusesToReleaseAnOverwrittenCommittedCopy) {
 
   RecordingDatabase db;
   ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-  ASSERT_TRUE(db.enterTransaction(true));
-  offs_t taken = db.allocateSpace(64);
-  for (int n = 0; n < 1000 && taken < rowPos; n++) taken = db.allocateSpace(64);  // free space before it
+  ASSERT_TRUE(db.engine().enterTransaction(true));
+  offs_t taken = db.engine().allocateSpace(64);
+  for (int n = 0; n < 1000 && taken < rowPos; n++) taken = db.engine().allocateSpace(64);  // free space before it
   ASSERT_EQ(taken, rowPos) << "the new object is not over the committed copy";
-  db.writableRecord(row, 128);
-  ASSERT_NE(db.indexEntry(row), rowPos);
-  std::memset(db.getImageBase() + taken, 0, 64);
+  db.engine().writableRecord(row, 128);
+  ASSERT_NE(db.engine().indexEntry(row), rowPos);
+  std::memset(db.engine().getImageBase() + taken, 0, 64);
   EXPECT_FALSE(db.commit());
   ASSERT_EQ(db.errors.size(), 1u);
   EXPECT_NE(db.errors[0].find("the committed copy of id " + std::to_string(row)), std::string::npos) << db.errors[0];
-  ASSERT_TRUE(db.enterTransaction(true));
-  EXPECT_EQ(db.indexEntry(row), rowPos) << "the change was rolled back";
+  ASSERT_TRUE(db.engine().enterTransaction(true));
+  EXPECT_EQ(db.engine().indexEntry(row), rowPos) << "the change was rolled back";
   db.commit();
   db.close();
 }
@@ -360,20 +361,20 @@ TEST(DamagedFile, RollbackSurvivesAnOverwrittenMetatable) {
 
   RecordingDatabase db;
   ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-  ASSERT_TRUE(db.enterTransaction(true));
-  offs_t taken = db.allocateSpace(16);
-  for (int n = 0; n < 1000 && taken < metaPos; n++) taken = db.allocateSpace(16);  // free space before it
+  ASSERT_TRUE(db.engine().enterTransaction(true));
+  offs_t taken = db.engine().allocateSpace(16);
+  for (int n = 0; n < 1000 && taken < metaPos; n++) taken = db.engine().allocateSpace(16);  // free space before it
   ASSERT_EQ(taken, metaPos) << "the new object is not over the Metatable";
-  std::memset(db.getImageBase() + taken, 0, 16);
+  std::memset(db.engine().getImageBase() + taken, 0, 16);
   bool failed = false;
-  EXPECT_NO_THROW(failed = !db.survivesDamage([&] { db.recordAddress(row + 1000); }));
+  EXPECT_NO_THROW(failed = !db.engine().survivesDamage([&] { db.engine().recordAddress(row + 1000); }));
   EXPECT_TRUE(failed);
   ASSERT_GE(db.errors.size(), 1u);
   EXPECT_NE(db.errors[0].find(std::to_string(row + 1000)), std::string::npos) << db.errors[0];
-  EXPECT_EQ(db.threadContext()->writeAccess, 0) << "the transaction did not end";
-  EXPECT_FALSE(db.survivesDamage([&] {
-    ASSERT_TRUE(db.enterTransaction(true));
-    db.recordAddress(dbMetatableId);
+  EXPECT_EQ(db.engine().threadContext()->writeAccess, 0) << "the transaction did not end";
+  EXPECT_FALSE(db.engine().survivesDamage([&] {
+    ASSERT_TRUE(db.engine().enterTransaction(true));
+    db.engine().recordAddress(dbMetatableId);
   }));
   EXPECT_NE(db.errors.back().find("id 1 "), std::string::npos) << db.errors.back();
   db.close();

@@ -13,6 +13,7 @@
 #include "common/test_util.h"
 #include "storage/counter_fixture.h"
 #include "storage/multi_process_support.h"
+#include "storage/engine.h"
 
 namespace varnel {
 namespace {
@@ -38,19 +39,19 @@ class DelayedCommit : public test::CounterDatabaseTest {
 TEST_F(DelayedCommit, CommitReachesTheFileAfterTheDelay) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 2));
-  db.enterTransaction(true);
+  db.engine().enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   Clock::time_point committed = Clock::now();
   db.commit();
   // The thread keeps the lock while the commit waits.
-  EXPECT_TRUE(db.threadContext()->commitPending);
-  EXPECT_EQ(db.getMonitor()->nWriters, 1);
+  EXPECT_TRUE(db.engine().threadContext()->commitPending);
+  EXPECT_EQ(db.engine().getMonitor()->nWriters, 1);
   double after = secondsUntilWritten(2, committed);
   EXPECT_GE(after, 1.0) << "written before the delay";
   EXPECT_GT(after, 0) << "never written";
   EXPECT_LE(after, 10.0);
-  EXPECT_TRUE(test::waitUntil([&] { return !db.threadContext()->commitPending; }));
-  EXPECT_EQ(db.getMonitor()->nWriters, 0);
+  EXPECT_TRUE(test::waitUntil([&] { return !db.engine().threadContext()->commitPending; }));
+  EXPECT_EQ(db.engine().getMonitor()->nWriters, 0);
   EXPECT_EQ(test::readCounter(db, counter), 2u);
   db.close();
 }
@@ -60,14 +61,14 @@ TEST_F(DelayedCommit, CommitReachesTheFileAfterTheDelay) {
 TEST_F(DelayedCommit, AnotherThreadWaitingForTheLockHasThePendingCommitWrittenAtOnce) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 60));
-  db.enterTransaction(true);
+  db.engine().enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   db.commit();
   Clock::time_point asked = Clock::now();
   std::atomic<uint64_t> seen{0};
   std::thread reader([&] {
     db.attachThread();
-    db.enterTransaction(false);
+    db.engine().enterTransaction(false);
     seen = test::counterValue(db, counter);
     db.commit();
     db.detachThread();
@@ -84,7 +85,7 @@ TEST_F(DelayedCommit, AProcessWaitingForTheLockHasAnotherProcesssPendingCommitWr
   Child deferrer([&](Child::Link& link) {
     varnelDatabase db;
     if (!db.open(name.c_str(), path.c_str(), dbWaitForever, 60)) return 10;
-    db.enterTransaction(true);
+    db.engine().enterTransaction(true);
     test::setCounterValue(db, counter, 2);
     db.commit();
     link.say('C');
@@ -117,7 +118,7 @@ TEST_F(DelayedCommit, NewWorkWithinTheDelayIsWrittenWhenTheFirstCommitWouldHaveB
   constexpr int delay = 6;
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, delay));
-  db.enterTransaction(true);
+  db.engine().enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   Clock::time_point first = Clock::now();
   db.commit();
@@ -126,8 +127,8 @@ TEST_F(DelayedCommit, NewWorkWithinTheDelayIsWrittenWhenTheFirstCommitWouldHaveB
     ASSERT_EQ(inFile(), 1u) << "written after " << secondsSince(first) << " s";
     test::sleepMs(20);
   }
-  db.enterTransaction(true);
-  EXPECT_FALSE(db.threadContext()->commitPending);
+  db.engine().enterTransaction(true);
+  EXPECT_FALSE(db.engine().threadContext()->commitPending);
   EXPECT_EQ(test::counterValue(db, counter), 2u);
   test::setCounterValue(db, counter, 3);
   Clock::time_point second = Clock::now();
@@ -142,7 +143,7 @@ TEST_F(DelayedCommit, NewWorkWithinTheDelayIsWrittenWhenTheFirstCommitWouldHaveB
 TEST_F(DelayedCommit, CloseWritesAPendingCommitBeforeReturning) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 60));
-  db.enterTransaction(true);
+  db.engine().enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   db.commit();
   Clock::time_point closing = Clock::now();
@@ -160,7 +161,7 @@ TEST_F(DelayedCommit, ADetachedThreadsPendingCommitIsStillWritten) {
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 1));
   std::thread worker([&] {
     db.attachThread();
-    db.enterTransaction(true);
+    db.engine().enterTransaction(true);
     test::setCounterValue(db, counter, 2);
     db.detachThread();  // commits: deferred, the context lives on until written
   });
@@ -186,11 +187,11 @@ TEST_F(DelayedCommit, ProcessesKilledWhileTheirCommitWaitedDoNotStallTheOthers) 
       // reset. Defer until one stays pending: the commit thread then waits.
       for (int attempt = 0;; attempt++) {
         if (attempt == 5) return 11;
-        db.enterTransaction(true);
+        db.engine().enterTransaction(true);
         test::setCounterValue(db, counter, test::counterValue(db, counter) + 1);
         db.commit();
         test::sleepMs(300);
-        if (db.threadContext()->commitPending) break;
+        if (db.engine().threadContext()->commitPending) break;
       }
       link.say('C');
       pause();
@@ -208,12 +209,12 @@ TEST_F(DelayedCommit, ProcessesKilledWhileTheirCommitWaitedDoNotStallTheOthers) 
     if (!db.open(name.c_str(), path.c_str(), 1000, 1)) return 10;
     uint64_t start = test::readCounter(db, counter);
     for (int round = 0; round < 6; round++) {
-      db.enterTransaction(true);
+      db.engine().enterTransaction(true);
       test::setCounterValue(db, counter, test::counterValue(db, counter) + 1);
       db.commit();  // deferred
       std::thread other([&] {  // waits for the lock: signals the shared event
         db.attachThread();
-        db.enterTransaction(false);
+        db.engine().enterTransaction(false);
         db.commit();
         db.detachThread();
       });
@@ -233,26 +234,26 @@ TEST_F(DelayedCommit, ProcessesKilledWhileTheirCommitWaitedDoNotStallTheOthers) 
 TEST_F(DelayedCommit, CommitThreadMayGrowTheFileAndMoveTheImage) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 1));
-  db.enterTransaction(true);
+  db.engine().enterTransaction(true);
   // Outgrow the index: the commit must then allocate a new spare table...
   for (uint32_t i = 0; i < 1100; i++) test::newPatternRecord(db, 24, i);
   // ...in a file left too full for it.
-  uint32_t size = db.getHeader()->size;
+  uint32_t size = db.engine().getHeader()->size;
   uint32_t freeBytes = 0;
   for (uint32_t pos = size - 16; pos > 0 && test::spaceIsFree(db, pos, 16); pos -= 16) freeBytes += 16;
   ASSERT_GT(freeBytes, 20000u);
   oid_t filler = test::newPatternRecord(db, freeBytes - 8192, 77);
-  ASSERT_EQ(db.getHeader()->size, size) << "the filler itself grew the file";
+  ASSERT_EQ(db.engine().getHeader()->size, size) << "the filler itself grew the file";
   // Keep the address range after the image taken so that growing moves it.
-  void* fence = mmap(db.getImageBase() + size, 64 << 20, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+  void* fence = mmap(db.engine().getImageBase() + size, 64 << 20, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                      -1, 0);
-  char* before = db.getImageBase();
+  char* before = db.engine().getImageBase();
   db.commit();
-  ASSERT_TRUE(test::waitUntil([&] { return !db.threadContext()->commitPending; }));
-  db.enterTransaction(false);
-  EXPECT_GT(db.getHeader()->size, size);
+  ASSERT_TRUE(test::waitUntil([&] { return !db.engine().threadContext()->commitPending; }));
+  db.engine().enterTransaction(false);
+  EXPECT_GT(db.engine().getHeader()->size, size);
   if (fence != MAP_FAILED) {
-    EXPECT_NE(db.getImageBase(), before);
+    EXPECT_NE(db.engine().getImageBase(), before);
   }
   EXPECT_TRUE(test::hasPattern(db, filler, freeBytes - 8192, 77));
   EXPECT_EQ(test::checkConsistency(db), "");

@@ -14,7 +14,7 @@
 
 #include "storage/scratch_file_support.h"
 #include "varnel/database.h"
-#include "varnel/file_layout.h"
+#include "storage/file_layout.h"
 #include "execution/index.h"
 #include "storage/table_definition.h"
 

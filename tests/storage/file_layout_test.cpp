@@ -4,6 +4,7 @@
 
 #include "common/test_util.h"
 #include "storage/table_definition.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 namespace {

@@ -15,6 +15,7 @@
 #include "common/test_util.h"
 #include "storage/counter_fixture.h"
 #include "storage/multi_process_support.h"
+#include "storage/engine.h"
 
 namespace varnel {
 namespace {
@@ -137,15 +138,15 @@ TEST_F(LockWaiters, WaitersKilledAtRandomPointsWhileWritersAndReadersRun) {
       link.say('O');
       for (;;) {
         if (kind == 0) {
-          db.enterTransaction(false);
+          db.engine().enterTransaction(false);
           db.commit();
         } else if (kind == 1) {
-          db.enterTransaction(true);
+          db.engine().enterTransaction(true);
           test::setCounterValue(db, scratch, test::counterValue(db, scratch) + 1);
           db.commit();
         } else {
-          db.enterTransaction(false);
-          db.enterTransaction(true);  // an upgrade, possibly waited for
+          db.engine().enterTransaction(false);
+          db.engine().enterTransaction(true);  // an upgrade, possibly waited for
           db.rollback();
         }
       }
@@ -161,7 +162,7 @@ TEST_F(LockWaiters, WaitersKilledAtRandomPointsWhileWritersAndReadersRun) {
 
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  db.enterTransaction(false);
+  db.engine().enterTransaction(false);
   EXPECT_EQ(test::checkConsistency(db), "");
   db.commit();
   db.close();
@@ -179,13 +180,13 @@ TEST_F(LockWaiters, SlowHolderKeepsItsLockAndTheWaiterGivesUpNamingIt) {
         if (!db.open(name.c_str(), path.c_str(), 300)) return 10;
         link.say('O');
         link.await('w');
-        if (db.enterTransaction(true)) return 11;  // must give up, not take over
-        if (db.threadContext()->writeAccess || db.threadContext()->sharedAccess) return 12;
-        if (db.enterTransaction(false)) return 13;  // a reader too
+        if (db.engine().enterTransaction(true)) return 11;  // must give up, not take over
+        if (db.engine().threadContext()->writeAccess || db.engine().threadContext()->sharedAccess) return 12;
+        if (db.engine().enterTransaction(false)) return 13;  // a reader too
         link.say('T');
         link.await('g');
         // Once the holder is done the lock is free as usual.
-        if (!db.enterTransaction(true)) return 14;
+        if (!db.engine().enterTransaction(true)) return 14;
         test::setCounterValue(db, counter, test::counterValue(db, counter) + 1);
         db.commit();
         db.close();
@@ -243,21 +244,21 @@ TEST_F(LockWaiters, WaiterWithoutTimeoutWaitsForASlowHolder) {
 TEST_F(LockWaiters, DelayedCommitIsNamedInTheMonitorByProcessNotByAddress) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 30));
-  db.enterTransaction(true);
+  db.engine().enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   db.commit();  // deferred
-  ASSERT_TRUE(db.threadContext()->commitPending);
-  uint64_t named = db.getMonitor()->delayedContext;
+  ASSERT_TRUE(db.engine().threadContext()->commitPending);
+  uint64_t named = db.engine().getMonitor()->delayedContext;
   EXPECT_NE(named, 0u);
   EXPECT_LE(named, dbMaxLockUsers);
-  EXPECT_NE(named, reinterpret_cast<uint64_t>(db.threadContext()));
+  EXPECT_NE(named, reinterpret_cast<uint64_t>(db.engine().threadContext()));
   int status = test::runChild([&] {
     MonitorView other(name, path);
     return other.valid() && other->delayedContext == named ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
-  db.enterTransaction(true);  // cancels the deferral
-  EXPECT_EQ(db.getMonitor()->delayedContext, 0u);
+  db.engine().enterTransaction(true);  // cancels the deferral
+  EXPECT_EQ(db.engine().getMonitor()->delayedContext, 0u);
   db.close();
   EXPECT_EQ(finalCounter(), 2u);
 }

@@ -13,7 +13,8 @@
 #include "common/test_util.h"
 #include "storage/counter_fixture.h"
 #include "storage/multi_process_support.h"
-#include "varnel/platform/system.h"
+#include "platform/system.h"
+#include "storage/engine.h"
 
 namespace varnel {
 namespace {
@@ -210,11 +211,11 @@ TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOtherLikeProcesses) {
   std::atomic<bool> readerDone{false};
   std::atomic<uint64_t> seen{0};
 
-  db.enterTransaction(true);
+  db.engine().enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   std::thread reader([&] {
     db.attachThread();
-    db.enterTransaction(false);
+    db.engine().enterTransaction(false);
     seen = test::counterValue(db, counter);
     readerDone = true;
     db.commit();
@@ -229,7 +230,7 @@ TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOtherLikeProcesses) {
   // Readers in several threads hold the lock at the same time.
   auto sharedReader = [&] {
     db.attachThread();
-    db.enterTransaction(false);
+    db.engine().enterTransaction(false);
     int now = ++inside;
     int prev = maxInside;
     while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {
@@ -250,14 +251,14 @@ TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOtherLikeProcesses) {
 TEST_F(LockTest, ThreadsUpgradeWhenTheOtherReaderLeaves) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  const dbLockMonitor* monitor = db.getMonitor();
+  const dbLockMonitor* monitor = db.engine().getMonitor();
   std::atomic<bool> upgraded{false};
 
-  db.enterTransaction(false);
+  db.engine().enterTransaction(false);
   std::thread upgrader([&] {
     db.attachThread();
-    db.enterTransaction(false);
-    db.enterTransaction(true);
+    db.engine().enterTransaction(false);
+    db.engine().enterTransaction(true);
     upgraded = true;
     test::setCounterValue(db, counter, test::counterValue(db, counter) + 10);
     db.commit();
@@ -282,18 +283,18 @@ TEST_F(LockTest, TwoReadersUpgradingAtOnceIsAReportedDeadlock) {
       [&](Child::Link&) {
         varnelDatabase db;
         if (!db.open(name.c_str(), path.c_str())) return 10;
-        db.enterTransaction(false);
+        db.engine().enterTransaction(false);
         std::thread first([&] {
           db.attachThread();
-          db.enterTransaction(false);
-          db.enterTransaction(true);  // waits for the main thread to leave
+          db.engine().enterTransaction(false);
+          db.engine().enterTransaction(true);  // waits for the main thread to leave
         });
-        waitUntil([&] { return db.getMonitor()->waitForUpgrade == 1; });
+        waitUntil([&] { return db.engine().getMonitor()->waitForUpgrade == 1; });
         // Would wait for the first one: reported, and our shared lock is
         // given up so that the first one goes on.
-        if (db.enterTransaction(true)) return 20;
+        if (db.engine().enterTransaction(true)) return 20;
         if (db.lastError() != ErrUpgradeDeadlock) return 21;
-        if (db.threadContext()->sharedAccess != 0) return 22;
+        if (db.engine().threadContext()->sharedAccess != 0) return 22;
         first.join();
         return 0;
       },
@@ -306,18 +307,18 @@ TEST_F(LockTest, TwoReadersUpgradingAtOnceIsAReportedDeadlock) {
 TEST_F(LockTest, ExclusiveHolderAskingForTheSharedLockKeepsTheExclusiveOne) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  const dbLockMonitor* monitor = db.getMonitor();
+  const dbLockMonitor* monitor = db.engine().getMonitor();
   std::atomic<bool> readerIn{false};
 
-  ASSERT_TRUE(db.enterTransaction(true));
-  ASSERT_TRUE(db.enterTransaction(false));
-  EXPECT_EQ(db.threadContext()->writeAccess, 1);
-  EXPECT_EQ(db.threadContext()->sharedAccess, 0);
+  ASSERT_TRUE(db.engine().enterTransaction(true));
+  ASSERT_TRUE(db.engine().enterTransaction(false));
+  EXPECT_EQ(db.engine().threadContext()->writeAccess, 1);
+  EXPECT_EQ(db.engine().threadContext()->sharedAccess, 0);
   EXPECT_EQ(monitor->nWriters, 1);
   EXPECT_EQ(monitor->nReadLocks, 0);
   std::thread reader([&] {
     db.attachThread();
-    db.enterTransaction(false);
+    db.engine().enterTransaction(false);
     readerIn = true;
     db.commit();
     db.detachThread();
@@ -338,7 +339,7 @@ TEST_F(LockTest, ExclusiveLockOnAReadOnlyDatabaseIsAPreconditionViolation) {
         varnelDatabase db(dbReadOnly);
         if (!db.open(name.c_str(), path.c_str())) return 10;
         if (test::readCounter(db, counter) != 1) return 11;
-        if (db.enterTransaction(true)) return 20;
+        if (db.engine().enterTransaction(true)) return 20;
         if (db.lastError() != ErrInternal) return 21;
         if (test::readCounter(db, counter) != 1) return 22;  // still readable
         return 0;
@@ -366,13 +367,13 @@ TEST_F(LockTest, FileGrownByOneProcessIsFollowedByAnotherAtItsNextLock) {
       if (test::readCounter(db, counter) != 1) return 11;  // maps the file as it is now
       link.say('O');
       link.await('g');
-      db.enterTransaction(true);
+      db.engine().enterTransaction(true);
       for (int k = 0; k < 3; k++) shared->grownBy[who][k] = test::newPatternRecord(db, bigSize, 100 * who + k);
       db.commit();
       link.say('D');
       link.await('v');
       // Both processes' records, read through this process's mapping.
-      db.enterTransaction(false);
+      db.engine().enterTransaction(false);
       for (int w = 0; w < 2; w++)
         for (int k = 0; k < 3; k++)
           if (!test::hasPattern(db, shared->grownBy[w][k], bigSize, 100 * w + k)) return 20 + w;
@@ -394,9 +395,9 @@ TEST_F(LockTest, FileGrownByOneProcessIsFollowedByAnotherAtItsNextLock) {
 
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  db.enterTransaction(false);
-  EXPECT_GE(db.getHeader()->size, 6 * bigSize);
-  EXPECT_EQ(test::readFile(path).size(), db.getHeader()->size);
+  db.engine().enterTransaction(false);
+  EXPECT_GE(db.engine().getHeader()->size, 6 * bigSize);
+  EXPECT_EQ(test::readFile(path).size(), db.engine().getHeader()->size);
   for (int w = 0; w < 2; w++)
     for (int k = 0; k < 3; k++) EXPECT_TRUE(test::hasPattern(db, shared->grownBy[w][k], bigSize, 100 * w + k));
   EXPECT_EQ(test::checkConsistency(db), "");
@@ -413,12 +414,12 @@ TEST_F(LockTest, ProcessesAndThreadsChangingOneDatabaseLoseNoUpdate) {
   {
     varnelDatabase db;
     ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-    db.enterTransaction(true);
+    db.engine().enterTransaction(true);
     for (auto& row : own)
       for (oid_t& o : row) {
-        o = db.allocateRecord(test::counterRecordSize);
+        o = db.engine().allocateRecord(test::counterRecordSize);
         uint64_t zero = 0;
-        std::memcpy(db.recordAddress(o) + sizeof(dbRecordHeader), &zero, sizeof zero);
+        std::memcpy(db.engine().recordAddress(o) + sizeof(dbRecordHeader), &zero, sizeof zero);
       }
     db.commit();
     db.close();
@@ -439,13 +440,13 @@ TEST_F(LockTest, ProcessesAndThreadsChangingOneDatabaseLoseNoUpdate) {
           uint64_t seen = test::readCounter(db, counter);
           if (seen < last) faults++;
           last = seen;
-          db.enterTransaction(true);
+          db.engine().enterTransaction(true);
           test::setCounterValue(db, counter, test::counterValue(db, counter) + 1);
           test::setCounterValue(db, own[p][t], test::counterValue(db, own[p][t]) + 1);
           // Every few rounds a bigger transaction that also frees what it made.
           if (r % 7 == 0) {
             oid_t tmp = test::newPatternRecord(db, 5000, r);
-            db.dropRecord(tmp);
+            db.engine().dropRecord(tmp);
           }
           db.commit();
         }
@@ -464,7 +465,7 @@ TEST_F(LockTest, ProcessesAndThreadsChangingOneDatabaseLoseNoUpdate) {
 
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  db.enterTransaction(false);
+  db.engine().enterTransaction(false);
   EXPECT_EQ(test::counterValue(db, counter), 1u + processes * threadsEach * rounds);
   for (auto& row : own)
     for (oid_t o : row) EXPECT_EQ(test::counterValue(db, o), static_cast<uint64_t>(rounds));

@@ -13,7 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "varnel/platform/system.h"
+#include "platform/system.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 
@@ -204,18 +205,18 @@ void fillPattern(char* rec, uint32_t size, uint32_t seed) {
 }  // namespace
 
 oid_t newPatternRecord(dbDatabase& db, uint32_t size, uint32_t seed) {
-  oid_t oid = db.allocateRecord(size);
-  fillPattern(db.recordAddress(oid), size, seed);
+  oid_t oid = db.engine().allocateRecord(size);
+  fillPattern(db.engine().recordAddress(oid), size, seed);
   return oid;
 }
 
 void rewritePatternRecord(dbDatabase& db, oid_t oid, uint32_t size, uint32_t seed) {
-  fillPattern(db.writableRecord(oid, size), size, seed);
+  fillPattern(db.engine().writableRecord(oid, size), size, seed);
 }
 
 bool hasPattern(dbDatabase& db, oid_t oid, uint32_t size, uint32_t seed) {
-  if (oid >= db.getUsedHandles() || !isLiveRecordEntry(db.indexEntry(oid))) return false;
-  const char* rec = db.recordAddress(oid);
+  if (oid >= db.engine().getUsedHandles() || !isLiveRecordEntry(db.engine().indexEntry(oid))) return false;
+  const char* rec = db.engine().recordAddress(oid);
   if (reinterpret_cast<const dbRecordHeader*>(rec)->size != size) return false;
   for (uint32_t i = sizeof(dbRecordHeader); i < size; i++) {
     if (static_cast<uint8_t>(rec[i]) != patternByte(seed, i)) return false;
@@ -225,31 +226,31 @@ bool hasPattern(dbDatabase& db, oid_t oid, uint32_t size, uint32_t seed) {
 
 uint64_t counterValue(dbDatabase& db, oid_t oid) {
   uint64_t v;
-  std::memcpy(&v, db.recordAddress(oid) + sizeof(dbRecordHeader), sizeof v);
+  std::memcpy(&v, db.engine().recordAddress(oid) + sizeof(dbRecordHeader), sizeof v);
   return v;
 }
 
 void setCounterValue(dbDatabase& db, oid_t oid, uint64_t v) {
-  std::memcpy(db.writableRecord(oid, counterRecordSize) + sizeof(dbRecordHeader), &v, sizeof v);
+  std::memcpy(db.engine().writableRecord(oid, counterRecordSize) + sizeof(dbRecordHeader), &v, sizeof v);
 }
 
 oid_t createCounter(dbDatabase& db, uint64_t value) {
-  db.enterTransaction(true);
-  oid_t oid = db.allocateRecord(counterRecordSize);
-  std::memcpy(db.recordAddress(oid) + sizeof(dbRecordHeader), &value, sizeof value);
+  db.engine().enterTransaction(true);
+  oid_t oid = db.engine().allocateRecord(counterRecordSize);
+  std::memcpy(db.engine().recordAddress(oid) + sizeof(dbRecordHeader), &value, sizeof value);
   db.commit();
   return oid;
 }
 
 uint64_t readCounter(dbDatabase& db, oid_t oid) {
-  db.enterTransaction(false);
+  db.engine().enterTransaction(false);
   uint64_t v = counterValue(db, oid);
   db.commit();
   return v;
 }
 
 void addToCounter(dbDatabase& db, oid_t oid, uint64_t delta) {
-  db.enterTransaction(true);
+  db.engine().enterTransaction(true);
   uint64_t v = counterValue(db, oid);
   setCounterValue(db, oid, v + delta);
   db.commit();
@@ -264,11 +265,11 @@ Child::Body lockActor(const std::string& name, const std::string& path, oid_t co
     for (;;) {
       switch (link.hear()) {
         case 'x':
-          db.enterTransaction(true);
+          db.engine().enterTransaction(true);
           link.say('X');
           break;
         case 's':
-          db.enterTransaction(false);
+          db.engine().enterTransaction(false);
           link.say('S');
           break;
         case 'i':
@@ -298,11 +299,11 @@ Child::Body lockActor(const std::string& name, const std::string& path, oid_t co
 
 Snapshot snapshot(dbDatabase& db) {
   Snapshot s;
-  const char* base = db.getImageBase();
-  for (oid_t oid = dbMetatableId; oid < db.getUsedHandles(); oid++) {
+  const char* base = db.engine().getImageBase();
+  for (oid_t oid = dbMetatableId; oid < db.engine().getUsedHandles(); oid++) {
     if (oid == dbBitmapFirstId) oid = dbFirstRecordId;
-    if (oid >= db.getUsedHandles()) break;
-    uint32_t e = db.indexEntry(oid);
+    if (oid >= db.engine().getUsedHandles()) break;
+    uint32_t e = db.engine().indexEntry(oid);
     if (e & dbFreeHandleMarker) continue;
     uint32_t tag = e & dbInternalObjectMarker;
     const char* obj = base + (e & ~dbInternalObjectMarker);
@@ -344,12 +345,12 @@ std::string checkConsistency(dbDatabase& db) {
   auto fault = [&](const std::string& s) {
     if (faults++ < 8) out << s << "; ";
   };
-  const dbFileHeader* h = db.getHeader();
-  const char* base = db.getImageBase();
+  const dbFileHeader* h = db.engine().getHeader();
+  const char* base = db.engine().getImageBase();
   const uint32_t c = h->committedRoot, w = 1 - c;
   const dbIndexRoot& rc = h->roots[c];
   const dbIndexRoot& rw = h->roots[w];
-  const uint32_t used = db.getUsedHandles();
+  const uint32_t used = db.engine().getUsedHandles();
 
   if (rc.handlesUsed != used || rw.handlesUsed != used) fault("roots disagree on handlesUsed");
   if (rc.freeHandle != rw.freeHandle) fault("roots disagree on freeHandle");
@@ -359,7 +360,7 @@ std::string checkConsistency(dbDatabase& db) {
   if (used > rc.indexCapacity || used > rw.indexCapacity) fault("handlesUsed above capacity");
   if (faults != 0) return out.str();
   for (oid_t i = 0; i < used; i++) {
-    if (db.committedEntry(i) != db.indexEntry(i)) {
+    if (db.engine().committedEntry(i) != db.engine().indexEntry(i)) {
       fault("index tables differ at id " + std::to_string(i));
       break;
     }
@@ -385,7 +386,7 @@ std::string checkConsistency(dbDatabase& db) {
   mark(rc.indexPos, uint64_t{rc.indexCapacity} * 4, "committed index table");
   mark(rw.indexPos, uint64_t{rw.indexCapacity} * 4, "working index table");
   for (oid_t oid = 1; oid < used; oid++) {
-    uint32_t e = db.indexEntry(oid);
+    uint32_t e = db.engine().indexEntry(oid);
     if (e & dbFreeHandleMarker) continue;
     uint32_t tag = e & dbInternalObjectMarker;
     uint32_t pos = e & ~dbInternalObjectMarker;
@@ -399,10 +400,10 @@ std::string checkConsistency(dbDatabase& db) {
 
   // The bitmap pages: contiguous from the first id, then free ids.
   uint32_t pages = 0;
-  while (pages < dbMaxBitmapPages && (db.indexEntry(dbBitmapFirstId + pages) & dbInternalObjectMarker) == tagPage)
+  while (pages < dbMaxBitmapPages && (db.engine().indexEntry(dbBitmapFirstId + pages) & dbInternalObjectMarker) == tagPage)
     pages++;
   for (uint32_t p = pages; p < dbMaxBitmapPages; p++) {
-    if (db.indexEntry(dbBitmapFirstId + p) != dbFreeHandleMarker) {
+    if (db.engine().indexEntry(dbBitmapFirstId + p) != dbFreeHandleMarker) {
       fault("bitmap page ids are not contiguous");
       break;
     }
@@ -415,7 +416,7 @@ std::string checkConsistency(dbDatabase& db) {
       if (wanted) fault("offset " + std::to_string(q * dbAllocationQuantum) + " is used but not described");
       continue;
     }
-    const uint8_t* bm = reinterpret_cast<const uint8_t*>(base + (db.indexEntry(dbBitmapFirstId + p) & ~dbInternalObjectMarker));
+    const uint8_t* bm = reinterpret_cast<const uint8_t*>(base + (db.engine().indexEntry(dbBitmapFirstId + p) & ~dbInternalObjectMarker));
     uint32_t k = static_cast<uint32_t>(q % perPage);
     bool marked = (bm[k / 8] >> (k % 8)) & 1;
     if (marked != wanted) {
@@ -426,14 +427,14 @@ std::string checkConsistency(dbDatabase& db) {
   // Free ids: exactly the chain.
   std::set<oid_t> chain;
   for (oid_t f = rw.freeHandle; f != 0;) {
-    if (f >= used || !(db.indexEntry(f) & dbFreeHandleMarker) || !chain.insert(f).second) {
+    if (f >= used || !(db.engine().indexEntry(f) & dbFreeHandleMarker) || !chain.insert(f).second) {
       fault("free chain is broken at id " + std::to_string(f));
       break;
     }
-    f = db.indexEntry(f) & ~dbFreeHandleMarker;
+    f = db.engine().indexEntry(f) & ~dbFreeHandleMarker;
   }
   for (oid_t oid = dbFirstRecordId; oid < used; oid++) {
-    if ((db.indexEntry(oid) & dbFreeHandleMarker) && chain.count(oid) == 0) {
+    if ((db.engine().indexEntry(oid) & dbFreeHandleMarker) && chain.count(oid) == 0) {
       fault("free id " + std::to_string(oid) + " is not in the free chain");
       break;
     }
@@ -444,9 +445,9 @@ std::string checkConsistency(dbDatabase& db) {
 bool spaceIsFree(dbDatabase& db, offs_t pos, uint32_t size) {
   const uint32_t perPage = dbPageSize * 8;
   for (uint32_t q = pos / dbAllocationQuantum; q < (pos + size + dbAllocationQuantum - 1) / dbAllocationQuantum; q++) {
-    uint32_t e = db.indexEntry(dbBitmapFirstId + q / perPage);
+    uint32_t e = db.engine().indexEntry(dbBitmapFirstId + q / perPage);
     if ((e & dbInternalObjectMarker) != tagPage) return true;  // not even described
-    const uint8_t* bm = reinterpret_cast<const uint8_t*>(db.getImageBase() + (e & ~dbInternalObjectMarker));
+    const uint8_t* bm = reinterpret_cast<const uint8_t*>(db.engine().getImageBase() + (e & ~dbInternalObjectMarker));
     uint32_t k = q % perPage;
     if ((bm[k / 8] >> (k % 8)) & 1) return false;
   }

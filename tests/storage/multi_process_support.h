@@ -17,6 +17,7 @@
 #include "platform/sync.h"
 #include "storage/lock_monitor.h"
 #include "varnel/database.h"
+#include "storage/file_layout.h"
 
 namespace varnel::test {
 

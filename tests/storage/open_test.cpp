@@ -13,7 +13,8 @@
 
 #include "storage/scratch_file_support.h"
 #include "storage/lock_monitor.h"
-#include "varnel/platform/system.h"
+#include "platform/system.h"
+#include "storage/engine.h"
 
 namespace varnel {
 namespace {
@@ -40,18 +41,18 @@ std::vector<std::string> leftoverObjects(const ScratchFile& f) {
 void createDatabase(const ScratchFile& f) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-  ASSERT_TRUE(db.enterTransaction(true));
-  oid_t oid = db.allocateRecord(100);
+  ASSERT_TRUE(db.engine().enterTransaction(true));
+  oid_t oid = db.engine().allocateRecord(100);
   ASSERT_EQ(oid, dbFirstRecordId);
-  std::memset(db.recordAddress(oid) + sizeof(dbRecordHeader), 0x77, 100 - sizeof(dbRecordHeader));
+  std::memset(db.engine().recordAddress(oid) + sizeof(dbRecordHeader), 0x77, 100 - sizeof(dbRecordHeader));
   db.commit();
   db.close();
 }
 
 bool holdsTheRecord(dbDatabase& db) {
-  if (!db.enterTransaction(false)) return false;
-  bool ok = db.getUsedHandles() > dbFirstRecordId && isLiveRecordEntry(db.indexEntry(dbFirstRecordId)) &&
-            static_cast<uint8_t>(db.recordAddress(dbFirstRecordId)[99]) == 0x77;
+  if (!db.engine().enterTransaction(false)) return false;
+  bool ok = db.engine().getUsedHandles() > dbFirstRecordId && isLiveRecordEntry(db.engine().indexEntry(dbFirstRecordId)) &&
+            static_cast<uint8_t>(db.engine().recordAddress(dbFirstRecordId)[99]) == 0x77;
   db.commit();
   return ok;
 }
@@ -141,7 +142,7 @@ TEST(OpenRefusals, ReportTheirMessageAndLeaveNothingBehind) {
     EXPECT_EQ(db.errors, std::vector<std::string>{c.message});
     EXPECT_EQ(db.kinds, std::vector<int>{ErrOpenFailed});
     EXPECT_FALSE(db.isOpen());
-    EXPECT_EQ(db.threadContext(), nullptr);
+    EXPECT_EQ(db.engine().threadContext(), nullptr);
     EXPECT_EQ(leftoverObjects(f), std::vector<std::string>{});
     if (existed) {
       EXPECT_TRUE(fileBytes(f.path()) == bytes) << "a refused open changed the file";
@@ -194,10 +195,10 @@ TEST(OpenClose, CloseLeavesACleanFileAndNoSharedObjects) {
   ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
   EXPECT_TRUE(db.isOpen());
   EXPECT_EQ(leftoverObjects(f), (std::vector<std::string>{"dm", "ws", "rs", "us", "bce", "cs"}));
-  EXPECT_EQ(db.getMonitor()->nUsers, 1);
-  ASSERT_TRUE(db.enterTransaction(true));
-  db.allocateRecord(40);
-  EXPECT_EQ(db.getHeader()->isDirty, 1u);
+  EXPECT_EQ(db.engine().getMonitor()->nUsers, 1);
+  ASSERT_TRUE(db.engine().enterTransaction(true));
+  db.engine().allocateRecord(40);
+  EXPECT_EQ(db.engine().getHeader()->isDirty, 1u);
   db.commit();
   EXPECT_EQ(fileWord(f.path(), 8), 1u) << "dirty while open";
   db.close();
@@ -215,10 +216,10 @@ TEST(OpenClose, CloseCommitsTheOpenTransaction) {
   {
     varnelDatabase db;
     ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-    ASSERT_TRUE(db.enterTransaction(true));
-    oid_t oid = db.allocateRecord(100);
+    ASSERT_TRUE(db.engine().enterTransaction(true));
+    oid_t oid = db.engine().allocateRecord(100);
     ASSERT_EQ(oid, dbFirstRecordId);
-    std::memset(db.recordAddress(oid) + sizeof(dbRecordHeader), 0x77, 100 - sizeof(dbRecordHeader));
+    std::memset(db.engine().recordAddress(oid) + sizeof(dbRecordHeader), 0x77, 100 - sizeof(dbRecordHeader));
     db.close();
   }
   varnelDatabase db(dbReadOnly);
@@ -240,8 +241,8 @@ TEST(OpenClose, ReopenWithLargerInitialSizesKeepsTheFile) {
     SCOPED_TRACE(c.fileSize);
     RecordingDatabase db(dbAllAccess, c.fileSize, 0, c.indexCapacity);
     ASSERT_TRUE(db.open(f.name(), f.path().c_str())) << (db.errors.empty() ? "" : db.errors[0]);
-    EXPECT_EQ(db.getHeader()->size, 1048576u);
-    EXPECT_EQ(db.getHeader()->roots[0].indexCapacity, 9216u);
+    EXPECT_EQ(db.engine().getHeader()->size, 1048576u);
+    EXPECT_EQ(db.engine().getHeader()->roots[0].indexCapacity, 9216u);
     EXPECT_TRUE(holdsTheRecord(db));
     db.close();
     EXPECT_EQ(fileLength(f.path()), 1048576u);
@@ -266,7 +267,7 @@ TEST(OpenClose, NoPathMeansNameDotMemInTheWorkingDirectory) {
     if (chdir(dir.c_str()) != 0) return 1;
     varnelDatabase db(dbAllAccess, 1048576, 4194304, 524288, 1);
     if (!db.open("varnel")) return 2;
-    if (db.getFilePath() != "varnel.mem") return 3;
+    if (db.engine().getFilePath() != "varnel.mem") return 3;
     db.close();
     return 0;
   });
@@ -282,19 +283,19 @@ TEST(OpenClose, SecondOpenerInTheProcessJoins) {
   createDatabase(f);
   varnelDatabase first;
   ASSERT_TRUE(first.open(f.name(), f.path().c_str()));
-  ASSERT_TRUE(first.enterTransaction(false));
+  ASSERT_TRUE(first.engine().enterTransaction(false));
   const std::vector<char> bytes = fileBytes(f.path());
 
   RecordingDatabase second(dbReadOnly);  // its schema load then shares the lock
   ASSERT_TRUE(second.open(f.name(), f.path().c_str())) << (second.errors.empty() ? "" : second.errors[0]);
-  EXPECT_EQ(first.getMonitor()->nUsers, 2);
-  EXPECT_EQ(first.getMonitor()->nReadLocks, 1) << "the joiner reset the lock state";
+  EXPECT_EQ(first.engine().getMonitor()->nUsers, 2);
+  EXPECT_EQ(first.engine().getMonitor()->nReadLocks, 1) << "the joiner reset the lock state";
   EXPECT_TRUE(fileBytes(f.path()) == bytes) << "the joiner wrote to the file";
   EXPECT_TRUE(holdsTheRecord(second));
   first.commit();
 
   first.close();
-  EXPECT_EQ(second.getMonitor()->nUsers, 1);
+  EXPECT_EQ(second.engine().getMonitor()->nUsers, 1);
   EXPECT_FALSE(leftoverObjects(f).empty()) << "the objects stay while a user is left";
   EXPECT_TRUE(holdsTheRecord(second));
   second.close();
@@ -314,18 +315,18 @@ TEST(OpenClose, OpenersFollowTheFileGrownByAnother) {
   std::vector<oid_t> oids;
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(grower[round]->enterTransaction(true));
-    const uint32_t size = grower[round]->getHeader()->size;
-    oid_t oid = grower[round]->allocateRecord(size);  // cannot fit: the file grows
-    std::memset(grower[round]->recordAddress(oid) + sizeof(dbRecordHeader), 0x40 + round, 4096);
+    ASSERT_TRUE(grower[round]->engine().enterTransaction(true));
+    const uint32_t size = grower[round]->engine().getHeader()->size;
+    oid_t oid = grower[round]->engine().allocateRecord(size);  // cannot fit: the file grows
+    std::memset(grower[round]->engine().recordAddress(oid) + sizeof(dbRecordHeader), 0x40 + round, 4096);
     oids.push_back(oid);
     grower[round]->commit();
     ASSERT_GT(fileLength(f.path()), size);
 
-    ASSERT_TRUE(reader[round]->enterTransaction(false));
-    EXPECT_EQ(reader[round]->getHeader()->size, fileLength(f.path()));
+    ASSERT_TRUE(reader[round]->engine().enterTransaction(false));
+    EXPECT_EQ(reader[round]->engine().getHeader()->size, fileLength(f.path()));
     for (int k = 0; k <= round; k++) {
-      EXPECT_EQ(static_cast<uint8_t>(reader[round]->recordAddress(oids[k])[4000]), 0x40 + k) << k;
+      EXPECT_EQ(static_cast<uint8_t>(reader[round]->engine().recordAddress(oids[k])[4000]), 0x40 + k) << k;
     }
     reader[round]->commit();
   }

@@ -14,7 +14,8 @@
 
 #include "common/test_util.h"
 #include "storage/multi_process_support.h"
-#include "varnel/platform/system.h"
+#include "platform/system.h"
+#include "storage/engine.h"
 
 namespace varnel {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(SharedObjectTrust, ObjectsOfTheFilesGroupAreTrustedWhenTheFileIsSharedWit
     if (!db.open(name.c_str(), path.c_str())) return 10;
     link.say('O');
     link.await('x');
-    db.enterTransaction(true);
+    db.engine().enterTransaction(true);
     test::setCounterValue(db, counter, 7);
     link.say('X');
     link.await('c');

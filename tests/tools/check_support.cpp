@@ -12,6 +12,7 @@
 #include "tools/tool_support.h"
 #include "varnel/query.h"
 #include "varnel/short_names.h"
+#include "storage/engine.h"
 
 namespace varnel::test {
 
@@ -200,7 +201,7 @@ void writeSample(const std::string& path, uint32_t items, SampleStage stage) {
     }
     db.commit();
     // A group goes: its items lose their group.
-    db.enterTransaction(true);
+    db.engine().enterTransaction(true);
     removeRecord(db, &ckGroup::dbDescriptor, fill.groups[2]);
     db.commit();
     fill.groups.erase(fill.groups.begin() + 2);

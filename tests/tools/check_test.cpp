@@ -15,6 +15,7 @@
 #include "common/test_util.h"
 #include "tools/check_support.h"
 #include "tools/tool_support.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 namespace {

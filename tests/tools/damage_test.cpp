@@ -8,6 +8,7 @@
 #include "common/test_util.h"
 #include "tools/tool_support.h"
 #include "storage/table_definition.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 namespace {

@@ -14,6 +14,7 @@
 #include "tools/tool_support.h"
 #include "execution/index.h"
 #include "storage/table_definition.h"
+#include "storage/file_layout.h"
 
 namespace varnel {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "common/test_util.h"
 #include "tools/tool_support.h"
+#include "storage/engine.h"
 
 namespace varnel {
 namespace {
@@ -26,7 +27,7 @@ class ToolLockTimeout : public ::testing::Test {
       close(ready[0]);
       varnelDatabase db;
       if (!db.open("locked", file.c_str())) return 10;
-      db.enterTransaction(true);
+      db.engine().enterTransaction(true);
       char c = 'X';
       if (write(ready[1], &c, 1) != 1) return 11;
       pause();

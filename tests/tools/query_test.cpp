@@ -9,8 +9,9 @@
 
 #include "common/test_util.h"
 #include "schema/schema_loader.h"
-#include "varnel/file_layout.h"
+#include "storage/file_layout.h"
 #include "tools/query_tool_support.h"
+#include "storage/engine.h"
 
 namespace varnel {
 namespace {
@@ -308,7 +309,7 @@ TEST_F(QueryTool, ATableTheDescriptorsCannotReproduceIsRefusedAlone) {
     oid_t good = test::addTableDefinition(db, "Good", {"a", "b"});
     test::addRows(db, good, 3, 20);
     oid_t odd = test::addTableDefinition(db, "Odd", {"a", "b"});
-    if (!db.enterTransaction(true)) return 2;
+    if (!db.engine().enterTransaction(true)) return 2;
     auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, odd));
     def->field(1)->offset = 20;  // a gap the engine never leaves
     def->fixedSize = 24;

@@ -11,7 +11,8 @@
 
 #include "check_image.h"
 #include "cli.h"
-#include "varnel/platform/mapped_file.h"
+#include "platform/mapped_file.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli {
 namespace checking {

@@ -12,7 +12,7 @@
 
 #include "inspect.h"
 #include "stored_schema.h"
-#include "varnel/file_layout.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli::checking {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "check_image.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli::checking {
 namespace {

@@ -6,6 +6,7 @@
 #include "check_image.h"
 #include "varnel/class.h"
 #include "storage/table_definition.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli::checking {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "inspect.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli {
 namespace {

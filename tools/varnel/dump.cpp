@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "inspect.h"
 #include "stored_schema.h"
+#include "storage/engine.h"
 
 namespace varnel::cli {
 namespace {

@@ -18,6 +18,7 @@
 #include "model/random_data.h"
 #include "model/schema.h"
 #include "varnel/cursor.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli {
 namespace {

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include "cli.h"
-#include "varnel/platform/mapped_file.h"
+#include "platform/mapped_file.h"
 #include "storage/table_definition.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "varnel/file_layout.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli {
 

@@ -9,6 +9,7 @@
 #include "varnel/cursor.h"
 #include "varnel/query.h"
 #include "storage/table_definition.h"
+#include "storage/engine.h"
 
 namespace varnel::cli {
 
@@ -134,9 +135,9 @@ bool QuerySession::queryable(const std::string& table, std::string& why) const {
 }
 
 bool QuerySession::rowCount(const StoredTable& table, uint32_t& count) {
-  if (!db->enterTransaction(false)) return false;
-  bool ok = table.id < db->getUsedHandles() && isLiveRecordEntry(db->indexEntry(table.id));
-  if (ok) count = reinterpret_cast<const dbTableDefinition*>(db->recordAddress(table.id))->nRows;
+  if (!db->engine().enterTransaction(false)) return false;
+  bool ok = table.id < db->engine().getUsedHandles() && isLiveRecordEntry(db->engine().indexEntry(table.id));
+  if (ok) count = reinterpret_cast<const dbTableDefinition*>(db->engine().recordAddress(table.id))->nRows;
   db->commit();
   return ok;
 }
@@ -193,10 +194,10 @@ QuerySession::Result QuerySession::run(const std::string& tableName, const std::
   std::string line, problem;
   // Damage met while walking the rows is reported, ends the transaction and
   // the walk.
-  bool walked = db->survivesDamage([&] {
+  bool walked = db->engine().survivesDamage([&] {
     if (options.limit != 0 && cursor.first()) {
       do {
-        const char* image = db->recordAddress(cursor.currId);
+        const char* image = db->engine().recordAddress(cursor.currId);
         uint32_t size = reinterpret_cast<const dbRecordHeader*>(image)->size;
         bool ok = options.json ? formatRowJson(*stored, cursor.currId, image, size, line, problem)
                                : formatRowText(*stored, cursor.currId, image, size, line, problem);

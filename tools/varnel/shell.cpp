@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "inspect.h"
 #include "query_support.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli {
 namespace {

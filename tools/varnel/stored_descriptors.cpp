@@ -6,6 +6,7 @@
 #include <set>
 
 #include "inspect.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli {
 namespace {

@@ -14,8 +14,9 @@
 #include "inspect.h"
 #include "row_format.h"
 #include "varnel/class.h"
-#include "varnel/platform/mapped_file.h"
+#include "platform/mapped_file.h"
 #include "storage/table_definition.h"
+#include "storage/file_layout.h"
 
 namespace varnel::cli {
 namespace {

@@ -25,6 +25,7 @@
 #include "varnel/database.h"
 #include "varnel/query.h"
 #include "varnel/short_names.h"
+#include "storage/file_layout.h"
 
 namespace {
 

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace varnel {
+#include "varnel/types.h"
 
-// A timeout that never runs out.
-constexpr uint32_t dbWaitForever = 0xFFFFFFFF;
+namespace varnel {
 
 // Fills buffer with the system's text for an error code, or
 // "unknown error code %u" when the system has none.

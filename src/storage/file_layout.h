@@ -3,9 +3,10 @@
 #pragma once
 #include <cstdint>
 
+#include "varnel/types.h"
+
 namespace varnel {
 
-using oid_t = uint32_t;
 using offs_t = uint32_t;
 
 constexpr uint32_t dbAllocationQuantum = 16;
