@@ -55,6 +55,10 @@ bool validDefinition(dbDatabase* db, oid_t id, std::string& why) {
     why = what + num(def->fields.size) + " field entries do not lie within the record";
     return false;
   }
+  if (def->fields.offs % alignof(dbStoredField) != 0) {
+    why = what + "its field entries start at offset " + num(def->fields.offs) + ", not on a word boundary";
+    return false;
+  }
   if (def->fixedSize < sizeof(dbRecordHeader) || !validRowId(db, def->firstRow) || !validRowId(db, def->lastRow) ||
       (def->firstRow == 0) != (def->lastRow == 0) || def->nRows >= db->engine().getUsedHandles()) {
     why = what + "its row list (first " + num(def->firstRow) + ", last " + num(def->lastRow) + ", " +

@@ -153,6 +153,13 @@ TEST(DamagedFile, OpenRefusesItNamingTheDamageAndLeavesItUntouched) {
          patchFileWord(f.path(), meta + offsetof(dbTableDefinition, name) + 4, 0x7FFFFFF0);
        },
        "table definition 1: the table name does not lie within the record"},
+      {"Metatable field entries off a word boundary",
+       [](const ScratchFile& f) {
+         uint32_t meta = fileWord(f.path(), fileWord(f.path(), 16) + 4);
+         const size_t offs = meta + offsetof(dbTableDefinition, fields) + offsetof(dbVarying, offs);
+         patchFileWord(f.path(), offs, fileWord(f.path(), offs) + 2);
+       },
+       "table definition 1: its field entries start at offset"},
   };
   for (const OpenDamage& d : cases) {
     SCOPED_TRACE(d.what);
