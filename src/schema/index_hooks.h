@@ -13,16 +13,16 @@ namespace varnel {
 class dbDatabase;
 
 struct dbIndexHooks {
-  oid_t (*createHashIndex)(dbDatabase* db, uint32_t expectedRecords);
-  void (*hashInsert)(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
-                     uint32_t recordOffset, uint32_t rowCount);
-  void (*hashDrop)(dbDatabase* db, oid_t headerId);
-  oid_t (*createTree)(dbDatabase* db);
+  oid_t (*newHashIndex)(dbDatabase* db, uint32_t expectedRecords);
+  void (*addToHashIndex)(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+                         uint32_t recordOffset, uint32_t rowCount);
+  void (*dropHashIndex)(dbDatabase* db, oid_t headerId);
+  oid_t (*newTree)(dbDatabase* db);
   // May hold the insertion back until the transaction commits or the tree
   // is next read.
-  void (*treeAdd)(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
-                     int (*rawCompare)(const void*, const void*, size_t), uint32_t recordOffset);
-  void (*treeDrop)(dbDatabase* db, oid_t rootId);
+  void (*addToTree)(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+                    int (*rawCompare)(const void*, const void*, size_t), uint32_t recordOffset);
+  void (*dropTree)(dbDatabase* db, oid_t rootId);
 };
 
 void useIndexHooks(const dbIndexHooks* hooks);
