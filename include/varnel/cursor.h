@@ -279,34 +279,6 @@ class varnelCursor : public varnelAnyCursor {
   T record{};
 };
 
-// ---- Record maintenance ----------------------------------------------------
-//
-// insertRecord and updateRecord enter the exclusive transaction themselves;
-// removeRecord expects it held (update cursors hold it); clearTable enters
-// it. All of them keep the row list, the indices and the inverse
-// references of the table in step with its records.
-
-// When the file cannot grow for a change (a full disk), the failure is
-// reported through reportError and, once the handler returns, the whole
-// transaction is rolled back and ended: the operation returns 0 or false.
-//
-// Returns the new record's id (0 when the transaction could not be entered).
-oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object);
-bool updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object);
-bool removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id);
-bool clearTable(dbDatabase& db, dbTableDescriptor* table);
-
-// Takes the row out of its table's row list and frees it.
-void unlinkRow(dbDatabase& db, oid_t tableId, oid_t id);
-// `field` is the referencing field (with an inverse); `referencing` the
-// record holding it, `target` the record whose inverse field follows.
-void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target);
-void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target);
-void dropAllInverses(dbDatabase& db, dbTableDescriptor* table, oid_t id);
-// Every cursor of the calling thread standing on `id` fetches again
-// (except one whose own update or remove is running).
-void refreshCursorsOn(dbDatabase& db, oid_t id);
-
 // Inserts a record of class T into the database its table is bound to.
 // Damage met on the way is reported, the transaction rolled back and a
 // null reference returned; so is a class bound to no database.

@@ -9,6 +9,7 @@
 #include "schema/record_image.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "execution/records.h"
 
 namespace varnel {
 

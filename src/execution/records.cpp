@@ -12,6 +12,7 @@
 #include "schema/record_image.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "execution/records.h"
 
 namespace varnel {
 
@@ -53,18 +54,6 @@ dbVarying* varyingAt(char* image, const dbFieldDescriptor* fd) {
 
 oid_t referenceAt(const char* image, const dbFieldDescriptor* fd) {
   return loadStored<oid_t>(image + fd->recordOffset);
-}
-
-// The {size, offset} of a stored array of references whose elements were
-// checked to lie in the file.
-dbVarying referenceArray(const dbDatabase& db, char* image, const dbFieldDescriptor* fd) {
-  const dbVarying v = *varyingAt(image, fd);
-  db.engine().checkStoredBytes(image + v.offs, uint64_t{v.size} * sizeof(oid_t), false);
-  // Elements are stored at their alignment; a misaligned block is damage.
-  if (reinterpret_cast<uintptr_t>(image + v.offs) % alignof(oid_t) != 0) {
-    db.engine().reportDamage("an array of references is misaligned");
-  }
-  return v;
 }
 
 oid_t arrayElement(const char* image, const dbFieldDescriptor* fd, uint32_t i) {
@@ -168,6 +157,16 @@ void removeRow(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
 }
 
 }  // namespace
+
+dbVarying referenceArray(const dbDatabase& db, const char* image, const dbFieldDescriptor* fd) {
+  const dbVarying v = loadStored<dbVarying>(image + fd->recordOffset);
+  db.engine().checkStoredBytes(image + v.offs, uint64_t{v.size} * sizeof(oid_t), false);
+  // Elements are stored at their alignment; a misaligned block is damage.
+  if (reinterpret_cast<uintptr_t>(image + v.offs) % alignof(oid_t) != 0) {
+    db.engine().reportDamage("an array of references is misaligned");
+  }
+  return v;
+}
 
 void refreshCursorsOn(dbDatabase& db, oid_t id) {
   dbDatabaseThreadContext* ctx = db.engine().threadContext();

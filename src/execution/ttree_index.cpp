@@ -277,10 +277,6 @@ class Tree {
   }
   oid_t newNode(oid_t rec);
 
-  void rotateAfterLeftGrowth(Slot s, oid_t n) { rotateAfterGrowth(s, n, false); }
-  void rotateAfterRightGrowth(Slot s, oid_t n) { rotateAfterGrowth(s, n, true); }
-  int afterLeftShorter(Slot s, oid_t n) { return afterShorter(s, n, false); }
-  int afterRightShorter(Slot s, oid_t n) { return afterShorter(s, n, true); }
   // The rotations are written once for both mirror images: `side` false
   // stands for left (balance -1), true for right (balance +1).
   oid_t child(oid_t n, bool side) const { return side ? right(n) : left(n); }
@@ -377,7 +373,7 @@ bool Tree::insert(Slot s, oid_t rec) {
           setBalance(n, -1);
           return true;
         default:
-          rotateAfterLeftGrowth(s, n);
+          rotateAfterGrowth(s, n, false);
           return false;
       }
     }
@@ -437,7 +433,7 @@ bool Tree::insert(Slot s, oid_t rec) {
         setBalance(n, 1);
         return true;
       default:
-        rotateAfterRightGrowth(s, n);
+        rotateAfterGrowth(s, n, true);
         return false;
     }
   }
@@ -501,7 +497,7 @@ int Tree::remove(Slot s, oid_t rec) {
   const int d1 = compare(rec, node(n)->items[0]);
   if (d1 <= 0 && left(n) != 0) {
     const int h = remove(leftOf(n), rec);
-    if (h == 1) return afterLeftShorter(s, n);
+    if (h == 1) return afterShorter(s, n, false);
     if (h == 0) return 0;
   }
   // A record the tree should hold but does not: the index and the records
@@ -522,7 +518,7 @@ int Tree::remove(Slot s, oid_t rec) {
         dbTtreeNode* w = writable(n);
         std::memmove(&w->items[1], &w->items[0], i * sizeof(oid_t));
         w->items[0] = greatest;
-        return remove(leftOf(n), greatest) == 1 ? afterLeftShorter(s, n) : 0;
+        return remove(leftOf(n), greatest) == 1 ? afterShorter(s, n, false) : 0;
       }
       if (count <= dbTtreeRefillLimit && right(n) != 0) {
         const oid_t m = outermost(right(n), false);
@@ -530,7 +526,7 @@ int Tree::remove(Slot s, oid_t rec) {
         dbTtreeNode* w = writable(n);
         std::memmove(&w->items[i], &w->items[i + 1], (count - 1 - i) * sizeof(oid_t));
         w->items[count - 1] = smallest;
-        return remove(rightOf(n), smallest) == 1 ? afterRightShorter(s, n) : 0;
+        return remove(rightOf(n), smallest) == 1 ? afterShorter(s, n, true) : 0;
       }
       dbTtreeNode* w = writable(n);
       std::memmove(&w->items[i], &w->items[i + 1], (count - 1 - i) * sizeof(oid_t));
@@ -540,7 +536,7 @@ int Tree::remove(Slot s, oid_t rec) {
   }
   if (right(n) == 0) return -1;
   const int h = remove(rightOf(n), rec);
-  return h == 1 ? afterRightShorter(s, n) : h;
+  return h == 1 ? afterShorter(s, n, true) : h;
 }
 
 // Range search in key order. `Add` and `Accept` are called directly, so the

@@ -9,6 +9,7 @@
 #include "execution/records_support.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 namespace {

@@ -22,6 +22,7 @@
 #include "execution/index_use.h"
 #include "execution/index_use_support.h"
 #include "execution/select_support.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 namespace {

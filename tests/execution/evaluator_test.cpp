@@ -8,6 +8,7 @@
 
 #include "execution/select_support.h"
 #include "execution/evaluator.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 namespace {

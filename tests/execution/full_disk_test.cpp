@@ -23,6 +23,7 @@
 #include "varnel/short_names.h"
 #include "platform/fault_hooks.h"
 #include "storage/engine.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 

@@ -21,6 +21,7 @@
 #include "execution/evaluator.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 namespace {

@@ -15,6 +15,7 @@
 #include "execution/select.h"
 #include "execution/select_support.h"
 #include "storage/engine.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 namespace {

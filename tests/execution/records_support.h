@@ -13,6 +13,7 @@
 #include "varnel/cursor.h"
 #include "varnel/database.h"
 #include "varnel/short_names.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 

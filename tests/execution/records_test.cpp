@@ -12,6 +12,7 @@
 #include "execution/index.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 namespace {

@@ -15,6 +15,7 @@
 #include "execution/evaluator.h"
 #include "varnel/short_names.h"
 #include "storage/engine.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 

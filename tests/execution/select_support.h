@@ -17,6 +17,7 @@
 #include "varnel/database.h"
 #include "varnel/query.h"
 #include "varnel/short_names.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 

@@ -13,6 +13,7 @@
 #include "varnel/query.h"
 #include "varnel/short_names.h"
 #include "storage/engine.h"
+#include "execution/records.h"
 
 namespace varnel::test {
 

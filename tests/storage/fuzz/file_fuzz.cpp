@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "varnel/database.h"
 #include "varnel/query.h"
 #include "varnel/short_names.h"
+#include "platform/system.h"
 #include "storage/file_layout.h"
 
 namespace {
@@ -232,6 +234,22 @@ void exercise(FuzzDatabase& db) {
   db.commit();
 }
 
+// The scratch folder and the database's shared objects, when the run ends
+// normally (a crash leaves them, with the input that caused it).
+void removeScratch() {
+  const std::string prefix = sharedObjectPrefix("file_fuzz", filePath);
+  if (DIR* shm = opendir("/dev/shm")) {
+    while (const dirent* e = readdir(shm)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+        unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
+      }
+    }
+    closedir(shm);
+  }
+  unlink(filePath.c_str());
+  rmdir(dirPath.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -240,6 +258,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   dirPath = tmpl;
   filePath = dirPath + "/file_fuzz.mem";
   makeBase();
+  std::atexit(removeScratch);
   return 0;
 }
 
