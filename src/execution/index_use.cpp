@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "execution/index_keys.h"
+#include "execution/records.h"
 #include "execution/select.h"
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
@@ -401,11 +402,13 @@ bool isOwnStep(const dbExprNode* n) { return n->code == opOwnReference || n->cod
 template <class Visit>
 bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, Visit&& visit) {
   if (inverse->type == dbField::tpArray) {
-    const uint32_t count = loadStored<dbVarying>(db.engine().recordAddress(id) + inverse->recordOffset).size;
+    const uint32_t count = referenceArray(db, db.engine().recordAddress(id), inverse).size;
     for (uint32_t i = 0; i < count; i++) {
-      // Re-read each time: nothing here moves the image, but the cost is nil.
+      // Re-read and re-checked each time: nothing here moves or changes the
+      // record, but the cost is nil.
       const char* record = db.engine().recordAddress(id);
-      const dbVarying v = loadStored<dbVarying>(record + inverse->recordOffset);
+      const dbVarying v = referenceArray(db, record, inverse);
+      if (i >= v.size) break;
       if (!visit(loadStored<oid_t>(record + v.offs + size_t{i} * sizeof(oid_t)))) return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/records.h"
 #include "execution/fast_condition.h"
 #include "execution/index_use.h"
 #include "execution/select.h"
@@ -244,9 +245,9 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
       const dbFieldDescriptor* fd = f->field;
       const char* at = record + fd->recordOffset;
       if (fd->type == dbField::tpArray) {
-        const uint32_t n = loadStored<uint32_t>(at);
-        const char* elements = record + loadStored<int32_t>(at + 4);
-        for (uint32_t i = n; i-- > 0;) {
+        const dbVarying array = referenceArray(db, record, fd);
+        const char* elements = record + array.offs;
+        for (uint32_t i = array.size; i-- > 0;) {
           const oid_t ref = loadStored<oid_t>(elements + size_t{i} * sizeof(oid_t));
           if (ref != 0 && ref < db.engine().getUsedHandles() && !visited(ref)) stack.push_back(ref);
         }

@@ -209,6 +209,16 @@ TEST_F(EngineDamage, StructuresReadLaterReportDamage) {
     const uint32_t nameAt = l.fieldOf("rBuyer", "b_name")->offset;
     l.setObjectWord(l.firstKeyOfRoot("rBuyer", "b_name"), nameAt + offsetof(dbVarying, offs), 0x7FFFFFF0);
   };
+  // The first buyer's contracts (an inverse array) said to lie far beyond
+  // the file; reached backwards from buyers found through b_name.
+  auto contractsBeyondEnd = [](const Layout& l) {
+    oid_t row = l.definition(l.table("rBuyer"))->firstRow;
+    const uint32_t at = l.fieldOf("rBuyer", "contracts")->offset;
+    l.setObjectWord(row, at + offsetof(dbVarying, size), 5);
+    l.setObjectWord(row, at + offsetof(dbVarying, offs), 0x7FFFFFF0);
+  };
+  const std::vector<std::string> productsOfBuyers = {"query", "@", "rProduct",
+                                                     "exists i: (contracts[i].buyer.b_name >= '')"};
   const std::vector<std::string> scanBuyers = {"query", "@", "rBuyer", "b_money >= 0"};
   const std::vector<std::string> nameRange = {"query", "@", "rBuyer", "b_name < 'M' order by b_name"};
   runCases({
@@ -224,6 +234,8 @@ TEST_F(EngineDamage, StructuresReadLaterReportDamage) {
       {"a key's text beyond the end of the file, insert", nameBeyondEnd, generateMore,
        "database is damaged: a string or array of a record lies outside the file"},
       {"a key's text beyond the end of the file, range search", nameBeyondEnd, nameRange, "database is damaged"},
+      {"an inverse array beyond the end of the file, index path", contractsBeyondEnd, productsOfBuyers,
+       "database is damaged: a string or array of a record lies outside the file"},
       {"row list round a cycle, scan", rowCycle, scanBuyers, "database is damaged: a row list goes round a cycle"},
       {"row list round a cycle, whole table", rowCycle, queryBuyers,
        "database is damaged: a row list goes round a cycle"},
