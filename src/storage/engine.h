@@ -81,7 +81,7 @@ struct dbDatabaseThreadContext {
 };
 
 // How the layer describing classes binds them at open and unbinds them at
-// close; it registers itself (dbDatabase::useSchemaBinding) when a program
+// close; it registers itself (dbEngine::useSchemaBinding) when a program
 // describes classes. attach runs in its own transaction and says whether
 // the file was refused for its stored definitions before anything changed.
 enum class dbSchemaAttach : uint8_t { bound, refused, failed };
