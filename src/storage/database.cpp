@@ -12,8 +12,7 @@ dbDatabase::dbDatabase(dbAccessType type, uint32_t fileSize, uint32_t quantum, u
                        uint32_t threads)
     : impl(std::make_unique<dbEngine>(*this, type, fileSize, quantum, indexCapacity, threads)) {}
 
-// The engine closes an open database first; the handler it may report to is
-// this class's own by then.
+// Out of line: only here is the engine a complete type.
 dbDatabase::~dbDatabase() = default;
 
 bool dbDatabase::open(const char* name, const char* path, uint32_t lockTimeout, uint32_t commitDelay) {
