@@ -1,9 +1,28 @@
 #include "report_ui.h"
 
+#include "report_busy.h"
 #include "report_preview.h"
 
 #include <QApplication>
 #include <QMessageBox>
+
+TReportUi::~TReportUi() { delete busy_; }
+
+void TReportUi::showBusy(QWidget* parent, const QString& text, std::function<void()> onCancel) {
+  if (busy_ && busy_->parentWidget() != parent) delete busy_;
+  if (!busy_) busy_ = new TReportBusyForm(parent);
+  busy_->showStep(text, std::move(onCancel));
+}
+
+void TReportUi::hideBusy() {
+  // Deleted, not hidden: a window hidden from inside its own Cancel would
+  // otherwise outlive a parent that goes away with the report.
+  if (busy_) {
+    busy_->hide();
+    busy_->deleteLater();
+  }
+  busy_ = nullptr;
+}
 
 int TQtReportUi::messageBox(QWidget* parent, const QString& text, const QString& caption, int type) {
   // The low nibble picks the buttons, the next one the icon.

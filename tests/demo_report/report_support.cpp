@@ -1,6 +1,10 @@
 #include "report_support.h"
 
+#include "report_busy.h"
 #include "report_preview.h"
+
+#include <QApplication>
+#include <QCursor>
 
 #include <QDir>
 #include <QFile>
@@ -36,6 +40,24 @@ void RecordingUi::preview(QWidget* parent, const QString& pdfPath) {
   shot.save(screenshotPath);
 }
 
+BusyWatcher::BusyWatcher() {
+  QObject::connect(&timer_, &QTimer::timeout, [this] {
+    TReportBusyForm* busy = visibleBusyWindow();
+    if (!busy) return;
+    if (texts.value(texts.size() - 1) != busy->text()) texts << busy->text();
+    if (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor)
+      busyCursorSeen = true;
+    if (onBusy) onBusy(*busy);
+  });
+  timer_.start(20);
+}
+
+TReportBusyForm* visibleBusyWindow() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* busy = qobject_cast<TReportBusyForm*>(widget); busy && busy->isVisible()) return busy;
+  return nullptr;
+}
+
 WorkingFolder::WorkingFolder() : previous_(QDir::currentPath()) { QDir::setCurrent(dir_.path()); }
 
 WorkingFolder::~WorkingFolder() { QDir::setCurrent(previous_); }
@@ -60,12 +82,17 @@ bool writeScript(const QString& path, const QByteArray& body) {
          QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-bool processGone(qint64 pid) {
+char processState(qint64 pid) {
   QFile stat(QString("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return true;
+  if (!stat.open(QIODevice::ReadOnly)) return 0;
   const QByteArray line = stat.readAll();
   const int close = line.lastIndexOf(')');
-  return close < 0 || line.mid(close + 2, 1) == "Z";
+  return close < 0 || close + 2 >= line.size() ? 0 : line.at(close + 2);
+}
+
+bool processGone(qint64 pid) {
+  const char state = processState(pid);
+  return state == 0 || state == 'Z';
 }
 
 namespace {
