@@ -15,8 +15,7 @@ void TReportUi::showBusy(QWidget* parent, const QString& text, std::function<voi
 }
 
 void TReportUi::hideBusy() {
-  // Deleted, not hidden: a window hidden from inside its own Cancel would
-  // otherwise outlive a parent that goes away with the report.
+  // Deleted later: this may run inside the window's own Cancel.
   if (busy_) {
     busy_->hide();
     busy_->deleteLater();
@@ -24,24 +23,25 @@ void TReportUi::hideBusy() {
   busy_ = nullptr;
 }
 
-int TQtReportUi::messageBox(QWidget* parent, const QString& text, const QString& caption, int type) {
-  // The low nibble picks the buttons, the next one the icon.
-  QMessageBox box(parent);
-  box.setWindowTitle(caption);
-  box.setText(text);
+QMessageBox::Icon reportBoxIcon(int type) {
   switch (type & 0xF0) {
-    case 0x10: box.setIcon(QMessageBox::Critical); break;
-    case 0x20: box.setIcon(QMessageBox::Question); break;
-    case 0x30: box.setIcon(QMessageBox::Warning); break;
-    case 0x40: box.setIcon(QMessageBox::Information); break;
-    default: break;
+    case 0x10: return QMessageBox::Critical;
+    case 0x20: return QMessageBox::Question;
+    case 0x30: return QMessageBox::Warning;
+    case 0x40: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
   }
-  if ((type & 0x0F) == 1) {
-    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
-  } else {
-    box.setStandardButtons(QMessageBox::Ok);
-  }
-  return box.exec() == QMessageBox::Cancel ? 2 : 1;
+}
+
+QMessageBox::StandardButtons reportBoxButtons(int type) {
+  return (type & 0x0F) == 1 ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::StandardButtons(QMessageBox::Ok);
+}
+
+int reportBoxResult(QMessageBox::StandardButton clicked) { return clicked == QMessageBox::Cancel ? 2 : 1; }
+
+int TQtReportUi::messageBox(QWidget* parent, const QString& text, const QString& caption, int type) {
+  QMessageBox box(reportBoxIcon(type), caption, text, reportBoxButtons(type), parent);
+  return reportBoxResult(QMessageBox::StandardButton(box.exec()));
 }
 
 void TQtReportUi::showMessage(QWidget* parent, const QString& text) {

@@ -1,6 +1,7 @@
 #pragma once
 // How the report speaks to the user. The demo passes its own seam (so its
 // tests can answer); TQtReportUi is the plain Qt one.
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 
@@ -30,6 +31,13 @@ class TReportUi {
  private:
   QPointer<TReportBusyForm> busy_;
 };
+
+// What a message box type code asks for, for any TReportUi that builds its
+// own box: the icon, the buttons, and the code returned for the button
+// clicked (1 OK, 2 Cancel).
+QMessageBox::Icon reportBoxIcon(int type);
+QMessageBox::StandardButtons reportBoxButtons(int type);
+int reportBoxResult(QMessageBox::StandardButton clicked);
 
 class TQtReportUi : public TReportUi {
  public:

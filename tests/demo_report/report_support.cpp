@@ -90,6 +90,14 @@ char processState(qint64 pid) {
   return close < 0 || close + 2 >= line.size() ? 0 : line.at(close + 2);
 }
 
+QList<qint64> childProcesses() {
+  QList<qint64> children;
+  for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    for (const QByteArray& pid : fileBytes("/proc/self/task/" + task + "/children").split(' '))
+      if (pid.trimmed().toLongLong() > 0) children << pid.trimmed().toLongLong();
+  return children;
+}
+
 bool processGone(qint64 pid) {
   const char state = processState(pid);
   return state == 0 || state == 'Z';

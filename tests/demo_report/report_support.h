@@ -67,6 +67,8 @@ bool writeFile(const QString& path, const QByteArray& bytes);
 bool writeScript(const QString& path, const QByteArray& body);
 // The state letter of /proc/<pid>/stat ('T' for stopped), or 0 when gone.
 char processState(qint64 pid);
+// The processes this one started (any thread) that are still there.
+QList<qint64> childProcesses();
 // True when the process has ended (gone, or a zombie waiting for its parent).
 bool processGone(qint64 pid);
 

@@ -269,7 +269,8 @@ class ReportTest : public QObject {
     watcher.onBusy = [&, taken = false](TReportBusyForm& busy) mutable {
       if (taken || screenshot.isEmpty() || !busy.text().startsWith("Filling")) return;
       taken = true;
-      busy.screen()->grabWindow(0).save(screenshot);
+      const QRect frame = busy.frameGeometry();
+      busy.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(screenshot);
     };
 
     QVERIFY(printContractReport(sampleValues(), nullptr, ui));
@@ -295,11 +296,16 @@ class ReportTest : public QObject {
   // started at once, says nothing more, and the next Print gets a fresh helper.
   void cancelEndsAStoppedHelper_data() {
     QTest::addColumn<bool>("fromCode");
-    QTest::newRow("the busy window's Cancel") << false;
-    QTest::newRow("cancelContractReport") << true;
+    QTest::addColumn<bool>("realHelper");
+    QTest::addColumn<QString>("stopAt");
+    QTest::newRow("the busy window's Cancel") << false << false << "Opening";
+    QTest::newRow("cancelContractReport") << true << false << "Opening";
+    QTest::newRow("the real helper, while the office starts") << false << true << "Starting";
   }
   void cancelEndsAStoppedHelper() {
     QFETCH(bool, fromCode);
+    QFETCH(bool, realHelper);
+    QFETCH(QString, stopAt);
     QTemporaryDir scripts;
     const QString pids = scripts.filePath("pids");
     QVERIFY(writeScript(scripts.filePath("stalling"), "echo $$ > '" + pids.toLocal8Bit() +
@@ -310,21 +316,27 @@ class ReportTest : public QObject {
                         "  case $verb in quit) echo ok bye; exit 0;; *) echo ok;; esac\ndone\n"));
     WorkingFolder folder;
     TReportOptions options;
-    options.helperPath = scripts.filePath("stalling");
+    if (!realHelper) options.helperPath = scripts.filePath("stalling");
     options.stepTimeoutMs = 30000;
+    options.startTimeoutMs = 30000;
+    const QList<qint64> before = childProcesses();
     RecordingUi ui;
     BusyWatcher watcher;
-    qint64 helperPid = 0;
+    QList<qint64> started;
     QElapsedTimer sinceCancel;
     watcher.onBusy = [&](TReportBusyForm& busy) {
-      if (sinceCancel.isValid() || !busy.text().startsWith("Opening")) return;
-      if (!helperPid) {
-        helperPid = fileBytes(pids).split('\n').value(0).toLongLong();
-        QVERIFY(helperPid > 0);
-        ::kill(pid_t(helperPid), SIGSTOP);
+      if (sinceCancel.isValid() || !busy.text().startsWith(stopAt)) return;
+      if (started.isEmpty()) {
+        for (qint64 pid : childProcesses())
+          if (!before.contains(pid)) started << pid;
+        if (started.isEmpty()) return;
+        ::kill(pid_t(started.first()), SIGSTOP);
       }
-      if (processState(helperPid) != 'T') return;
+      if (processState(started.first()) != 'T') return;
       QVERIFY(contractReportRunning());
+      // Whatever the helper started by now must go with it.
+      if (!realHelper) started = {fileBytes(pids).trimmed().split('\n').value(0).toLongLong(),
+                                  fileBytes(pids).trimmed().split('\n').value(1).toLongLong()};
       sinceCancel.start();
       if (fromCode)
         cancelContractReport();
@@ -337,8 +349,7 @@ class ReportTest : public QObject {
     QVERIFY(sinceCancel.isValid());
     QVERIFY2(sinceCancel.elapsed() < 3000, qPrintable(QString::number(sinceCancel.elapsed())));
     QCOMPARE(ui.events, QStringList{});
-    for (const QByteArray& pid : fileBytes(pids).trimmed().split('\n'))
-      QTRY_VERIFY_WITH_TIMEOUT(processGone(pid.toLongLong()), 2000);
+    for (qint64 pid : started) QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 2000);
     QVERIFY(!contractReportRunning());
     QVERIFY(!visibleBusyWindow());
     QVERIFY(!QApplication::activeModalWidget());
