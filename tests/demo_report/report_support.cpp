@@ -58,6 +58,11 @@ TReportBusyForm* visibleBusyWindow() {
   return nullptr;
 }
 
+void RecordingUi::showBusy(QWidget* parent, const QString& text, std::function<void()> onCancel) {
+  if (busySteps.value(busySteps.size() - 1) != text) busySteps << text;
+  TReportUi::showBusy(parent, text, std::move(onCancel));
+}
+
 WorkingFolder::WorkingFolder() : previous_(QDir::currentPath()) { QDir::setCurrent(dir_.path()); }
 
 WorkingFolder::~WorkingFolder() { QDir::setCurrent(previous_); }

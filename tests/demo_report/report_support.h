@@ -15,15 +15,18 @@
 class TReportBusyForm;
 
 // Records every message as "box:<caption>:<type>:<text>" or
-// "message:<text>", and the preview as "preview"; the preview's PDF is
-// loaded into the real preview window.
+// "message:<text>", the preview as "preview", and the busy window's texts;
+// the preview's PDF is loaded into the real preview window.
 class RecordingUi : public TReportUi {
  public:
   int messageBox(QWidget* parent, const QString& text, const QString& caption, int type) override;
   void showMessage(QWidget* parent, const QString& text) override;
   void preview(QWidget* parent, const QString& pdfPath) override;
+  // Records each step's text, then shows the real busy window.
+  void showBusy(QWidget* parent, const QString& text, std::function<void()> onCancel) override;
 
   QStringList events;
+  QStringList busySteps;
   int previewPages = -1;
   QString previewText;
   // When set, the preview window is shown and captured into this file.

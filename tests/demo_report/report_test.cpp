@@ -266,9 +266,9 @@ class ReportTest : public QObject {
     RecordingUi ui;
     BusyWatcher watcher;
     const QString screenshot = qEnvironmentVariable("VARNEL_BUSY_SCREENSHOT");
-    watcher.onBusy = [&, taken = false](TReportBusyForm& busy) mutable {
-      if (taken || screenshot.isEmpty() || !busy.text().startsWith("Filling")) return;
-      taken = true;
+    watcher.onBusy = [&, looks = 0](TReportBusyForm& busy) mutable {
+      // Taken once the window has been up a while, as a user would see it.
+      if (screenshot.isEmpty() || ++looks != 25) return;
       const QRect frame = busy.frameGeometry();
       busy.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(screenshot);
     };
@@ -284,9 +284,13 @@ class ReportTest : public QObject {
     QCOMPARE(cells.value({5, 2}).text, QString("Contract No:"));
     QCOMPARE(fileBytes(VARNEL_CONTRACT_TEMPLATE), templateBefore);
 
-    for (const char* step : {"Starting the spreadsheet\u2026", "Opening the workbook\u2026",
-                             "Filling the workbook\u2026", "Closing the spreadsheet\u2026"})
-      QVERIFY2(watcher.texts.contains(QString::fromUtf8(step)), qPrintable(watcher.texts.join(" | ")));
+    const QStringList steps{"Starting the spreadsheet\u2026", "Opening the workbook\u2026",
+                            "Filling the workbook\u2026",     "Making the preview\u2026",
+                            "Saving the workbook\u2026",      "Closing the spreadsheet\u2026"};
+    QCOMPARE(ui.busySteps, steps);
+    // The window was up and painted while the office started: the wait ran
+    // the event loop instead of blocking it.
+    QVERIFY2(watcher.texts.contains(steps.first()), qPrintable(watcher.texts.join(" | ")));
     QVERIFY(watcher.busyCursorSeen);
     QVERIFY(!visibleBusyWindow());
     QVERIFY(!QApplication::overrideCursor());
