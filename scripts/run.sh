@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds the desktop demo and starts it in a working
 # folder of its own (VARNEL_DEMO_DIR, by default ~/varnel-demo, made on the
-# first run), where it keeps its database file varnel.mem. With a display
+# first run), where it keeps its database file varnel.mem and, from the first
+# report on, the report's workbook contract.xls. With a display
 # the demo's window opens; without one the demo runs on a private X server,
 # its main window and guide window are saved as pictures, and the script
 # says where they are and how to see the demo itself.
@@ -10,7 +11,14 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bash scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVARNEL_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target varnel_demo
+# The report's helper and workbook template come with the demo when the
+# report is built at all (it needs the office's development headers).
+targets=(varnel_demo)
+available=$(cmake --build build/release --target help 2>/dev/null || true)
+for target in varnel-report contract_template; do
+  if grep -qE "(^|[ .:])$target([ :]|$)" <<<"$available"; then targets+=("$target"); fi
+done
+cmake --build build/release -j "$(nproc)" --target "${targets[@]}"
 demo="$root/build/release/demo/app/varnel-demo"
 work="${VARNEL_DEMO_DIR:-$HOME/varnel-demo}"
 mkdir -p "$work"

@@ -27,9 +27,21 @@ QString contractWorkbookPath();
 // locale's short date format.
 QString reportDateText(qint64 stamp, const QLocale& locale = QLocale::system());
 
-// Opens the workbook, writes the values, shows the preview and saves. When
+// Puts a copy of the workbook template at `workbook` when nothing is there
+// yet (never over a file of the user's); false when that copy fails.
+bool provideContractWorkbook(const QString& workbook, const TReportOptions& options = {});
+
+// Opens the workbook (copying the template into a working folder that has
+// none), writes the values, shows the preview and saves. When
 // the office or the workbook cannot be opened, tells the user so through ui
-// and returns false; true once the report has been made (the caller then
-// updates the guide window).
+// and returns false. While the office works, ui shows a busy window whose
+// Cancel ends it at once; the report then returns false without a message.
+// True once the report has been made (the caller then updates the guide window).
 bool printContractReport(const TContractReportValues& values, QWidget* parent, TReportUi& ui,
                          const TReportOptions& options = {});
+
+// True while a report runs (its waits run the event loop, so other code can
+// be called meanwhile); cancelContractReport ends its helper at once, as the
+// busy window's Cancel does.
+bool contractReportRunning();
+void cancelContractReport();

@@ -4,13 +4,17 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,18 +67,36 @@ QStringList TReportHelperProcess::request(const QStringList& words, int timeoutM
   return readAnswer(timeoutMs);
 }
 
+template <typename Done>
+bool TReportHelperProcess::waitUntil(Done done, int timeoutMs) {
+  if (done()) return true;
+  if (cancelled_ || process_.state() == QProcess::NotRunning) return false;
+  QEventLoop loop;
+  QTimer timer;
+  timer.setSingleShot(true);
+  auto check = [&] {
+    if (done() || process_.state() == QProcess::NotRunning) loop.quit();
+  };
+  QObject::connect(&process_, &QProcess::readyReadStandardOutput, &loop, check);
+  QObject::connect(&process_, &QProcess::errorOccurred, &loop, check);
+  QObject::connect(&process_, &QProcess::finished, &loop, &QEventLoop::quit);
+  QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  timer.start(std::max(timeoutMs, 0));
+  QEventLoop* outer = std::exchange(waiting_, &loop);
+  loop.exec();
+  waiting_ = outer;
+  return done();
+}
+
 QStringList TReportHelperProcess::readAnswer(int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!process_.canReadLine()) {
-    if (process_.state() != QProcess::Running) break;
-    if (!process_.waitForReadyRead(int(deadline.remainingTime())) && deadline.hasExpired()) {
+  if (!waitUntil([this] { return process_.canReadLine(); }, timeoutMs)) {
+    if (cancelled_) {
+      lastError_ = "cancelled";
+    } else if (process_.state() != QProcess::NotRunning) {
       lastError_ = "the helper did not answer in time";
-      kill();
-      return {};
+    } else {
+      lastError_ = "the helper ended: " + logTail(scratchPath("helper.log"));
     }
-  }
-  if (!process_.canReadLine()) {
-    lastError_ = "the helper ended: " + logTail(scratchPath("helper.log"));
     kill();
     return {};
   }
@@ -96,10 +118,17 @@ void TReportHelperProcess::finish(int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
   request({"quit"}, timeoutMs);
   process_.closeWriteChannel();
-  if (running() && !process_.waitForFinished(int(deadline.remainingTime()))) {
-    lastError_ = "the helper did not end in time";
-    kill();
-  }
+  const bool ended =
+      waitUntil([this] { return process_.state() == QProcess::NotRunning; }, int(deadline.remainingTime()));
+  if (!ended && !cancelled_) lastError_ = "the helper did not end in time";
+  kill();
+}
+
+void TReportHelperProcess::cancel() {
+  cancelled_ = true;
+  lastError_ = "cancelled";
+  kill();
+  if (waiting_) waiting_->quit();
 }
 
 void TReportHelperProcess::kill() {

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -47,60 +48,78 @@ bool numberText(const QVariant& value, QString& text) {
   }
 }
 
-// The hourglass while the office works; message boxes get the arrow back.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-};
+TVarnelExcel* innermost = nullptr;
 
 }  // namespace
 
+TVarnelExcel* TVarnelExcel::running() { return innermost; }
+
 TVarnelExcel::TVarnelExcel(const QString& fileName, TReportUi& ui, QWidget* parent, const TReportOptions& options)
-    : fileName_(fileName), ui_(ui), parent_(parent), options_(options) {
+    : fileName_(fileName), ui_(ui), parent_(parent), options_(options), outer_(std::exchange(innermost, this)) {
   connect();
   if (connected_) openWorkbook();
 }
 
 TVarnelExcel::~TVarnelExcel() {
-  if (!helper_) return;
-  WaitCursor wait;
-  if (workbookOpen_) helper_->request({"close"}, options_.stepTimeoutMs);
+  if (helper_ && helper_->running()) {
+    busy(tr("Closing the spreadsheet\u2026"));
+    if (workbookOpen_) helper_->request({"close"}, options_.stepTimeoutMs);
+    helper_->finish(options_.quitTimeoutMs);
+  }
   workbookOpen_ = false;
-  helper_->finish(options_.quitTimeoutMs);
+  idle();
+  innermost = outer_;
+}
+
+bool TVarnelExcel::cancelled() const { return helper_ && helper_->cancelled(); }
+
+void TVarnelExcel::cancel() {
+  if (helper_) helper_->cancel();
+}
+
+void TVarnelExcel::busy(const QString& text) {
+  if (!busyShown_) QApplication::setOverrideCursor(Qt::BusyCursor);
+  busyShown_ = true;
+  ui_.showBusy(parent_, text, [this] { cancel(); });
+}
+
+void TVarnelExcel::idle() {
+  if (!busyShown_) return;
+  busyShown_ = false;
+  ui_.hideBusy();
+  QApplication::restoreOverrideCursor();
 }
 
 void TVarnelExcel::connect() {
   helper_ = std::make_unique<TReportHelperProcess>();
   QStringList arguments;
   if (!options_.officeDir.isEmpty()) arguments << "--office" << options_.officeDir;
-  WaitCursor wait;
+  busy(tr("Starting the spreadsheet\u2026"));
   connected_ = helper_->start(helperProgram(options_), arguments, options_.startTimeoutMs);
-  if (!connected_) qWarning().noquote() << "report: the office cannot be started:" << helper_->lastError();
+  if (connected_) return;
+  qWarning().noquote() << "report: the office cannot be started:" << helper_->lastError();
+  idle();
 }
 
 void TVarnelExcel::openWorkbook() {
-  QStringList answer;
-  {
-    WaitCursor wait;
-    answer = helper_->request({"open", fileName_}, options_.stepTimeoutMs);
-  }
+  busy(tr("Opening the workbook\u2026"));
+  const QStringList answer = helper_->request({"open", fileName_}, options_.stepTimeoutMs);
   workbookOpen_ = answer.value(0) == "ok";
-  if (!workbookOpen_) {
-    qWarning().noquote() << "report: the workbook cannot be opened:" << helper_->lastError();
-    ui_.messageBox(parent_, "Could not open the workbook!!", "Error", 17);
-  }
+  if (workbookOpen_ || cancelled()) return;
+  qWarning().noquote() << "report: the workbook cannot be opened:" << helper_->lastError();
+  idle();
+  ui_.messageBox(parent_, tr("Could not open the workbook!!"), tr("Error"), 17);
 }
 
 bool TVarnelExcel::setCell(int row, int column, const QVariant& value) {
-  if (!workbookOpen_) return false;
+  if (!workbookOpen_ || cancelled()) return false;
   QString text;
   const bool number = numberText(value, text);
   if (!number) {
     if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) return false;
     text = value.toString();
   }
-  WaitCursor wait;
+  busy(tr("Filling the workbook\u2026"));
   const QStringList answer = helper_->request(
       {"cell", QString::number(row), QString::number(column), number ? "number" : "text", text},
       options_.stepTimeoutMs);
@@ -108,13 +127,11 @@ bool TVarnelExcel::setCell(int row, int column, const QVariant& value) {
 }
 
 bool TVarnelExcel::preview() {
-  if (!workbookOpen_) return false;
+  if (!workbookOpen_ || cancelled()) return false;
   const QString pdf = helper_->scratchPath("report.pdf");
-  QStringList answer;
-  {
-    WaitCursor wait;
-    answer = helper_->request({"pdf", pdf}, options_.stepTimeoutMs);
-  }
+  busy(tr("Making the preview\u2026"));
+  const QStringList answer = helper_->request({"pdf", pdf}, options_.stepTimeoutMs);
+  idle();
   if (answer.value(0) != "ok") {
     qWarning().noquote() << "report: no preview:" << helper_->lastError();
     return false;
@@ -124,8 +141,8 @@ bool TVarnelExcel::preview() {
 }
 
 bool TVarnelExcel::save() {
-  if (!workbookOpen_) return false;
-  WaitCursor wait;
+  if (!workbookOpen_ || cancelled()) return false;
+  busy(tr("Saving the workbook\u2026"));
   const QStringList answer = helper_->request({"save"}, options_.stepTimeoutMs);
   if (answer.value(0) != "ok") qWarning().noquote() << "report: not saved:" << helper_->lastError();
   return answer.value(0) == "ok";

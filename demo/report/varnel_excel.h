@@ -4,6 +4,7 @@
 // print preview, a save. Constructing connects and opens the workbook
 // (telling the user when the workbook cannot be opened); destroying closes it
 // and ends the office.
+#include <QCoreApplication>
 #include <QString>
 #include <QVariant>
 
@@ -18,6 +19,9 @@ struct TReportOptions {
   QString helperPath;
   // The office's program folder; empty: the helper's default.
   QString officeDir;
+  // The workbook copied into a working folder that has none; empty: the
+  // installed one, else the one built with this program.
+  QString templatePath;
   // Time limits in milliseconds: starting the office, each step, ending it.
   int startTimeoutMs = 120000;
   int stepTimeoutMs = 60000;
@@ -25,6 +29,8 @@ struct TReportOptions {
 };
 
 class TVarnelExcel {
+  Q_DECLARE_TR_FUNCTIONS(TVarnelExcel)
+
  public:
   TVarnelExcel(const QString& fileName, TReportUi& ui, QWidget* parent, const TReportOptions& options = {});
   TVarnelExcel(const TVarnelExcel&) = delete;
@@ -33,6 +39,13 @@ class TVarnelExcel {
 
   bool connected() const { return connected_; }
   bool workbookOpen() const { return workbookOpen_; }
+  // The user cancelled while the office worked: the helper is gone and
+  // every later step does nothing.
+  bool cancelled() const;
+  // Ends the helper at once (the busy window's Cancel).
+  void cancel();
+  // The innermost report in progress, or null.
+  static TVarnelExcel* running();
 
   // Row and column count from 1 on the first sheet. Integers and floating
   // point values become numbers, anything else text.
@@ -44,6 +57,10 @@ class TVarnelExcel {
  private:
   void connect();
   void openWorkbook();
+  // Shows what the office is doing now, with Cancel and the busy cursor;
+  // idle takes both away.
+  void busy(const QString& text);
+  void idle();
 
   QString fileName_;
   TReportUi& ui_;
@@ -52,4 +69,6 @@ class TVarnelExcel {
   std::unique_ptr<TReportHelperProcess> helper_;
   bool connected_ = false;
   bool workbookOpen_ = false;
+  bool busyShown_ = false;
+  TVarnelExcel* outer_ = nullptr;
 };

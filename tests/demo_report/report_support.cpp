@@ -1,6 +1,10 @@
 #include "report_support.h"
 
+#include "report_busy.h"
 #include "report_preview.h"
+
+#include <QApplication>
+#include <QCursor>
 
 #include <QDir>
 #include <QFile>
@@ -36,6 +40,29 @@ void RecordingUi::preview(QWidget* parent, const QString& pdfPath) {
   shot.save(screenshotPath);
 }
 
+BusyWatcher::BusyWatcher() {
+  QObject::connect(&timer_, &QTimer::timeout, [this] {
+    TReportBusyForm* busy = visibleBusyWindow();
+    if (!busy) return;
+    if (texts.value(texts.size() - 1) != busy->text()) texts << busy->text();
+    if (QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor)
+      busyCursorSeen = true;
+    if (onBusy) onBusy(*busy);
+  });
+  timer_.start(20);
+}
+
+TReportBusyForm* visibleBusyWindow() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* busy = qobject_cast<TReportBusyForm*>(widget); busy && busy->isVisible()) return busy;
+  return nullptr;
+}
+
+void RecordingUi::showBusy(QWidget* parent, const QString& text, std::function<void()> onCancel) {
+  if (busySteps.value(busySteps.size() - 1) != text) busySteps << text;
+  TReportUi::showBusy(parent, text, std::move(onCancel));
+}
+
 WorkingFolder::WorkingFolder() : previous_(QDir::currentPath()) { QDir::setCurrent(dir_.path()); }
 
 WorkingFolder::~WorkingFolder() { QDir::setCurrent(previous_); }
@@ -60,12 +87,25 @@ bool writeScript(const QString& path, const QByteArray& body) {
          QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-bool processGone(qint64 pid) {
+char processState(qint64 pid) {
   QFile stat(QString("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return true;
+  if (!stat.open(QIODevice::ReadOnly)) return 0;
   const QByteArray line = stat.readAll();
   const int close = line.lastIndexOf(')');
-  return close < 0 || line.mid(close + 2, 1) == "Z";
+  return close < 0 || close + 2 >= line.size() ? 0 : line.at(close + 2);
+}
+
+QList<qint64> childProcesses() {
+  QList<qint64> children;
+  for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    for (const QByteArray& pid : fileBytes("/proc/self/task/" + task + "/children").split(' '))
+      if (pid.trimmed().toLongLong() > 0) children << pid.trimmed().toLongLong();
+  return children;
+}
+
+bool processGone(qint64 pid) {
+  const char state = processState(pid);
+  return state == 0 || state == 'Z';
 }
 
 namespace {

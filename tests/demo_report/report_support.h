@@ -8,22 +8,47 @@
 #include <QPair>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+
+class TReportBusyForm;
 
 // Records every message as "box:<caption>:<type>:<text>" or
-// "message:<text>", and the preview as "preview"; the preview's PDF is
-// loaded into the real preview window.
+// "message:<text>", the preview as "preview", and the busy window's texts;
+// the preview's PDF is loaded into the real preview window.
 class RecordingUi : public TReportUi {
  public:
   int messageBox(QWidget* parent, const QString& text, const QString& caption, int type) override;
   void showMessage(QWidget* parent, const QString& text) override;
   void preview(QWidget* parent, const QString& pdfPath) override;
+  // Records each step's text, then shows the real busy window.
+  void showBusy(QWidget* parent, const QString& text, std::function<void()> onCancel) override;
 
   QStringList events;
+  QStringList busySteps;
   int previewPages = -1;
   QString previewText;
   // When set, the preview window is shown and captured into this file.
   QString screenshotPath;
 };
+
+// Looks at the screen every few milliseconds while a report runs, as a user
+// would: records each text the busy window shows and whether the busy
+// cursor is up, and calls onBusy with the window each time it looks.
+class BusyWatcher {
+ public:
+  BusyWatcher();
+  QStringList texts;
+  bool busyCursorSeen = false;
+  std::function<void(TReportBusyForm&)> onBusy;
+
+ private:
+  QTimer timer_;
+};
+
+// The visible busy window, or null.
+TReportBusyForm* visibleBusyWindow();
 
 // A temporary folder made the working directory for the test's lifetime.
 class WorkingFolder {
@@ -43,6 +68,10 @@ QByteArray fileBytes(const QString& path);
 bool writeFile(const QString& path, const QByteArray& bytes);
 // An executable shell script with the given body.
 bool writeScript(const QString& path, const QByteArray& body);
+// The state letter of /proc/<pid>/stat ('T' for stopped), or 0 when gone.
+char processState(qint64 pid);
+// The processes this one started (any thread) that are still there.
+QList<qint64> childProcesses();
 // True when the process has ended (gone, or a zombie waiting for its parent).
 bool processGone(qint64 pid);
 

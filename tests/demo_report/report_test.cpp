@@ -1,6 +1,7 @@
 // The contract report end to end: the real helper and office, a real
 // workbook in a working folder of its own, the real preview window, offscreen.
 #include "contract_report.h"
+#include "report_busy.h"
 #include "report_preview.h"
 #include "report_protocol.h"
 #include "report_support.h"
@@ -9,6 +10,8 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QScreen>
 #include <QMessageBox>
 #include <QPdfDocument>
 #include <QPdfWriter>
@@ -21,10 +24,14 @@
 
 #include <cstdlib>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 const QString workbookMessage = "box:Error:17:Could not open the workbook!!";
 const QString officeMessage = "message:Cannot open the Excel.";
+const QString noTemplate = "/nonexistent/contract.xls";
 
 TContractReportValues sampleValues() {
   TContractReportValues values;
@@ -196,12 +203,165 @@ class ReportTest : public QObject {
     QCOMPARE(cells.value({1, 1}).text, QString("plain"));
   }
 
-  void missingWorkbook() {
+  void missingWorkbookWithoutTemplate() {
     WorkingFolder folder;
+    TReportOptions options;
+    options.templatePath = noTemplate;
     RecordingUi ui;
-    QVERIFY(!printContractReport(sampleValues(), nullptr, ui));
+    QVERIFY(!printContractReport(sampleValues(), nullptr, ui, options));
     QCOMPARE(ui.events, (QStringList{workbookMessage, officeMessage}));
     QCOMPARE(folder.entries(), QStringList{});
+  }
+
+  // A folder without a workbook gets a copy of the template; whatever of the
+  // user's is there is never replaced.
+  void workbookProvided_data() {
+    QTest::addColumn<QString>("present");
+    QTest::addColumn<bool>("withTemplate");
+    QTest::addColumn<bool>("provided");
+    QTest::newRow("nothing there") << QString() << true << true;
+    QTest::newRow("nothing there, no template") << QString() << false << false;
+    QTest::newRow("the user's workbook") << "file" << true << true;
+    QTest::newRow("an empty file") << "empty" << true << true;
+    QTest::newRow("a link to nowhere") << "link" << true << true;
+  }
+  void workbookProvided() {
+    QFETCH(QString, present);
+    QFETCH(bool, withTemplate);
+    QFETCH(bool, provided);
+    WorkingFolder folder;
+    QTemporaryDir scratch;
+    // A read-only template, as an installed one is.
+    const QString source = scratch.filePath("template.xls");
+    QVERIFY(QFile::copy(VARNEL_CONTRACT_TEMPLATE, source));
+    QVERIFY(QFile::setPermissions(source, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString workbook = folder.path("contract.xls");
+    const QByteArray mine = "the user's own workbook";
+    if (present == "file") QVERIFY(writeFile(workbook, mine));
+    if (present == "empty") QVERIFY(writeFile(workbook, {}));
+    if (present == "link") QVERIFY(QFile::link(scratch.filePath("elsewhere.xls"), workbook));
+    TReportOptions options;
+    options.templatePath = withTemplate ? source : noTemplate;
+
+    QCOMPARE(provideContractWorkbook(workbook, options), provided);
+
+    if (present.isEmpty() && provided) {
+      QCOMPARE(fileBytes(workbook), fileBytes(VARNEL_CONTRACT_TEMPLATE));
+      QVERIFY(QFileInfo(workbook).isWritable());
+    }
+    if (present.isEmpty() && !provided) QCOMPARE(folder.entries(), QStringList{});
+    if (present == "file") QCOMPARE(fileBytes(workbook), mine);
+    if (present == "empty") QCOMPARE(QFileInfo(workbook).size(), 0);
+    if (present == "link") {
+      QVERIFY(QFileInfo(workbook).isSymLink());
+      QVERIFY(!QFile::exists(scratch.filePath("elsewhere.xls")));
+    }
+  }
+
+  // Print in an empty working folder: the template is copied there and
+  // filled, and the busy window says what happens while the office works.
+  void freshFolderReport() {
+    WorkingFolder folder;
+    const QByteArray templateBefore = fileBytes(VARNEL_CONTRACT_TEMPLATE);
+    RecordingUi ui;
+    BusyWatcher watcher;
+    const QString screenshot = qEnvironmentVariable("VARNEL_BUSY_SCREENSHOT");
+    watcher.onBusy = [&, looks = 0](TReportBusyForm& busy) mutable {
+      // Taken once the window has been up a while, as a user would see it.
+      if (screenshot.isEmpty() || ++looks != 25) return;
+      const QRect frame = busy.frameGeometry();
+      busy.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(screenshot);
+    };
+
+    QVERIFY(printContractReport(sampleValues(), nullptr, ui));
+
+    QCOMPARE(ui.events, QStringList{"preview"});
+    QCOMPARE(folder.entries(), QStringList{"contract.xls"});
+    SheetCells cells;
+    QString reason;
+    QVERIFY2(readFirstSheet(folder.path("contract.xls"), cells, reason), qPrintable(reason));
+    QCOMPARE(cells.value({5, 3}).value, QString("4711"));
+    QCOMPARE(cells.value({5, 2}).text, QString("Contract No:"));
+    QCOMPARE(fileBytes(VARNEL_CONTRACT_TEMPLATE), templateBefore);
+
+    const QStringList steps{"Starting the spreadsheet\u2026", "Opening the workbook\u2026",
+                            "Filling the workbook\u2026",     "Making the preview\u2026",
+                            "Saving the workbook\u2026",      "Closing the spreadsheet\u2026"};
+    QCOMPARE(ui.busySteps, steps);
+    // The window was up and painted while the office started: the wait ran
+    // the event loop instead of blocking it.
+    QVERIFY2(watcher.texts.contains(steps.first()), qPrintable(watcher.texts.join(" | ")));
+    QVERIFY(watcher.busyCursorSeen);
+    QVERIFY(!visibleBusyWindow());
+    QVERIFY(!QApplication::overrideCursor());
+  }
+
+  // A helper that stops answering (SIGSTOP): Cancel ends it and what it
+  // started at once, says nothing more, and the next Print gets a fresh helper.
+  void cancelEndsAStoppedHelper_data() {
+    QTest::addColumn<bool>("fromCode");
+    QTest::addColumn<bool>("realHelper");
+    QTest::addColumn<QString>("stopAt");
+    QTest::newRow("the busy window's Cancel") << false << false << "Opening";
+    QTest::newRow("cancelContractReport") << true << false << "Opening";
+    QTest::newRow("the real helper, while the office starts") << false << true << "Starting";
+  }
+  void cancelEndsAStoppedHelper() {
+    QFETCH(bool, fromCode);
+    QFETCH(bool, realHelper);
+    QFETCH(QString, stopAt);
+    QTemporaryDir scripts;
+    const QString pids = scripts.filePath("pids");
+    QVERIFY(writeScript(scripts.filePath("stalling"), "echo $$ > '" + pids.toLocal8Bit() +
+                                                          "'\nsleep 600 &\necho $! >> '" + pids.toLocal8Bit() +
+                                                          "'\necho ok ready\nwhile read request; do :; done\n"));
+    QVERIFY(writeScript(scripts.filePath("answering"),
+                        "echo ok ready\nwhile read verb rest; do\n"
+                        "  case $verb in quit) echo ok bye; exit 0;; *) echo ok;; esac\ndone\n"));
+    WorkingFolder folder;
+    TReportOptions options;
+    if (!realHelper) options.helperPath = scripts.filePath("stalling");
+    options.stepTimeoutMs = 30000;
+    options.startTimeoutMs = 30000;
+    const QList<qint64> before = childProcesses();
+    RecordingUi ui;
+    BusyWatcher watcher;
+    QList<qint64> started;
+    QElapsedTimer sinceCancel;
+    watcher.onBusy = [&](TReportBusyForm& busy) {
+      if (sinceCancel.isValid() || !busy.text().startsWith(stopAt)) return;
+      if (started.isEmpty()) {
+        for (qint64 pid : childProcesses())
+          if (!before.contains(pid)) started << pid;
+        if (started.isEmpty()) return;
+        ::kill(pid_t(started.first()), SIGSTOP);
+      }
+      if (processState(started.first()) != 'T') return;
+      QVERIFY(contractReportRunning());
+      // Whatever the helper started by now must go with it.
+      if (!realHelper) started = {fileBytes(pids).trimmed().split('\n').value(0).toLongLong(),
+                                  fileBytes(pids).trimmed().split('\n').value(1).toLongLong()};
+      sinceCancel.start();
+      if (fromCode)
+        cancelContractReport();
+      else
+        busy.findChild<QPushButton*>("r_busyCancel")->click();
+    };
+
+    QVERIFY(!printContractReport(sampleValues(), nullptr, ui, options));
+
+    QVERIFY(sinceCancel.isValid());
+    QVERIFY2(sinceCancel.elapsed() < 3000, qPrintable(QString::number(sinceCancel.elapsed())));
+    QCOMPARE(ui.events, QStringList{});
+    for (qint64 pid : started) QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 2000);
+    QVERIFY(!contractReportRunning());
+    QVERIFY(!visibleBusyWindow());
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(!QApplication::overrideCursor());
+
+    options.helperPath = scripts.filePath("answering");
+    QVERIFY(printContractReport(sampleValues(), nullptr, ui, options));
+    QCOMPARE(ui.events, QStringList{"preview"});
   }
 
   void corruptWorkbookIsLeftUntouched_data() {

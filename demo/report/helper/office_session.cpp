@@ -180,7 +180,11 @@ bool OfficeSession::setCell(int row, int column, bool asText, const std::string&
     reason = "not a number: " + value;
     return false;
   }
-  const std::string address = "$" + columnLetters(column) + "$" + std::to_string(row);
+  // Appended piece by piece: GCC 12 warns falsely on "$" + a temporary.
+  std::string address = "$";
+  address += columnLetters(column);
+  address += '$';
+  address += std::to_string(row);
   if (!dispatch(".uno:GoToCell", stringArgument("ToPoint", address), reason)) return false;
   // A text cell takes whatever it is given literally, so a name that looks
   // like a formula or a number stays the name.
