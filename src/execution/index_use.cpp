@@ -402,14 +402,13 @@ bool isOwnStep(const dbExprNode* n) { return n->code == opOwnReference || n->cod
 template <class Visit>
 bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, Visit&& visit) {
   if (inverse->type == dbField::tpArray) {
-    const uint32_t count = referenceArray(db, db.engine().recordAddress(id), inverse).size;
-    for (uint32_t i = 0; i < count; i++) {
-      // Re-read and re-checked each time: nothing here moves or changes the
-      // record, but the cost is nil.
-      const char* record = db.engine().recordAddress(id);
-      const dbVarying v = referenceArray(db, record, inverse);
-      if (i >= v.size) break;
-      if (!visit(loadStored<oid_t>(record + v.offs + size_t{i} * sizeof(oid_t)))) return false;
+    // The record and its array are checked once: a select only reads, so
+    // neither moves nor changes while the elements are visited.
+    const char* record = db.engine().recordAddress(id);
+    const dbVarying v = referenceArray(db, record, inverse);
+    const char* elements = record + v.offs;
+    for (uint32_t i = 0; i < v.size; i++) {
+      if (!visit(loadStored<oid_t>(elements + size_t{i} * sizeof(oid_t)))) return false;
     }
     return true;
   }
