@@ -280,7 +280,9 @@ bool searchChain(oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& acce
       candidates[n] = 0;
       if (it->hashCode == h) {
         candidates[n] = recordOf(db, it);
-        __builtin_prefetch(db->engine().recordAddress(candidates[n]) + search.fieldOffset);
+        // Only the entry is read: recordAddress would wait for the record's
+        // size, the very miss this is to overlap. It checks the record below.
+        __builtin_prefetch(db->engine().objectAddress(candidates[n]) + search.fieldOffset);
       }
     }
     for (uint32_t i = 0; i < n; i++) {
