@@ -182,6 +182,7 @@ class LmdbEngine : public Engine {
     env = nullptr;
   }
 
+  std::vector<std::string> files() const override { return {path + "/data.mdb"}; }
   std::string path;
   MDB_env* env = nullptr;
   MDB_dbi dbi[subCount] = {};
