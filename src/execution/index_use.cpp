@@ -407,13 +407,33 @@ bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, 
     const char* record = db.engine().recordAddress(id);
     const dbVarying v = referenceArray(db, record, inverse);
     const char* elements = record + v.offs;
+    const dbEngine& e = db.engine();
+    constexpr uint32_t ahead = 16;  // every visit reads the element's index entry
     for (uint32_t i = 0; i < v.size; i++) {
+      if (i + ahead < v.size) {
+        const oid_t later = loadStored<oid_t>(elements + size_t{i + ahead} * sizeof(oid_t));
+        if (later < e.getUsedHandles()) __builtin_prefetch(e.indexEntryAddress(later));
+      }
       if (!visit(loadStored<oid_t>(elements + size_t{i} * sizeof(oid_t)))) return false;
     }
     return true;
   }
   dbCheck(inverse->type == dbField::tpReference, "fd->type == dbField::tpReference");
   return visit(referenceAt(db, id, inverse));
+}
+
+// The records of a level are scattered, each a cache miss of its own: the
+// index entries and then the records a few places after k are asked for.
+// Only entries are read here; the records are checked where they are read.
+void prefetchAhead(const dbDatabase& db, const std::vector<oid_t>& ids, size_t k) {
+  constexpr size_t entriesAhead = 16, recordsAhead = 8;
+  const dbEngine& e = db.engine();
+  if (k + entriesAhead < ids.size() && ids[k + entriesAhead] < e.getUsedHandles()) {
+    __builtin_prefetch(e.indexEntryAddress(ids[k + entriesAhead]));
+  }
+  if (k + recordsAhead < ids.size() && ids[k + recordsAhead] < e.getUsedHandles()) {
+    __builtin_prefetch(e.objectAddress(ids[k + recordsAhead]));
+  }
 }
 
 // Records kept once each, in the order they were first reached.
@@ -467,8 +487,10 @@ bool expandInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* fil
   for (const dbExprNode* n = referenceStep(path);; n = referenceStep(n->ref.base)) {
     const dbFieldDescriptor* inverse = n->ref.field->inverseRef;
     IdLevel next;
-    for (oid_t id : level.ids) {
-      const bool within = forEachInverse(db, inverse, id, [&](oid_t e) {
+    const std::vector<oid_t>& ids = level.ids;
+    for (size_t k = 0; k < ids.size(); k++) {
+      prefetchAhead(db, ids, k);
+      const bool within = forEachInverse(db, inverse, ids[k], [&](oid_t e) {
         if (++steps > budget) return false;
         if (isLiveRecord(db, e)) next.add(e);
         return true;
