@@ -5,6 +5,7 @@
 
 #include "execution/index_keys.h"
 #include "execution/select.h"
+#include "schema/stored_scalars.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "storage/engine.h"
@@ -179,8 +180,11 @@ bool keysEqual(const dbDatabase* db, const dbIndexSearch& s, const char* record,
     return std::memcmp(record + v.offs, s.lowKey, keyLength) == 0;
   }
   const void* field = record + s.fieldOffset;
-  int diff = s.comparator != nullptr ? s.comparator(s.lowKey, field, s.keySize) : std::memcmp(s.lowKey, field, s.keySize);
-  return diff == 0;
+  if (s.comparator != nullptr) return s.comparator(s.lowKey, field, s.keySize) == 0;
+  // Integer keys, the common case, without a call.
+  if (s.keySize == 4) return loadStored<uint32_t>(s.lowKey) == loadStored<uint32_t>(field);
+  if (s.keySize == 8) return loadStored<uint64_t>(s.lowKey) == loadStored<uint64_t>(field);
+  return std::memcmp(s.lowKey, field, s.keySize) == 0;
 }
 
 }  // namespace
