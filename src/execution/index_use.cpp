@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -436,18 +435,50 @@ void prefetchAhead(const dbDatabase& db, const std::vector<oid_t>& ids, size_t k
   }
 }
 
+// Ids seen, by open addressing in one array: a node allocated per id made
+// the allocations most of a small expansion's cost.
+class IdSet {
+ public:
+  bool insert(oid_t id) {
+    if (id == 0) return !std::exchange(hasZero, true);  // 0 marks a free slot
+    if ((count + 1) * 2 > slots.size()) grow();
+    const size_t mask = slots.size() - 1;
+    for (size_t i = (id * size_t{0x9E3779B1}) >> 7 & mask;; i = (i + 1) & mask) {
+      if (slots[i] == id) return false;
+      if (slots[i] == 0) {
+        slots[i] = id;
+        count += 1;
+        return true;
+      }
+    }
+  }
+
+ private:
+  void grow() {
+    std::vector<oid_t> old = std::move(slots);
+    slots.assign(old.empty() ? 64 : old.size() * 2, 0);
+    count = 0;
+    for (oid_t id : old) {
+      if (id != 0) insert(id);
+    }
+  }
+  std::vector<oid_t> slots;
+  size_t count = 0;
+  bool hasZero = false;
+};
+
 // Records kept once each, in the order they were first reached.
 class IdLevel {
  public:
   bool add(oid_t id) {
-    if (!seen.insert(id).second) return false;
+    if (!seen.insert(id)) return false;
     ids.push_back(id);
     return true;
   }
   std::vector<oid_t> ids;
 
  private:
-  std::unordered_set<oid_t> seen;
+  IdSet seen;
 };
 
 }  // namespace
@@ -505,7 +536,10 @@ bool expandInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* fil
   }
   expansionSteps += steps;
   const dbTableDefinition* def = filter != nullptr ? tableDefinitionOf(db, cursor.table) : nullptr;
-  cursor.prepareVisitedSet();
+  // The level holds each record once, and a visited set prepared here would
+  // not know what the selection held before either: clearing one (a bit per
+  // object id of the file) cost more than the rest of a small expansion.
+  // An OR chain's select has prepared its own, which addToSelection keeps.
   for (oid_t e : level.ids) {
     if (filter != nullptr && !evaluateCondition(db, filter, e, def, &cursor)) continue;
     if (!cursor.addToSelection(e)) break;
