@@ -171,6 +171,7 @@ class VarnelEngine : public Engine {
   }
 
   std::string plan() const override { return lastPlan; }
+  std::vector<std::string> files() const override { return {file}; }
 
   void insertDurably(const ContractRow& c) override {
     insert(records.contractOf(c));
