@@ -42,6 +42,8 @@ void TVarnelForm::buildBuyerTab() {
       ->setBuddy(b_password = makeEdit(page, "b_password", {328, 222, 190, 21}, 80));
   b_password->setEchoMode(QLineEdit::Password);
   makeLabel(page, "Email:", {8, 251, 58, 16})->setBuddy(b_email = makeEdit(page, "b_email", {68, 248, 190, 21}, 80));
+  b_name->setValidator(makeTextBufferValidator(b_name));
+  b_email->setValidator(makeTextBufferValidator(b_email));
   b_money = makeShownEdit(page, "b_money", {328, 248, 190, 21});
   moneyLabel = new TClickLabel(QStringLiteral("Money:"), page);
   moneyLabel->setObjectName(QStringLiteral("Label4"));

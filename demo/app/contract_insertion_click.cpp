@@ -35,13 +35,20 @@ void TVarnelForm::c_insertClick() {
   }
   if (n <= 0) return;
   setCursor(Qt::WaitCursor);
+  const engineErrorWatch watch;
   contractCursor.select();
-  if (buyerCursor.select() == 0) {
+  const uint32_t buyers = buyerCursor.select();
+  const uint32_t products = buyers == 0 ? 0 : productCursor.select();
+  if (failedOperation(watch)) {
+    setCursor(Qt::ArrowCursor);
+    return;
+  }
+  if (buyers == 0) {
     prompter().message(this, QStringLiteral("No Buyer record."), windowTitle());
     setCursor(Qt::ArrowCursor);
     return;
   }
-  if (productCursor.select() == 0) {
+  if (products == 0) {
     prompter().message(this, QStringLiteral("No product record."), windowTitle());
     setCursor(Qt::ArrowCursor);
     return;
@@ -49,6 +56,7 @@ void TVarnelForm::c_insertClick() {
   // From here on this thread holds no lock while the insertion thread runs.
   demoDatabase().commit();
   int result = 0;
+  batchEnd outcome = batchEnd::cancelled;
   {
     TProgressForm progress(this);
     progress.batch.targetCount.store(n);
@@ -58,15 +66,19 @@ void TVarnelForm::c_insertClick() {
     addGuideLine(QStringLiteral("You can press [Cancel] button to cancel this action."));
     progress.startInsertion();
     result = prompter().runModal(&progress);
-    // A modal loop that was not run (or ended early) still waits for the
-    // thread, in the window's destructor, before the database is touched.
+    if (progress.threadRunning()) progress.buttonClick();
+    progress.waitForThread();
+    outcome = progress.outcome();
   }
   demoDatabase().commit();
+  const engineErrorWatch afterWatch;
   const uint32_t count = contractCursor.select();
   showCurrentContract();
-  setStatus(QStringLiteral("Total Contract records: %1").arg(count));
+  if (!failedOperation(afterWatch)) setStatus(QStringLiteral("Total Contract records: %1").arg(count));
   clearGuide();
-  if (result == QDialog::Accepted) {
+  if (outcome == batchEnd::failed) {
+    addGuideLine(tr("Inserting records has failed: nothing of it has been stored."));
+  } else if (result == QDialog::Accepted) {
     addGuideLine(QStringLiteral("Great! ") + entered +
                  QStringLiteral(" contract records have been inserted in the database successfully."));
     addGuideLine(QString());

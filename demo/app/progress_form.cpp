@@ -49,6 +49,11 @@ void TProgressForm::startInsertion() {
   worker = std::thread([this] { runContractBatch(demoDatabase(), batch, *this); });
 }
 
+void TProgressForm::waitForThread() {
+  if (worker.joinable()) worker.join();
+  ended = true;
+}
+
 void TProgressForm::buttonClick() { batch.running.store(0); }
 
 void TProgressForm::done(int result) {
@@ -95,17 +100,26 @@ void TProgressForm::rollingBack() {
   QMetaObject::invokeMethod(this, [this] { status->setText(QStringLiteral("Rolling back")); }, Qt::QueuedConnection);
 }
 
-void TProgressForm::finished(bool committed, int32_t inserted) {
+void TProgressForm::finished(batchEnd how, int32_t inserted) {
+  end.store(how);
   QMetaObject::invokeMethod(
       this,
-      [this, committed, inserted] {
-        worker.join();
-        ended = true;
-        prompter().message(this,
-                           committed ? QStringLiteral("%1 contracts have been inserted successfully.").arg(inserted)
-                                     : QStringLiteral("Inserting records has been rollbacked successfully"),
-                           QStringLiteral("Done"));
-        done(committed ? QDialog::Accepted : QDialog::Rejected);
+      [this, how, inserted] {
+        waitForThread();
+        switch (how) {
+          case batchEnd::committed:
+            prompter().message(this, tr("%1 contracts have been inserted successfully.").arg(inserted), tr("Done"));
+            break;
+          case batchEnd::cancelled:
+            prompter().message(this, tr("Inserting records has been rollbacked successfully"), tr("Done"));
+            break;
+          case batchEnd::failed:
+            // The engine's own message says what went wrong; nothing of the
+            // batch was kept.
+            showPendingEngineErrors();
+            break;
+        }
+        done(how == batchEnd::committed ? QDialog::Accepted : QDialog::Rejected);
       },
       Qt::QueuedConnection);
 }

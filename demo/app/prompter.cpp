@@ -34,6 +34,12 @@ bool demoPrompter::inputText(QWidget* parent, const QString& title, const QStrin
   return true;
 }
 
+QMessageBox::StandardButton demoPrompter::ask(QWidget* parent, const QString& text, const QString& caption,
+                                              QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, caption, text, buttons, parent);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 int demoPrompter::runModal(QDialog* dialog) { return dialog->exec(); }
 
 QString demoCaption() { return QStringLiteral("Varnel Demo"); }

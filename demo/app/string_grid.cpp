@@ -87,6 +87,7 @@ class TGridDelegate : public QStyledItemDelegate {
     editor->setObjectName(QStringLiteral("InplaceEditor"));
     editor->setFrame(false);
     editor->setFont(gridFont());
+    if (grid->editValidator) editor->setValidator(grid->editValidator(col, editor));
     editor->setText(text);
     editor->selectAll();
     grid->editor = editor;
@@ -197,6 +198,14 @@ void TStringGrid::mousePressEvent(QMouseEvent* event) {
 void TStringGrid::mouseDoubleClickEvent(QMouseEvent* event) {
   if (dblClick) dblClick(event->position().toPoint());
   QTableView::mouseDoubleClickEvent(event);
+}
+
+void TStringGrid::closeEditor(QWidget* closing, QAbstractItemDelegate::EndEditHint hint) {
+  if (hint == QAbstractItemDelegate::RevertModelCache && editCancelled) {
+    const QModelIndex index = currentIndex();
+    editCancelled(index.column(), index.row() + 1);
+  }
+  QTableView::closeEditor(closing, hint);
 }
 
 void TStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {

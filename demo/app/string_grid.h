@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 class QPainter;
+class QValidator;
 class TGridModel;
 
 class TStringGrid : public QTableView {
@@ -27,6 +28,10 @@ class TStringGrid : public QTableView {
   std::function<void(int col, int row, const QString& text)> setEditText;
   std::function<void(int col, int row)> selectCell;
   std::function<bool(int col)> editsInCell;  // false: the handler puts its own control over the cell
+  // Escape closed the editor: what was typed is dropped.
+  std::function<void(int col, int row)> editCancelled;
+  // Makes the editor's validator for a column (none: any text).
+  std::function<QValidator*(int col, QObject* parent)> editValidator;
 
   // The header row included, as the forms count rows.
   int rowCount() const { return rows; }
@@ -56,6 +61,7 @@ class TStringGrid : public QTableView {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
 
  private:
   friend class TGridModel;

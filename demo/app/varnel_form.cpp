@@ -121,6 +121,13 @@ void TVarnelForm::addGuideLine(const QString& text) {
   guideWindow->content->moveCursor(QTextCursor::Start);
 }
 
+bool TVarnelForm::failedOperation(const engineErrorWatch& watch) {
+  if (!watch.failed()) return false;
+  demoDatabase().rollback();
+  showPendingEngineErrors();
+  return true;
+}
+
 void TVarnelForm::setStatus(const QString& text) { statusPanel->setText(text); }
 
 QString TVarnelForm::statusText() const { return statusPanel->text(); }

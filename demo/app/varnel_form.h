@@ -23,6 +23,7 @@ class QWidget;
 class TClickLabel;
 class TStringGrid;
 class THelpForm;
+class engineErrorWatch;
 
 class TVarnelForm : public QMainWindow {
   Q_OBJECT
@@ -58,6 +59,11 @@ class TVarnelForm : public QMainWindow {
   void redirect(int k, const QString& message);
   // Makes tab k active without raising the change events.
   void activatePage(int k);
+
+  // After an operation watched by `watch`: when the engine failed, the
+  // thread's transaction is rolled back and the engine's message shown, and
+  // the caller reports no success and no count.
+  bool failedOperation(const engineErrorWatch& watch);
 
   void PageControl1Changing(int leaving);
   void PageControl1Change(int index);
@@ -107,6 +113,8 @@ class TVarnelForm : public QMainWindow {
   void buildProductTab();
   void prepareProductGrid();
   void showProductTab();
+  // Selects the products again: row count and status, or the failure.
+  bool refreshProducts();
   QString p_StringGridCellText(int col, int row);
   void p_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused);
   QString p_StringGridGetEditText(int col, int row);
