@@ -9,6 +9,7 @@ std::unique_ptr<QObject> makeContractTabTest();
 std::unique_ptr<QObject> makeInsertionTest();
 std::unique_ptr<QObject> makeQueryTabTest();
 std::unique_ptr<QObject> makeResultNamesTest();
+std::unique_ptr<QObject> makeErrorTest();
 
 std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses() {
   return {
@@ -21,5 +22,6 @@ std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses
       {"InsertionTest", makeInsertionTest},
       {"QueryTabTest", makeQueryTabTest},
       {"ResultNamesTest", makeResultNamesTest},
+      {"ErrorTest", makeErrorTest},
   };
 }

@@ -1,0 +1,176 @@
+// Engine errors reach the user: a damaged record and a full disk, met by
+// the window thread and by the insertion thread, each shown with the
+// engine's message, never followed by a success message or a pretend
+// count, and a failed batch rolled back whole.
+#include <QDir>
+#include <QFile>
+#include <QTabWidget>
+#include <QTest>
+#include <QThread>
+#include <thread>
+
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "app/demo_database.h"
+#include "app/string_grid.h"
+#include "app/varnel_form.h"
+#include "contract_fixture.h"
+#include "demo_app_support.h"
+#include "varnel/cursor.h"
+
+using varnel::varnelCursor;
+
+class ErrorTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void damagedProductIsReportedNotCounted();
+  void errorsFromAnotherThreadAreShownOnTheWindowThread();
+  void bulkInsertionOnAFullDiskStopsAndRollsBack();
+};
+
+namespace {
+
+const char marker[] = "DAMAGED-PRODUCT-MARKER";
+
+// Makes every stored image of the product named `marker` claim more bytes
+// than the file has, as damage on disk would. The record's first field is
+// its name: (length, offset from the record's start) after the 12-byte
+// header.
+int damageMarkedProduct(const QString& file) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadWrite)) return 0;
+  QByteArray bytes = f.readAll();
+  const QByteArray name(marker, sizeof marker);
+  int damaged = 0;
+  for (qsizetype at = bytes.indexOf(name); at >= 0; at = bytes.indexOf(name, at + 1)) {
+    for (qsizetype start = std::max<qsizetype>(0, at - 256); start + 20 <= at; start += 4) {
+      uint32_t length = 0, offset = 0;
+      std::memcpy(&length, bytes.constData() + start + 12, 4);
+      std::memcpy(&offset, bytes.constData() + start + 16, 4);
+      if (length == sizeof marker && offset == static_cast<uint32_t>(at - start)) {
+        const uint32_t huge = 0x7FFFFFF0;
+        std::memcpy(bytes.data() + start, &huge, 4);
+        damaged += 1;
+      }
+    }
+  }
+  f.seek(0);
+  f.write(bytes);
+  return damaged;
+}
+
+bool anyStartsWith(const QStringList& lines, const QString& prefix) {
+  for (const QString& l : lines) {
+    if (l.startsWith(prefix)) return true;
+  }
+  return false;
+}
+
+bool anyContains(const QStringList& lines, const QString& part) {
+  for (const QString& l : lines) {
+    if (l.contains(part)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ErrorTest::damagedProductIsReportedNotCounted() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  {
+    TVarnelForm form;
+    insertProducts(form, answers, 3);
+    varnelCursor<rProduct> products(varnel::dbCursorForUpdate);
+    products.select();
+    products->p_name = marker;
+    products.update();
+    demoDatabase().commit();
+    answers.confirmAnswers.push_back(true);
+    form.PageControl1->setCurrentIndex(4);  // closes the database
+  }
+  QVERIFY(damageMarkedProduct(QDir(folder.path()).filePath(QStringLiteral("varnel.mem"))) > 0);
+
+  TVarnelForm form;
+  answers.messages.clear();
+  form.PageControl1->setCurrentIndex(1);
+  QVERIFY2(anyStartsWith(answers.messages, QStringLiteral("database is damaged")), qPrintable(answers.messages.join('|')));
+  QVERIFY(!form.statusText().startsWith(QStringLiteral("Total Product records")));
+  QCOMPARE(form.p_StringGrid->rowCount(), 1);
+
+  answers.messages.clear();
+  insertProducts(form, answers, 5);
+  QCoreApplication::processEvents();
+  QVERIFY(!anyContains(answers.messages, QStringLiteral("inserted successfully")));
+  QVERIFY(!anyContains(guideLines(form), QStringLiteral("successfully")));
+  QVERIFY(!form.statusText().startsWith(QStringLiteral("Total Product records")));
+}
+
+void ErrorTest::errorsFromAnotherThreadAreShownOnTheWindowThread() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  QThread* shownOn = nullptr;
+  std::thread worker([] {
+    demoDatabase().attachThread();
+    demoDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
+    demoDatabase().detachThread();
+  });
+  worker.join();
+  QVERIFY(answers.messages.isEmpty());  // never from inside the engine
+  QTRY_COMPARE(answers.messages, QStringList{QStringLiteral("Division by zero")});
+  QCOMPARE(answers.asked.size(), 1);
+  QCOMPARE(answers.asked[0].icon, QMessageBox::Critical);
+  Q_UNUSED(shownOn);
+  // The same line met again and again while the box is up is one box.
+  for (int i = 0; i < 5; i++) demoDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
+  QTRY_COMPARE(answers.messages.size(), 2);
+  QTest::qWait(20);
+  QCOMPARE(answers.messages.size(), 2);
+}
+
+void ErrorTest::bulkInsertionOnAFullDiskStopsAndRollsBack() {
+  if (geteuid() != 0) QSKIP("mounting a small file system needs root");
+  scratchFolder folder;
+  const QString small = QDir(folder.path()).filePath(QStringLiteral("small"));
+  QVERIFY(QDir().mkpath(small));
+  // A mount namespace of this process's own: the mount goes with it.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", small.toLocal8Bit().constData(), "tmpfs", 0, "size=10m") != 0) {
+    QSKIP("cannot mount a tmpfs here");
+  }
+  QDir::setCurrent(small);
+  {
+
+    scriptedPrompter answers;
+    TVarnelForm form;
+    insertBuyers(form, answers, 3);
+    insertProducts(form, answers, 3);
+    answers.messages.clear();
+    insertContractsByButton(form, answers, 200000);
+    QVERIFY2(anyStartsWith(answers.messages, QStringLiteral("Failed to extend file")),
+             qPrintable(answers.messages.join('|')));
+    QVERIFY(!anyContains(answers.messages, QStringLiteral("successfully")));
+    QCOMPARE(guideLines(form).value(0), QStringLiteral("Inserting records has failed: nothing of it has been stored."));
+    QCOMPARE(contractCount(), 0u);
+    for (auto b : allRecords<rBuyer>()) QVERIFY(contractsOfBuyer(b).empty());
+    QCOMPARE(form.statusText(), QStringLiteral("Total Contract records: 0"));
+    // The database goes on: a batch that fits is stored.
+    answers.messages.clear();
+    insertContractsByButton(form, answers, 20);
+    QCOMPARE(answers.messages, QStringList{QStringLiteral("20 contracts have been inserted successfully.")});
+    QCOMPARE(contractCount(), 20u);
+    answers.confirmAnswers.push_back(true);
+    form.PageControl1->setCurrentIndex(4);
+  }
+  QDir::setCurrent(folder.path());
+  umount2(small.toLocal8Bit().constData(), MNT_DETACH);
+}
+
+std::unique_ptr<QObject> makeErrorTest() { return std::make_unique<ErrorTest>(); }
+
+#include "error_test.moc"
