@@ -35,6 +35,8 @@ void TVarnelForm::buildBuyerTab() {
     s_StringGridDrawCell(p, c, r, rect, f);
   };
   s_StringGrid->mouseDown = [this](Qt::MouseButton b, QPoint pos) { s_StringGridMouseDown(b, pos); };
+  // The keys move the highlight as a click does.
+  s_StringGrid->selectCell = [this](int, int row) { highlightBuyer(row); };
 
   makeLabel(page, "Name:", {8, 225, 58, 16})->setBuddy(b_name = makeEdit(page, "b_name", {68, 222, 190, 21}, 80));
   // Passwords are asked with 80 characters at most, like the other boxes.
@@ -88,6 +90,7 @@ void TVarnelForm::showBuyerTab() {
 }
 
 void TVarnelForm::showCurrentBuyer() {
+  if (currentBuyerRow >= 0) s_StringGrid->followRow(currentBuyerRow + 1);
   if (buyerCursor.getOid() != 0) {
     b_money->setText(QString::number(buyerCursor->b_money));
     b_name->setText(QString::fromUtf8(buyerCursor->b_name));
@@ -274,6 +277,11 @@ void TVarnelForm::s_StringGridMouseDown(Qt::MouseButton button, QPoint pos) {
   int col = -1, row = -1;
   s_StringGrid->mouseToCell(pos, col, row);
   if (col < 0 || row <= 0 || button != Qt::LeftButton) return;
+  highlightBuyer(row);
+}
+
+void TVarnelForm::highlightBuyer(int row) {
+  if (row <= 0 || row >= s_StringGrid->rowCount()) return;
   currentBuyerRow = row - 1;
   s_StringGrid->repaintGrid();
   buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));

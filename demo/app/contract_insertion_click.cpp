@@ -65,7 +65,12 @@ void TVarnelForm::c_insertClick() {
     addGuideLine(QString());
     addGuideLine(QStringLiteral("You can press [Cancel] button to cancel this action."));
     progress.startInsertion();
-    result = prompter().runModal(&progress);
+    // The main window's close box stays live: closing asks to cancel.
+    activeProgress = &progress;
+    PageControl1->setEnabled(false);
+    result = prompter().runBeside(&progress);
+    PageControl1->setEnabled(true);
+    activeProgress = nullptr;
     if (progress.threadRunning()) progress.buttonClick();
     progress.waitForThread();
     outcome = progress.outcome();
@@ -94,4 +99,9 @@ void TVarnelForm::c_insertClick() {
     addGuideLine(QStringLiteral("Inserting records is cancelled."));
   }
   setCursor(Qt::ArrowCursor);
+  // A close asked for while the batch ran goes on now that it is undone.
+  if (closeWhenIdle) {
+    closeWhenIdle = false;
+    close();
+  }
 }

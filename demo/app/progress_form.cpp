@@ -56,6 +56,11 @@ void TProgressForm::waitForThread() {
 
 void TProgressForm::buttonClick() { batch.running.store(0); }
 
+void TProgressForm::cancelQuietly() {
+  quiet = true;
+  buttonClick();
+}
+
 void TProgressForm::done(int result) {
   if (threadRunning()) return;  // only the thread's end closes the window
   QDialog::done(result);
@@ -111,6 +116,7 @@ void TProgressForm::finished(batchEnd how, int32_t inserted) {
             prompter().message(this, tr("%1 contracts have been inserted successfully.").arg(inserted), tr("Done"));
             break;
           case batchEnd::cancelled:
+            if (quiet) break;
             prompter().message(this, tr("Inserting records has been rollbacked successfully"), tr("Done"));
             break;
           case batchEnd::failed:

@@ -35,6 +35,9 @@ class TProgressForm : public QDialog, private contractBatchObserver {
   // Starts the insertion thread on the demo's database.
   void startInsertion();
   void buttonClick();  // Cancel
+  // Cancel for a program that is closing: the rollback's message is not
+  // shown.
+  void cancelQuietly();
   // Progress reports delivered so far (the bar's moves).
   int progressReports() const { return reports; }
   bool threadRunning() const { return worker.joinable() && !ended; }
@@ -58,6 +61,7 @@ class TProgressForm : public QDialog, private contractBatchObserver {
 
   std::thread worker;
   bool ended = false;
+  bool quiet = false;
   std::atomic<batchEnd> end{batchEnd::cancelled};
   int reports = 0;
 };

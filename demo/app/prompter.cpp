@@ -1,6 +1,7 @@
 #include "app/prompter.h"
 
 #include <QDialog>
+#include <QEventLoop>
 #include <QInputDialog>
 #include <QLocale>
 #include <QMessageBox>
@@ -41,6 +42,15 @@ QMessageBox::StandardButton demoPrompter::ask(QWidget* parent, const QString& te
 }
 
 int demoPrompter::runModal(QDialog* dialog) { return dialog->exec(); }
+
+int demoPrompter::runBeside(QDialog* dialog) {
+  dialog->setWindowModality(Qt::NonModal);
+  QEventLoop loop;
+  QObject::connect(dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+  dialog->show();
+  loop.exec();
+  return dialog->result();
+}
 
 QString demoCaption() { return QStringLiteral("Varnel Demo"); }
 

@@ -22,6 +22,10 @@ class demoPrompter {
                                           QMessageBox::Icon icon, QMessageBox::StandardButtons buttons);
   // Runs a dialog's modal loop and returns its result.
   virtual int runModal(QDialog* dialog);
+  // Runs a dialog's loop without blocking the other windows, so that the
+  // main window's close box still reaches it while work goes on (the owner
+  // keeps its own controls disabled meanwhile); returns its result.
+  virtual int runBeside(QDialog* dialog);
 };
 
 // The caption of the demo's message boxes.

@@ -1,5 +1,7 @@
 #include "app/select_form.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QStatusBar>
 #include <QVBoxLayout>
@@ -15,8 +17,10 @@ TRecordSelectForm::TRecordSelectForm(QWidget* owner, const char* name, const cha
   setObjectName(QString::fromLatin1(name));
   setWindowTitle(QString::fromLatin1(caption));
   setFont(formFont());
-  setFixedSize(client);  // resize requests are refused (FormCanResize)
+  // Opens at its own size and place; the grid takes what it grows by.
+  resize(client);
   move(at);
+  setSizeGripEnabled(true);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -42,6 +46,11 @@ TStringGrid* TRecordSelectForm::addGrid(const char* name, int columns, QWidget* 
   }
   layout->addWidget(StatusBar);
   listGrid->cellText = [this](int c, int r) { return cellText(c, r); };
+  // Keys move the highlight as a click does; Enter chooses it, letters
+  // jump to the first name that starts with them.
+  listGrid->selectCell = [this](int, int row) { highlight(row - 1); };
+  listGrid->keyDown = [this](QKeyEvent* event) { return keyDown(event); };
+  listGrid->setFocus();
   return listGrid;
 }
 
@@ -79,5 +88,40 @@ void TRecordSelectForm::dblClick(QPoint pos) {
 void TRecordSelectForm::showPreselected(int32_t k) {
   highlightRow = k;
   if (k != 0) listGrid->setTopRow(k);
+  listGrid->followRow(k + 1);
   listGrid->repaintGrid();
+}
+
+void TRecordSelectForm::highlight(int32_t k) {
+  if (k < 0 || k + 1 >= listGrid->rowCount()) return;
+  highlightRow = k;
+  listGrid->followRow(k + 1);
+  listGrid->scrollTo(listGrid->model()->index(k, std::max(0, listGrid->currentIndex().column())));
+  listGrid->repaintGrid();
+}
+
+bool TRecordSelectForm::keyDown(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (highlightRow + 1 < listGrid->rowCount() && seekRecord(static_cast<uint32_t>(highlightRow))) {
+      chooseCurrent();
+      accept();
+    }
+    return true;
+  }
+  const QString text = event->text();
+  if (text.isEmpty() || !text.at(0).isPrint() || (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+    return false;
+  }
+  // Letters typed in quick succession make one prefix.
+  if (!typing.isValid() || typing.elapsed() > QApplication::keyboardInputInterval()) typed.clear();
+  typing.start();
+  typed += text;
+  const int32_t count = listGrid->rowCount() - 1;
+  for (int32_t k = 0; k < count; k++) {
+    if (seekRecord(static_cast<uint32_t>(k)) && fieldText(0).startsWith(typed, Qt::CaseInsensitive)) {
+      highlight(k);
+      break;
+    }
+  }
+  return true;
 }

@@ -1,9 +1,12 @@
 // What the two selection dialogs share: a fixed-size modal window with a
 // grid of records read through the dialog's cursor, a highlighted row and a
-// status bar. A single click highlights; a double click chooses and closes.
+// status bar. A single click or the arrow keys highlight; a double click or
+// Enter chooses and closes; typing jumps to the first name starting so.
 #pragma once
 #include <QDialog>
+#include <QElapsedTimer>
 
+class QKeyEvent;
 class QLabel;
 class QStatusBar;
 class TStringGrid;
@@ -38,7 +41,12 @@ class TRecordSelectForm : public QDialog {
   void dblClick(QPoint pos);
   // Highlights position k and shows it as the second visible row.
   void showPreselected(int32_t k);
+  // Position k becomes the highlighted row, in view.
+  void highlight(int32_t k);
+  bool keyDown(QKeyEvent* event);
 
  private:
   TStringGrid* listGrid = nullptr;
+  QString typed;
+  QElapsedTimer typing;
 };

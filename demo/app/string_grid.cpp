@@ -2,6 +2,8 @@
 
 #include <QAbstractTableModel>
 #include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -192,6 +194,8 @@ QWidget* TStringGrid::cellEditor() const { return state() == QAbstractItemView::
 
 void TStringGrid::mousePressEvent(QMouseEvent* event) {
   if (mouseDown) mouseDown(event->button(), event->position().toPoint());
+  // Only the left button moves the current cell.
+  if (event->button() != Qt::LeftButton) return;
   QTableView::mousePressEvent(event);
 }
 
@@ -210,5 +214,26 @@ void TStringGrid::closeEditor(QWidget* closing, QAbstractItemDelegate::EndEditHi
 
 void TStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
   QTableView::currentChanged(current, previous);
-  if (current.isValid() && selectCell) selectCell(current.column(), current.row() + 1);
+  if (current.isValid() && selectCell && !following) selectCell(current.column(), current.row() + 1);
+}
+
+void TStringGrid::followRow(int row) {
+  if (row < 1 || row >= rows) return;
+  following = true;
+  const int col = std::max(0, currentIndex().column());
+  selectionModel()->setCurrentIndex(gridModel->index(row - 1, col), QItemSelectionModel::NoUpdate);
+  following = false;
+}
+
+void TStringGrid::keyPressEvent(QKeyEvent* event) {
+  if (keyDown && state() != QAbstractItemView::EditingState && keyDown(event)) return;
+  QTableView::keyPressEvent(event);
+}
+
+QModelIndex TStringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+  const int last = gridModel->rowCount() - 1;
+  const int col = std::max(0, currentIndex().column());
+  if (last >= 0 && action == MoveHome) return gridModel->index(0, col);
+  if (last >= 0 && action == MoveEnd) return gridModel->index(last, col);
+  return QTableView::moveCursor(action, modifiers);
 }

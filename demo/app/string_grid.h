@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 
+class QKeyEvent;
 class QPainter;
 class QValidator;
 class TGridModel;
@@ -23,6 +24,8 @@ class TStringGrid : public QTableView {
   std::function<void(QPainter* painter, int col, int row, const QRect& rect, bool focused)> drawCell;
   std::function<void(Qt::MouseButton button, QPoint pos)> mouseDown;  // pos in viewport coordinates
   std::function<void(QPoint pos)> dblClick;
+  // A key on the grid; true when the handler used it up.
+  std::function<bool(QKeyEvent* event)> keyDown;
   // In-place editing (only when editing is allowed).
   std::function<QString(int col, int row)> getEditText;
   std::function<void(int col, int row, const QString& text)> setEditText;
@@ -56,9 +59,16 @@ class TStringGrid : public QTableView {
   void editCell(int col, int row);
   // The editor open on a cell, or nullptr.
   QWidget* cellEditor() const;
+  // Makes grid row `row` the keyboard's current row (column kept) without
+  // telling the handlers: the form moved its highlight itself.
+  void followRow(int row);
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  // Home and End go to the first and last row, as the other keys move by
+  // rows.
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
@@ -70,4 +80,5 @@ class TStringGrid : public QTableView {
   int rows = 2;
   bool editable = false;
   QPointer<QWidget> editor;
+  bool following = false;
 };

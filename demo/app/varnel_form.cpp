@@ -15,6 +15,7 @@
 #include "app/demo_fonts.h"
 #include "app/help_form.h"
 #include "app/maker_info.h"
+#include "app/progress_form.h"
 #include "app/prompter.h"
 #include "model/random_data.h"
 
@@ -187,6 +188,16 @@ void TVarnelForm::exitTabShow() {
 void TVarnelForm::closeEvent(QCloseEvent* event) {
   if (!databaseOpen) {
     event->accept();
+    return;
+  }
+  if (activeProgress != nullptr && activeProgress->threadRunning()) {
+    // The batch is rolled back first; the window closes when it is.
+    event->ignore();
+    if (!closeWhenIdle &&
+        prompter().confirm(this, tr("Contracts are being inserted.  Cancel the insertion and close the demo?"))) {
+      closeWhenIdle = true;
+      activeProgress->cancelQuietly();
+    }
     return;
   }
   hide();

@@ -97,6 +97,8 @@ class TVarnelForm : public QMainWindow {
   QString s_StringGridCellText(int col, int row);
   void s_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused);
   void s_StringGridMouseDown(Qt::MouseButton button, QPoint pos);
+  // Grid row `row` becomes the highlighted buyer, shown in the boxes.
+  void highlightBuyer(int row);
 
   // ---- Product tab (product_tab.cpp) ---------------------------------------
   TStringGrid* p_StringGrid = nullptr;
@@ -207,6 +209,10 @@ class TVarnelForm : public QMainWindow {
   void closeDatabase();
 
   bool failedOpen = false;
+  // The progress window of a bulk insertion that is running, and whether
+  // the window closes once it has ended.
+  class TProgressForm* activeProgress = nullptr;
+  bool closeWhenIdle = false;
   bool databaseOpen = false;
   bool changingByProgram = false;
   int shownPage = 0;

@@ -45,6 +45,7 @@ class scriptedPrompter : public demoPrompter {
   bool confirm(QWidget*, const QString& text) override;
   bool inputText(QWidget*, const QString& title, const QString&, QString& text) override;
   int runModal(QDialog* dialog) override;
+  int runBeside(QDialog* dialog) override { return runModal(dialog); }
 };
 
 // A fresh working folder, made current for the test's lifetime.

@@ -10,6 +10,7 @@ std::unique_ptr<QObject> makeInsertionTest();
 std::unique_ptr<QObject> makeQueryTabTest();
 std::unique_ptr<QObject> makeResultNamesTest();
 std::unique_ptr<QObject> makeErrorTest();
+std::unique_ptr<QObject> makeKeyboardTest();
 
 std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses() {
   return {
@@ -23,5 +24,6 @@ std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses
       {"QueryTabTest", makeQueryTabTest},
       {"ResultNamesTest", makeResultNamesTest},
       {"ErrorTest", makeErrorTest},
+      {"KeyboardTest", makeKeyboardTest},
   };
 }
