@@ -1,6 +1,7 @@
 // The Buyer tab: all buyers in name order, the highlighted one in the edit
 // boxes, bulk insertion, update, delete and delete all.
 #include <QApplication>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,9 +24,13 @@ using varnel::varnelCursor;
 
 void TVarnelForm::buildBuyerTab() {
   QWidget* page = TabSheet1;
-  GroupBox1 = new QGroupBox(QStringLiteral("Buyer List"), page);
+  // The list takes whatever the window grows by; the boxes and buttons keep
+  // their height below it.
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(4, 2, 4, 6);
+  GroupBox1 = new QGroupBox(tr("Buyer List"), page);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-  GroupBox1->setGeometry(4, 2, 519, 214);
+  pageLayout->addWidget(GroupBox1, 1);
   s_StringGrid = new TStringGrid(QStringLiteral("s_StringGrid"), 4, GroupBox1);
   auto* layout = new QVBoxLayout(GroupBox1);
   layout->setContentsMargins(6, 4, 6, 6);
@@ -38,24 +43,50 @@ void TVarnelForm::buildBuyerTab() {
   // The keys move the highlight as a click does.
   s_StringGrid->selectCell = [this](int, int row) { highlightBuyer(row); };
 
-  makeLabel(page, "Name:", {8, 225, 58, 16})->setBuddy(b_name = makeEdit(page, "b_name", {68, 222, 190, 21}, 80));
-  // Passwords are asked with 80 characters at most, like the other boxes.
-  makeLabel(page, "Password", {266, 225, 60, 16})
-      ->setBuddy(b_password = makeEdit(page, "b_password", {328, 222, 190, 21}, 80));
+  auto* boxes = new QGridLayout;
+  boxes->setContentsMargins(4, 4, 0, 4);
+  boxes->setHorizontalSpacing(8);
+  boxes->setVerticalSpacing(5);
+  pageLayout->addLayout(boxes);
+  b_name = makeEdit(page, "b_name", {}, 80);
+  b_password = makeEdit(page, "b_password", {}, 80);  // 80 characters at most, like the other boxes
   b_password->setEchoMode(QLineEdit::Password);
-  makeLabel(page, "Email:", {8, 251, 58, 16})->setBuddy(b_email = makeEdit(page, "b_email", {68, 248, 190, 21}, 80));
+  b_email = makeEdit(page, "b_email", {}, 80);
   b_name->setValidator(makeTextBufferValidator(b_name));
   b_email->setValidator(makeTextBufferValidator(b_email));
-  b_money = makeShownEdit(page, "b_money", {328, 248, 190, 21});
-  moneyLabel = new TClickLabel(QStringLiteral("Money:"), page);
+  b_money = makeShownEdit(page, "b_money", {});
+  QLabel* nameLabel = makeLabel(page, "Name:", {});
+  nameLabel->setBuddy(b_name);
+  QLabel* passwordLabel = makeLabel(page, "Password", {});
+  passwordLabel->setBuddy(b_password);
+  QLabel* emailLabel = makeLabel(page, "Email:", {});
+  emailLabel->setBuddy(b_email);
+  moneyLabel = new TClickLabel(tr("Money:"), page);
   moneyLabel->setObjectName(QStringLiteral("Label4"));
-  moneyLabel->setGeometry(266, 251, 60, 16);
   moneyLabel->clicked = [this] { s_insertClick(); };
+  boxes->addWidget(nameLabel, 0, 0);
+  boxes->addWidget(b_name, 0, 1);
+  boxes->addWidget(passwordLabel, 0, 2);
+  boxes->addWidget(b_password, 0, 3);
+  boxes->addWidget(emailLabel, 1, 0);
+  boxes->addWidget(b_email, 1, 1);
+  boxes->addWidget(moneyLabel, 1, 2);
+  boxes->addWidget(b_money, 1, 3);
+  boxes->setColumnStretch(1, 1);
+  boxes->setColumnStretch(3, 1);
 
-  s_insert = makeButton(page, "s_insert", "&Insert", {20, 280, 100, 25});
-  s_update = makeButton(page, "s_update", "&Update", {148, 280, 100, 25});
-  s_delete = makeButton(page, "s_delete", "&Delete", {276, 280, 100, 25});
-  s_deleteAll = makeButton(page, "s_deleteAll", "&Delete All", {404, 280, 100, 25});
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(16, 2, 16, 0);
+  buttons->setSpacing(28);
+  pageLayout->addLayout(buttons);
+  s_insert = makeButton(page, "s_insert", "&Insert", {});
+  s_update = makeButton(page, "s_update", "&Update", {});
+  s_delete = makeButton(page, "s_delete", "&Delete", {});
+  s_deleteAll = makeButton(page, "s_deleteAll", "&Delete All", {});
+  for (QPushButton* b : {s_insert, s_update, s_delete, s_deleteAll}) {
+    b->setMinimumSize(100, 25);
+    buttons->addWidget(b);
+  }
   connect(s_insert, &QPushButton::clicked, this, &TVarnelForm::s_insertClick);
   connect(s_update, &QPushButton::clicked, this, &TVarnelForm::s_updateClick);
   connect(s_delete, &QPushButton::clicked, this, &TVarnelForm::s_deleteClick);

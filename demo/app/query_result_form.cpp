@@ -11,14 +11,19 @@
 #include "app/product_text.h"
 #include "app/string_grid.h"
 
+// The cursors go before the dialog's own teardown, which may still ask the
+// grid for cells.
+TQueryResultForm::~TQueryResultForm() { q_StringGrid->detachHandlers(); }
+
 TQueryResultForm::TQueryResultForm(QWidget* owner, varnel::dbQuery& query, const QString& description,
                                    queryResultMode mode)
-    : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+    : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
+                              Qt::WindowCloseButtonHint),
       resultMode(mode) {
   setObjectName(QStringLiteral("QueryResultForm"));
   setWindowTitle(QStringLiteral("Query Result List"));
   setFont(formFont());
-  setFixedSize(578, 348);
+  resize(578, 348);  // and resizable, the grid taking the room
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -30,7 +35,7 @@ TQueryResultForm::TQueryResultForm(QWidget* owner, varnel::dbQuery& query, const
   };
   layout->addWidget(q_StringGrid);
   StatusBar = new QStatusBar(this);
-  StatusBar->setSizeGripEnabled(false);
+  StatusBar->setSizeGripEnabled(true);
   statusPanel = new QLabel(QStringLiteral("Double the product to select."), StatusBar);
   // At least the panel's 200 pixels, and room for the whole total line.
   statusPanel->setMinimumWidth(200);

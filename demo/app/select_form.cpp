@@ -32,6 +32,10 @@ TRecordSelectForm::TRecordSelectForm(QWidget* owner, const char* name, const cha
   StatusBar->addWidget(statusPanel);
 }
 
+TRecordSelectForm::~TRecordSelectForm() {
+  if (listGrid != nullptr) listGrid->detachHandlers();
+}
+
 TStringGrid* TRecordSelectForm::addGrid(const char* name, int columns, QWidget* holder) {
   auto* layout = static_cast<QVBoxLayout*>(this->layout());
   QWidget* parent = holder != nullptr ? holder : this;

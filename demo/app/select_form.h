@@ -15,6 +15,8 @@ class TRecordSelectForm : public QDialog {
   Q_OBJECT
 
  public:
+  ~TRecordSelectForm() override;
+
   QStatusBar* StatusBar = nullptr;
   QLabel* statusPanel = nullptr;
   int32_t highlightRow = 0;

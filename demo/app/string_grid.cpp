@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
 #include "app/demo_fonts.h"
 
@@ -134,6 +135,21 @@ TStringGrid::TStringGrid(const QString& name, int columns, QWidget* parent) : QT
   setShowGrid(true);
   setWordWrap(false);
   setEditing(false);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scheduleFit(); });
+}
+
+void TStringGrid::detachHandlers() {
+  cellText = nullptr;
+  drawCell = nullptr;
+  mouseDown = nullptr;
+  dblClick = nullptr;
+  keyDown = nullptr;
+  getEditText = nullptr;
+  setEditText = nullptr;
+  selectCell = nullptr;
+  editsInCell = nullptr;
+  editCancelled = nullptr;
+  editValidator = nullptr;
 }
 
 void TStringGrid::setRowCount(int count) {
@@ -141,13 +157,47 @@ void TStringGrid::setRowCount(int count) {
   if (count == rows) return;
   rows = count;
   gridModel->reset();
+  // New rows: the columns start again from their least widths.
+  for (size_t c = 0; c < leastWidths.size(); c++) setColumnWidth(static_cast<int>(c), leastWidths[c]);
+  scheduleFit();
+}
+
+void TStringGrid::scheduleFit() {
+  if (fitPending) return;
+  fitPending = true;
+  QTimer::singleShot(0, this, [this] { fitColumns(); });
+}
+
+void TStringGrid::fitColumns() {
+  fitPending = false;
+  if (!cellText || state() == QAbstractItemView::EditingState) return;
+  const QFontMetrics metrics(font());
+  // The text starts 10 pixels into the cell; as much again on the right.
+  auto need = [&](const QString& text) { return metrics.horizontalAdvance(text) + 20; };
+  const int first = topRow();
+  const int last = std::min(rows - 1, first + visibleRowCount());
+  for (int c = 0; c < colCount(); c++) {
+    int width = c < static_cast<int>(leastWidths.size()) ? leastWidths[c] : columnWidth(c);
+    width = std::max(width, need(cellText(c, 0)));
+    for (int r = first; r <= last; r++) width = std::max(width, need(cellText(c, r)));
+    // Only wider while the rows stay: scrolling back does not make the
+    // columns jump.
+    if (width > columnWidth(c)) setColumnWidth(c, width);
+  }
+}
+
+void TStringGrid::resizeEvent(QResizeEvent* event) {
+  QTableView::resizeEvent(event);
+  scheduleFit();
 }
 
 int TStringGrid::colCount() const { return gridModel->columnCount(); }
 
 void TStringGrid::setColWidths(std::initializer_list<int> widths) {
+  leastWidths.assign(widths.begin(), widths.end());
   int col = 0;
   for (int w : widths) setColumnWidth(col++, w);
+  scheduleFit();
 }
 
 void TStringGrid::setEditing(bool allowed) {

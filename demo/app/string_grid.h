@@ -7,6 +7,7 @@
 #include <QTableView>
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 class QKeyEvent;
 class QPainter;
@@ -36,11 +37,18 @@ class TStringGrid : public QTableView {
   // Makes the editor's validator for a column (none: any text).
   std::function<QValidator*(int col, QObject* parent)> editValidator;
 
+  // The form is going: nothing calls its handlers any more (the view may
+  // still ask for cells while its window is torn down).
+  void detachHandlers();
+
   // The header row included, as the forms count rows.
   int rowCount() const { return rows; }
   void setRowCount(int count);
   int colCount() const;
+  // The columns' least widths; each column is widened to fit its header
+  // and the widest value in view.
   void setColWidths(std::initializer_list<int> widths);
+  void fitColumns();
   void setEditing(bool allowed);
   bool editing() const { return editable; }
 
@@ -71,6 +79,7 @@ class TStringGrid : public QTableView {
   QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  void resizeEvent(QResizeEvent* event) override;
   void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
 
  private:
@@ -81,4 +90,7 @@ class TStringGrid : public QTableView {
   bool editable = false;
   QPointer<QWidget> editor;
   bool following = false;
+  bool fitPending = false;
+  std::vector<int> leastWidths;
+  void scheduleFit();
 };

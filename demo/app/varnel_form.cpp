@@ -17,6 +17,7 @@
 #include "app/maker_info.h"
 #include "app/progress_form.h"
 #include "app/prompter.h"
+#include "app/string_grid.h"
 #include "model/random_data.h"
 
 const char* const TVarnelForm::purposeLine =
@@ -27,17 +28,18 @@ const char* const TVarnelForm::purposeLine =
 TVarnelForm::TVarnelForm(QWidget* parent)
     : QMainWindow(parent,
                   Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                      Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+                      Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint) {
   // 1. The window from its description.
   setObjectName(QStringLiteral("VarnelForm"));
   setWindowTitle(QStringLiteral("Varnel Demo (Varnel Technology Company)"));
   setFont(formFont());
-  setFixedSize(535, 381);  // resize requests are refused
+  // Opens at its own size and place; the grids take what it grows by.
+  resize(535, 381);
   move(37, 131);
 
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
-  StatusBar->setSizeGripEnabled(false);
+  StatusBar->setSizeGripEnabled(true);
   statusPanel = new QLabel(QStringLiteral("Total Records:"), StatusBar);
   statusPanel->setObjectName(QStringLiteral("StatusPanel"));
   statusPanel->setFixedWidth(200);
@@ -99,6 +101,11 @@ TVarnelForm::TVarnelForm(QWidget* parent)
 }
 
 TVarnelForm::~TVarnelForm() {
+  // The cursors go before the window's own teardown, which may still ask
+  // the grids for cells.
+  for (TStringGrid* grid : {s_StringGrid, p_StringGrid}) {
+    if (grid != nullptr) grid->detachHandlers();
+  }
   // A window destroyed without closing (a test's teardown) still closes the
   // database, committing what the thread has open.
   closeDatabase();

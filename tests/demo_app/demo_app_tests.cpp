@@ -11,6 +11,7 @@ std::unique_ptr<QObject> makeQueryTabTest();
 std::unique_ptr<QObject> makeResultNamesTest();
 std::unique_ptr<QObject> makeErrorTest();
 std::unique_ptr<QObject> makeKeyboardTest();
+std::unique_ptr<QObject> makeWindowTest();
 
 std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses() {
   return {
@@ -25,5 +26,6 @@ std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses
       {"ResultNamesTest", makeResultNamesTest},
       {"ErrorTest", makeErrorTest},
       {"KeyboardTest", makeKeyboardTest},
+      {"WindowTest", makeWindowTest},
   };
 }
