@@ -166,13 +166,21 @@ void TVarnelForm::s_insertClick() {
   addGuideLine(QStringLiteral("The system begins a transaction and is inserting the ") + entered +
                QStringLiteral(" Buyer records."));
   addGuideLine(QString());
+  const engineErrorWatch watch;
   for (int i = 0; i < n; i++) {
     demoTextBuffer name, email;
     demoPasswordBuffer password;
-    varnel::insert(makeRandomBuyer(name, email, password));
+    // The first failure ends the batch; nothing of it is kept.
+    if (varnel::insert(makeRandomBuyer(name, email, password)).isNull()) break;
   }
   addGuideLine(QStringLiteral("Commiting..."));
-  demoDatabase().commit();
+  if (!watch.failed()) demoDatabase().commit();
+  if (failedOperation(watch)) {
+    clearGuide();
+    addGuideLine(tr("Inserting Buyers has failed: nothing of it has been stored."));
+    setCursor(Qt::ArrowCursor);
+    return;
+  }
   const uint32_t count = buyerCursor.select(buyerOrder);
   if (count > 0) {
     currentBuyerRow = 0;
@@ -194,6 +202,7 @@ void TVarnelForm::s_insertClick() {
 
 void TVarnelForm::s_updateClick() {
   if (currentBuyerRow < 0) return;
+  const engineErrorWatch watch;
   varnelCursor<rBuyer> updateCursor(dbCursorForUpdate);
   buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
   const varnel::oid_t id = buyerCursor.getOid();
@@ -210,8 +219,9 @@ void TVarnelForm::s_updateClick() {
     hashPassword(b_password->text().toUtf8().constData(), password);
     updateCursor->b_passwd = password;
   }
-  updateCursor.update();
-  demoDatabase().commit();
+  if (!watch.failed()) updateCursor.update();
+  if (!watch.failed()) demoDatabase().commit();
+  const bool failed = failedOperation(watch);
 
   buyerCursor.select(buyerOrder);
   if (locateRecord(buyerCursor, id)) buyerCursor.fetch();
@@ -219,7 +229,7 @@ void TVarnelForm::s_updateClick() {
   if (currentBuyerRow != 0) s_StringGrid->setTopRow(currentBuyerRow + 1);
   s_StringGrid->repaintGrid();
   showCurrentBuyer();
-  prompter().message(this, QStringLiteral("Update successfully"), demoCaption());
+  if (!failed) prompter().message(this, tr("Update successfully"), demoCaption());
 }
 
 void TVarnelForm::s_deleteClick() {
@@ -234,8 +244,10 @@ void TVarnelForm::s_deleteClick() {
         demoCaption());
     demoDatabase().rollback();
   } else {
+    const engineErrorWatch watch;
     updateCursor.remove();
-    demoDatabase().commit();
+    if (!watch.failed()) demoDatabase().commit();
+    failedOperation(watch);
   }
   const uint32_t count = buyerCursor.select(buyerOrder);
   if (count == 0) {
@@ -258,11 +270,13 @@ void TVarnelForm::s_deleteAllClick() {
     if (buyers.select() > 0) {
       if (prompter().confirm(this, QStringLiteral("Deleting all Buyers will also delete all contracts.  Delete all "
                                                   "Buyers and all contracts?"))) {
-        if (contracts.select() > 0) contracts.removeSelected();
-        buyers.removeSelected();
-        demoDatabase().commit();
-        prompter().message(this, QStringLiteral("All Buyers and contracts have been deleted successfully."),
-                           demoCaption());
+        const engineErrorWatch watch;
+        if (contracts.select() > 0 && !watch.failed()) contracts.removeSelected();
+        if (!watch.failed()) buyers.removeSelected();
+        if (!watch.failed()) demoDatabase().commit();
+        if (!failedOperation(watch)) {
+          prompter().message(this, tr("All Buyers and contracts have been deleted successfully."), demoCaption());
+        }
       } else {
         demoDatabase().rollback();
       }

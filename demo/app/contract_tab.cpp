@@ -134,6 +134,17 @@ void TVarnelForm::showCurrentContract() {
   c_next->setEnabled(!atLast);
 }
 
+void TVarnelForm::refreshContracts() {
+  const engineErrorWatch watch;
+  const uint32_t count = contractCursor.select();
+  showCurrentContract();
+  if (failedOperation(watch)) {
+    setStatus(tr("Contract records could not be read."));
+  } else {
+    setStatus(tr("Total Contract records: %1").arg(count));
+  }
+}
+
 void TVarnelForm::c_firstClick() {
   contractCursor.first();
   showCurrentContract();
@@ -169,47 +180,53 @@ void TVarnelForm::c_updateClick() {
       return;
     }
   }
+  const engineErrorWatch watch;
   {
     varnel::varnelCursor<rContract> updateCursor(varnel::dbCursorForUpdate);
     updateCursor.positionAt(dbReference<rContract>(id));
     updateCursor.fetch();
+    if (watch.failed()) return void(failedOperation(watch));
     updateCursor->c_delivery.stamp = deliveryStamp(values[0], values[1], values[2]);
     updateCursor->c_quantity = values[3];
     updateCursor->c_price = static_cast<int64_t>(values[4]);
     updateCursor->buyer = selectedBuyer;
     updateCursor->product = selectedProduct;
     updateCursor.update();
-    demoDatabase().commit();
+    if (!watch.failed()) demoDatabase().commit();
   }
+  const bool failed = failedOperation(watch);
   contractCursor.select();
   if (locateRecord(contractCursor, id)) contractCursor.fetch();
-  prompter().message(this, QStringLiteral("Update successfully"), windowTitle());
+  if (!failed) prompter().message(this, tr("Update successfully"), windowTitle());
 }
 
 void TVarnelForm::c_deleteClick() {
   if (contractCursor.getOid() == 0) return;
+  const engineErrorWatch watch;
   {
     varnel::varnelCursor<rContract> updateCursor(varnel::dbCursorForUpdate);
     updateCursor.positionAt(contractCursor.currentReference());
-    updateCursor.remove();
-    demoDatabase().commit();
+    if (!watch.failed()) updateCursor.remove();
+    if (!watch.failed()) demoDatabase().commit();
   }
-  const uint32_t count = contractCursor.select();
-  showCurrentContract();
-  setStatus(QStringLiteral("Total Contract records: %1").arg(count));
+  failedOperation(watch);
+  refreshContracts();
 }
 
 void TVarnelForm::c_deleteAllClick() {
   setCursor(Qt::WaitCursor);
-  if (prompter().confirm(this, QStringLiteral("Delete all contracts?"))) {
-    varnel::varnelCursor<rContract> contracts(varnel::dbCursorForUpdate);
-    if (contracts.select() > 0) contracts.removeSelected();
-    demoDatabase().commit();
-    prompter().message(this, QStringLiteral("All contracts have been deleted successfully."), windowTitle());
+  if (prompter().confirm(this, tr("Delete all contracts?"))) {
+    const engineErrorWatch watch;
+    {
+      varnel::varnelCursor<rContract> contracts(varnel::dbCursorForUpdate);
+      if (contracts.select() > 0 && !watch.failed()) contracts.removeSelected();
+      if (!watch.failed()) demoDatabase().commit();
+    }
+    if (!failedOperation(watch)) {
+      prompter().message(this, tr("All contracts have been deleted successfully."), windowTitle());
+    }
   }
-  const uint32_t count = contractCursor.select();
-  setStatus(QStringLiteral("Total Contract records: %1").arg(count));
-  showCurrentContract();
+  refreshContracts();
   setCursor(Qt::ArrowCursor);
 }
 

@@ -157,6 +157,9 @@ class TVarnelForm : public QMainWindow {
   void prepareContractView();
   void showContractTab();
   void showCurrentContract();
+  // Selects the contracts again and shows the first: status with the
+  // count, or the failure.
+  void refreshContracts();
   void c_firstClick();
   void c_previousClick();
   void c_nextClick();

@@ -4,6 +4,7 @@
 // count, and a failed batch rolled back whole.
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QTabWidget>
 #include <QTest>
 #include <QThread>
@@ -19,6 +20,7 @@
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
+#include "platform/fault_hooks.h"
 #include "varnel/cursor.h"
 
 using varnel::varnelCursor;
@@ -30,6 +32,8 @@ class ErrorTest : public QObject {
   void damagedProductIsReportedNotCounted();
   void errorsFromAnotherThreadAreShownOnTheWindowThread();
   void bulkInsertionOnAFullDiskStopsAndRollsBack();
+  void aFailedCommitShowsNoSuccess_data();
+  void aFailedCommitShowsNoSuccess();
 };
 
 namespace {
@@ -169,6 +173,90 @@ void ErrorTest::bulkInsertionOnAFullDiskStopsAndRollsBack() {
   }
   QDir::setCurrent(folder.path());
   umount2(small.toLocal8Bit().constData(), MNT_DETACH);
+}
+
+void ErrorTest::aFailedCommitShowsNoSuccess_data() {
+  QTest::addColumn<int>("action");
+  QTest::newRow("insert buyers") << 0;
+  QTest::newRow("update buyer") << 1;
+  QTest::newRow("insert products") << 2;
+  QTest::newRow("edit a product cell") << 3;
+  QTest::newRow("update contract") << 4;
+  QTest::newRow("delete all contracts") << 5;
+  QTest::newRow("insert contracts") << 6;
+}
+
+// Every write ends in a commit; one that cannot reach the disk is the
+// engine's message, never the action's success, and nothing is stored.
+void ErrorTest::aFailedCommitShowsNoSuccess() {
+  if (!varnel::testing::faultHooksCompiled()) QSKIP("needs VARNEL_FAULT_HOOKS");
+  QFETCH(int, action);
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertBuyers(form, answers, 3);
+  insertProducts(form, answers, 3);
+  insertContractsByButton(form, answers, 5);
+  // What the tables hold, as texts.
+  auto contents = [] {
+    QStringList all;
+    {
+      varnelCursor<rBuyer> b;
+      if (b.select() > 0) do all << QString::fromUtf8(b->b_name);
+      while (b.next() != nullptr);
+      varnelCursor<rProduct> p;
+      if (p.select() > 0) do all << QString::fromUtf8(p->p_name);
+      while (p.next() != nullptr);
+      varnelCursor<rContract> c;
+      if (c.select() > 0) do all << QString::number(c->c_id) + QLatin1Char('/') + QString::number(c->c_quantity);
+      while (c.next() != nullptr);
+    }
+    demoDatabase().commit();
+    return all;
+  };
+  const QStringList before = contents();
+  answers.messages.clear();
+  answers.asked.clear();
+  varnel::testing::setFaultHook([](const char* point) { return std::strcmp(point, "file.flush") == 0 ? 5 : 0; });
+  switch (action) {
+    case 0: insertBuyers(form, answers, 4); break;
+    case 1:
+      form.PageControl1->setCurrentIndex(1);
+      form.PageControl1->setCurrentIndex(0);
+      form.b_name->setText(QStringLiteral("Changed"));
+      form.s_updateClick();
+      break;
+    case 2: insertProducts(form, answers, 4); break;
+    case 3: {
+      form.PageControl1->setCurrentIndex(1);
+      form.p_StringGrid->editCell(0, 1);
+      auto* editor = qobject_cast<QLineEdit*>(form.p_StringGrid->cellEditor());
+      editor->selectAll();
+      QTest::keyClicks(editor, QStringLiteral("Changed"));
+      QTest::keyClick(editor, Qt::Key_Return);
+      QCoreApplication::processEvents();
+      break;
+    }
+    case 4:
+      form.PageControl1->setCurrentIndex(2);
+      form.c_quantity->setText(QStringLiteral("77"));
+      form.c_updateClick();
+      break;
+    case 5:
+      form.PageControl1->setCurrentIndex(2);
+      answers.confirmAnswers.push_back(true);
+      form.c_deleteAllClick();
+      break;
+    case 6: insertContractsByButton(form, answers, 7); break;
+  }
+  varnel::testing::setFaultHook(nullptr);
+  QCoreApplication::processEvents();
+  QVERIFY2(!anyContains(answers.messages, QStringLiteral("successfully")), qPrintable(answers.messages.join('|')));
+  QVERIFY2(!answers.asked.isEmpty() && answers.asked[0].icon == QMessageBox::Critical &&
+               answers.asked[0].text.startsWith(QStringLiteral("Failed to flush database file")),
+           qPrintable(answers.messages.join('|')));
+  QCOMPARE(contents(), before);
 }
 
 std::unique_ptr<QObject> makeErrorTest() { return std::make_unique<ErrorTest>(); }
