@@ -49,30 +49,30 @@ TStringGrid* TRecordSelectForm::addGrid(const char* name, int columns, QWidget* 
     layout->addWidget(listGrid);
   }
   layout->addWidget(StatusBar);
-  listGrid->cellText = [this](int c, int r) { return cellText(c, r); };
+  listGrid->cellText = [this](int c, int r) { return recordCellText(c, r); };
   // Keys move the highlight as a click does; Enter chooses it, letters
   // jump to the first name that starts with them.
   listGrid->selectCell = [this](int, int row) { highlight(row - 1); };
-  listGrid->keyDown = [this](QKeyEvent* event) { return keyDown(event); };
+  listGrid->keyDown = [this](QKeyEvent* event) { return handleKey(event); };
   listGrid->setFocus();
   return listGrid;
 }
 
-QString TRecordSelectForm::cellText(int col, int row) {
+QString TRecordSelectForm::recordCellText(int col, int row) {
   if (row == 0) return headerText(col);
   if (row >= listGrid->rowCount() || !seekRecord(static_cast<uint32_t>(row - 1))) return {};
   return fieldText(col);
 }
 
-void TRecordSelectForm::drawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused,
+void TRecordSelectForm::paintRecordCell(QPainter* painter, int col, int row, const QRect& rect, bool focused,
                                  bool withFocusRect) {
   const cellLook look = row == 0                  ? cellLook::header
                         : row == highlightRow + 1 ? cellLook::highlighted
                                                   : cellLook::plain;
-  paintGridCell(painter, listGrid, font(), rect, cellText(col, row), look, withFocusRect && focused);
+  paintGridCell(painter, listGrid, font(), rect, recordCellText(col, row), look, withFocusRect && focused);
 }
 
-void TRecordSelectForm::mouseDown(Qt::MouseButton button, QPoint pos) {
+void TRecordSelectForm::highlightAt(Qt::MouseButton button, QPoint pos) {
   int col = -1, row = -1;
   listGrid->mouseToCell(pos, col, row);
   if (button != Qt::LeftButton || row <= 0) return;
@@ -80,7 +80,7 @@ void TRecordSelectForm::mouseDown(Qt::MouseButton button, QPoint pos) {
   listGrid->repaintGrid();
 }
 
-void TRecordSelectForm::dblClick(QPoint pos) {
+void TRecordSelectForm::chooseAt(QPoint pos) {
   int col = -1, row = -1;
   listGrid->mouseToCell(pos, col, row);
   if (col < 0 || row < 0 || row == 0) return;
@@ -104,7 +104,7 @@ void TRecordSelectForm::highlight(int32_t k) {
   listGrid->repaintGrid();
 }
 
-bool TRecordSelectForm::keyDown(QKeyEvent* event) {
+bool TRecordSelectForm::handleKey(QKeyEvent* event) {
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     if (highlightRow + 1 < listGrid->rowCount() && seekRecord(static_cast<uint32_t>(highlightRow))) {
       chooseCurrent();

@@ -21,8 +21,6 @@ class TRecordSelectForm : public QDialog {
   QLabel* statusPanel = nullptr;
   int32_t highlightRow = 0;
 
-  // The grid of the dialog.
-  TStringGrid* grid() const { return listGrid; }
 
  protected:
   TRecordSelectForm(QWidget* owner, const char* name, const char* caption, QSize client, QPoint at,
@@ -37,15 +35,15 @@ class TRecordSelectForm : public QDialog {
   virtual QString headerText(int col) = 0;
   virtual void chooseCurrent() = 0;
 
-  QString cellText(int col, int row);
-  void drawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused, bool withFocusRect);
-  void mouseDown(Qt::MouseButton button, QPoint pos);
-  void dblClick(QPoint pos);
+  QString recordCellText(int col, int row);
+  void paintRecordCell(QPainter* painter, int col, int row, const QRect& rect, bool focused, bool withFocusRect);
+  void highlightAt(Qt::MouseButton button, QPoint pos);
+  void chooseAt(QPoint pos);
   // Highlights position k and shows it as the second visible row.
   void showPreselected(int32_t k);
   // Position k becomes the highlighted row, in view.
   void highlight(int32_t k);
-  bool keyDown(QKeyEvent* event);
+  bool handleKey(QKeyEvent* event);
 
  private:
   TStringGrid* listGrid = nullptr;
