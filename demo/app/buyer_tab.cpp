@@ -31,7 +31,7 @@ void TVarnelForm::buildBuyerTab() {
   GroupBox1 = new QGroupBox(tr("Buyer List"), page);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
   pageLayout->addWidget(GroupBox1, 1);
-  s_StringGrid = new TStringGrid(QStringLiteral("s_StringGrid"), 4, GroupBox1);
+  s_StringGrid = new TStringGrid(tr("s_StringGrid"), 4, GroupBox1);
   auto* layout = new QVBoxLayout(GroupBox1);
   layout->setContentsMargins(6, 4, 6, 6);
   layout->addWidget(s_StringGrid);
@@ -99,7 +99,7 @@ void TVarnelForm::prepareBuyerView() {
   const uint32_t count = buyerCursor.select(buyerOrder);
   currentBuyerRow = count >= 1 ? 0 : -1;
   showCurrentBuyer();
-  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  setStatus(tr("Total Buyer records: %1").arg(count));
   s_StringGrid->setRowCount(static_cast<int>(count) + 1);
   s_StringGrid->setColWidths({150, 80, 150, 50});
 }
@@ -117,7 +117,7 @@ void TVarnelForm::showBuyerTab() {
   addGuideLine(QStringLiteral(
       "In the left screen, you can see the dialog which show the information of the buyers.  Initially, there is no "
       "record in the database.  You can click the Insert button to insert some Buyer records"));
-  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  setStatus(tr("Total Buyer records: %1").arg(count));
 }
 
 void TVarnelForm::showCurrentBuyer() {
@@ -145,9 +145,9 @@ void TVarnelForm::s_insertClick() {
       "A new dialog will show up.  You need to specify how many Buyers you want to insert.  For example, you can "
       "enter 100 and click the OK button."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral("The application will insert these Buyer records with some random data."));
-  QString entered = QStringLiteral("100");
-  if (!prompter().inputText(this, QStringLiteral("Insert Buyer"), QStringLiteral("How many Buyers do you want to insert?"),
+  addGuideLine(tr("The application will insert these Buyer records with some random data."));
+  QString entered = tr("100");
+  if (!prompter().inputText(this, tr("Insert Buyer"), tr("How many Buyers do you want to insert?"),
                             entered)) {
     return;
   }
@@ -158,13 +158,13 @@ void TVarnelForm::s_insertClick() {
     return;
   }
   if (n <= 0) {
-    prompter().message(this, QStringLiteral("Invalid number."), demoCaption());
+    prompter().message(this, tr("Invalid number."), demoCaption());
     return;
   }
   setCursor(Qt::WaitCursor);
   clearGuide();
-  addGuideLine(QStringLiteral("The system begins a transaction and is inserting the ") + entered +
-               QStringLiteral(" Buyer records."));
+  addGuideLine(tr("The system begins a transaction and is inserting the ") + entered +
+               tr(" Buyer records."));
   addGuideLine(QString());
   const engineErrorWatch watch;
   for (int i = 0; i < n; i++) {
@@ -173,7 +173,7 @@ void TVarnelForm::s_insertClick() {
     // The first failure ends the batch; nothing of it is kept.
     if (varnel::insert(makeRandomBuyer(name, email, password)).isNull()) break;
   }
-  addGuideLine(QStringLiteral("Commiting..."));
+  addGuideLine(tr("Commiting..."));
   if (!watch.failed()) demoDatabase().commit();
   if (failedOperation(watch)) {
     clearGuide();
@@ -186,17 +186,17 @@ void TVarnelForm::s_insertClick() {
     currentBuyerRow = 0;
     buyerCursor.seek(0);
   }
-  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  setStatus(tr("Total Buyer records: %1").arg(count));
   s_StringGrid->setRowCount(static_cast<int>(count) + 1);
   showCurrentBuyer();
   clearGuide();
-  addGuideLine(QStringLiteral("Great! ") + entered +
-               QStringLiteral(" Buyer records have been inserted in the database successfully."));
+  addGuideLine(tr("Great! ") + entered +
+               tr(" Buyer records have been inserted in the database successfully."));
   addGuideLine(QString());
   addGuideLine(QStringLiteral(
       "You can use Update, Delete, Delete All buttons to modify these data later.  Now, click the Product TAB to "
       "insert some products."));
-  prompter().message(this, entered + QStringLiteral(" Buyers have been inserted successfully."), demoCaption());
+  prompter().message(this, entered + tr(" Buyers have been inserted successfully."), demoCaption());
   setCursor(Qt::ArrowCursor);
 }
 
@@ -240,7 +240,7 @@ void TVarnelForm::s_deleteClick() {
   const uint32_t referring = updateCursor->contracts.length();
   if (referring != 0) {
     prompter().message(
-        this, QString::number(referring) + QStringLiteral(" contracts have referenced to this recored.  Delete aborted."),
+        this, QString::number(referring) + tr(" contracts have referenced to this recored.  Delete aborted."),
         demoCaption());
     demoDatabase().rollback();
   } else {
@@ -257,7 +257,7 @@ void TVarnelForm::s_deleteClick() {
     buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
   }
   showCurrentBuyer();
-  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  setStatus(tr("Total Buyer records: %1").arg(count));
   s_StringGrid->setRowCount(static_cast<int>(count) + 1);
   s_StringGrid->repaintGrid();
 }
@@ -289,7 +289,7 @@ void TVarnelForm::s_deleteAllClick() {
   } else {
     currentBuyerRow = -1;
   }
-  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  setStatus(tr("Total Buyer records: %1").arg(count));
   s_StringGrid->setRowCount(static_cast<int>(count) + 1);
   s_StringGrid->repaintGrid();
   showCurrentBuyer();

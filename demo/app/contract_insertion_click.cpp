@@ -22,9 +22,9 @@ void TVarnelForm::c_insertClick() {
       "Varnel will start a transaction to insert these records.  Before the transaction has committed, if the "
       "system crashes, Varnel will perform the recovery in the next time you execute this demo.  All effects on "
       "this transaction will be aborted.  You may try this later after this demo."));
-  QString entered = QStringLiteral("50000");
-  if (!prompter().inputText(this, QStringLiteral("Insert Contract"),
-                            QStringLiteral("How many Contract do you want to insert?"), entered)) {
+  QString entered = tr("50000");
+  if (!prompter().inputText(this, tr("Insert Contract"),
+                            tr("How many Contract do you want to insert?"), entered)) {
     return;
   }
   bool ok = false;
@@ -44,12 +44,12 @@ void TVarnelForm::c_insertClick() {
     return;
   }
   if (buyers == 0) {
-    prompter().message(this, QStringLiteral("No Buyer record."), windowTitle());
+    prompter().message(this, tr("No Buyer record."), windowTitle());
     setCursor(Qt::ArrowCursor);
     return;
   }
   if (products == 0) {
-    prompter().message(this, QStringLiteral("No product record."), windowTitle());
+    prompter().message(this, tr("No product record."), windowTitle());
     setCursor(Qt::ArrowCursor);
     return;
   }
@@ -61,9 +61,9 @@ void TVarnelForm::c_insertClick() {
     TProgressForm progress(this);
     progress.batch.targetCount.store(n);
     clearGuide();
-    addGuideLine(QStringLiteral("Now, the system is inserting ") + entered + QStringLiteral(" contract records."));
+    addGuideLine(tr("Now, the system is inserting ") + entered + tr(" contract records."));
     addGuideLine(QString());
-    addGuideLine(QStringLiteral("You can press [Cancel] button to cancel this action."));
+    addGuideLine(tr("You can press [Cancel] button to cancel this action."));
     progress.startInsertion();
     // The main window's close box stays live: closing asks to cancel.
     activeProgress = &progress;
@@ -79,13 +79,13 @@ void TVarnelForm::c_insertClick() {
   const engineErrorWatch afterWatch;
   const uint32_t count = contractCursor.select();
   showCurrentContract();
-  if (!failedOperation(afterWatch)) setStatus(QStringLiteral("Total Contract records: %1").arg(count));
+  if (!failedOperation(afterWatch)) setStatus(tr("Total Contract records: %1").arg(count));
   clearGuide();
   if (outcome == batchEnd::failed) {
     addGuideLine(tr("Inserting records has failed: nothing of it has been stored."));
   } else if (result == QDialog::Accepted) {
-    addGuideLine(QStringLiteral("Great! ") + entered +
-                 QStringLiteral(" contract records have been inserted in the database successfully."));
+    addGuideLine(tr("Great! ") + entered +
+                 tr(" contract records have been inserted in the database successfully."));
     addGuideLine(QString());
     addGuideLine(QStringLiteral(
         "Varnel uses Excel to print the report.  If you have installed Excel in your system, you can click the "
@@ -96,7 +96,7 @@ void TVarnelForm::c_insertClick() {
         "If you do not have Excel, you can use Update, Delete, Delete All buttons to modify these data later.  Now, "
         "click the Query TAB to perform some queries on the database."));
   } else {
-    addGuideLine(QStringLiteral("Inserting records is cancelled."));
+    addGuideLine(tr("Inserting records is cancelled."));
   }
   setCursor(Qt::ArrowCursor);
   // A close asked for while the batch ran goes on now that it is undone.

@@ -33,9 +33,9 @@ void TVarnelForm::buildContractTab() {
   c_mm = makeEdit(g, "c_mm", {222, 46, 30, 21});
   makeLabel(g, "/", {255, 50, 6, 16});
   c_yy = makeEdit(g, "c_yy", {264, 46, 48, 21});
-  c_dd->setText(QStringLiteral("11"));
-  c_mm->setText(QStringLiteral("12"));
-  c_yy->setText(QStringLiteral("2000"));
+  c_dd->setText(tr("11"));
+  c_mm->setText(tr("12"));
+  c_yy->setText(tr("2000"));
   makeLabel(g, "Quantity:", {12, 76, 166, 16});
   c_quantity = makeEdit(g, "c_quantity", {180, 72, 120, 21}, 80);
   makeLabel(g, "Price:", {12, 102, 166, 16});
@@ -73,22 +73,22 @@ void TVarnelForm::prepareContractView() {
 
 void TVarnelForm::showContractTab() {
   if (buyerCursor.select() == 0) {
-    redirect(0, QStringLiteral("Before insert contract, you must insert some Buyers first."));
+    redirect(0, tr("Before insert contract, you must insert some Buyers first."));
     return;
   }
   if (productCursor.select() == 0) {
     p_StringGrid->setRowCount(1);
-    redirect(1, QStringLiteral("Before insert contract, you must insert some products first."));
+    redirect(1, tr("Before insert contract, you must insert some products first."));
     return;
   }
   const uint32_t count = contractCursor.select();
   showCurrentContract();
-  setStatus(QStringLiteral("Total Contract records: %1").arg(count));
+  setStatus(tr("Total Contract records: %1").arg(count));
   clearGuide();
   addGuideLine(QStringLiteral(
       "In the Contract Tab, you can see all the contracts.  Initially, there is no contract record."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral("Now, you can click the Insert button to insert some contract records."));
+  addGuideLine(tr("Now, you can click the Insert button to insert some contract records."));
 }
 
 void TVarnelForm::showCurrentContract() {

@@ -26,7 +26,7 @@ void TVarnelForm::buildProductTab() {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  p_StringGrid = new TStringGrid(QStringLiteral("p_StringGrid"), 5, page);
+  p_StringGrid = new TStringGrid(tr("p_StringGrid"), 5, page);
   p_StringGrid->setEditing(true);
   p_StringGrid->setSelectionMode(QAbstractItemView::SingleSelection);
   p_StringGrid->setSelectionBehavior(QAbstractItemView::SelectItems);
@@ -59,9 +59,9 @@ void TVarnelForm::buildProductTab() {
   // Eleven colours: the generated data's twelfth, Teal, is not offered.
   p_color = new QComboBox(page);
   p_color->setObjectName(QStringLiteral("p_color"));
-  p_color->addItems({QStringLiteral("Red"), QStringLiteral("Blue"), QStringLiteral("White"), QStringLiteral("Black"),
-                     QStringLiteral("Yellow"), QStringLiteral("Green"), QStringLiteral("Gray"), QStringLiteral("Navy"),
-                     QStringLiteral("Lime"), QStringLiteral("Purple"), QStringLiteral("Orange")});
+  p_color->addItems({tr("Red"), tr("Blue"), tr("White"), tr("Black"),
+                     tr("Yellow"), tr("Green"), tr("Gray"), tr("Navy"),
+                     tr("Lime"), tr("Purple"), tr("Orange")});
   p_color->setEditable(false);
   p_color->hide();
   p_color->installEventFilter(this);
@@ -90,7 +90,7 @@ void TVarnelForm::showProductTab() {
   addGuideLine(QStringLiteral(
       "In the Product Tab, you can see the product list.  Initially, there is no product record."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral("Now, you can click the Insert button to insert some product records."));
+  addGuideLine(tr("Now, you can click the Insert button to insert some product records."));
 }
 
 QString TVarnelForm::p_StringGridCellText(int col, int row) {
@@ -212,9 +212,9 @@ void TVarnelForm::p_insertClick() {
       "A new dialog will show up.  You need to specify how many products you want to insert.  For example, you can "
       "enter 100 and click the OK button."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral("The application will insert these product records with some random data."));
-  QString entered = QStringLiteral("100");
-  if (!prompter().inputText(this, QStringLiteral("Insert Product"), QStringLiteral("How many product do you want to insert?"),
+  addGuideLine(tr("The application will insert these product records with some random data."));
+  QString entered = tr("100");
+  if (!prompter().inputText(this, tr("Insert Product"), tr("How many product do you want to insert?"),
                             entered)) {
     return;
   }
@@ -226,7 +226,7 @@ void TVarnelForm::p_insertClick() {
   }
   if (n <= 0) return;
   setCursor(Qt::WaitCursor);
-  addGuideLine(QStringLiteral("A transaction has been started to insert ") + entered + QStringLiteral(" product records."));
+  addGuideLine(tr("A transaction has been started to insert ") + entered + tr(" product records."));
   const engineErrorWatch watch;
   for (int i = 0; i < n; i++) {
     demoTextBuffer name;
@@ -246,12 +246,12 @@ void TVarnelForm::p_insertClick() {
     return;
   }
   clearGuide();
-  addGuideLine(QStringLiteral("Great, you have inserted ") + entered + QStringLiteral(" product records successfully."));
+  addGuideLine(tr("Great, you have inserted ") + entered + tr(" product records successfully."));
   addGuideLine(QString());
   addGuideLine(QStringLiteral(
       "You can use Delete All button to delete all products later.  Now, select the Contract Tab to insert some "
       "contracts."));
-  prompter().message(this, entered + QStringLiteral(" products have been inserted successfully."), demoCaption());
+  prompter().message(this, entered + tr(" products have been inserted successfully."), demoCaption());
   setCursor(Qt::ArrowCursor);
 }
 

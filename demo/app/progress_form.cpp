@@ -12,7 +12,7 @@
 
 TProgressForm::TProgressForm(QWidget* owner) : QDialog(owner) {
   setObjectName(QStringLiteral("ProgressForm"));
-  setWindowTitle(QStringLiteral("Insert record progress"));
+  setWindowTitle(tr("Insert record progress"));
   setFont(formFont());
   resize(503, 219);
   move(53, 222);
@@ -45,7 +45,7 @@ TProgressForm::~TProgressForm() {
 
 void TProgressForm::startInsertion() {
   batch.running.store(1);
-  status->setText(QStringLiteral("Inserting records ..."));
+  status->setText(tr("Inserting records ..."));
   worker = std::thread([this] { runContractBatch(demoDatabase(), batch, *this); });
 }
 
@@ -97,12 +97,12 @@ void TProgressForm::progress(int percent) {
 
 void TProgressForm::writing(int32_t inserted) {
   QMetaObject::invokeMethod(
-      this, [this, inserted] { status->setText(QStringLiteral("Writing %1 records.").arg(inserted)); },
+      this, [this, inserted] { status->setText(tr("Writing %1 records.").arg(inserted)); },
       Qt::QueuedConnection);
 }
 
 void TProgressForm::rollingBack() {
-  QMetaObject::invokeMethod(this, [this] { status->setText(QStringLiteral("Rolling back")); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, [this] { status->setText(tr("Rolling back")); }, Qt::QueuedConnection);
 }
 
 void TProgressForm::finished(batchEnd how, int32_t inserted) {

@@ -31,7 +31,7 @@ TVarnelForm::TVarnelForm(QWidget* parent)
                       Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint) {
   // 1. The window from its description.
   setObjectName(QStringLiteral("VarnelForm"));
-  setWindowTitle(QStringLiteral("Varnel Demo (Varnel Technology Company)"));
+  setWindowTitle(tr("Varnel Demo (Varnel Technology Company)"));
   setFont(formFont());
   // Opens at its own size and place; the grids take what it grows by.
   resize(535, 381);
@@ -40,7 +40,7 @@ TVarnelForm::TVarnelForm(QWidget* parent)
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
   StatusBar->setSizeGripEnabled(true);
-  statusPanel = new QLabel(QStringLiteral("Total Records:"), StatusBar);
+  statusPanel = new QLabel(tr("Total Records:"), StatusBar);
   statusPanel->setObjectName(QStringLiteral("StatusPanel"));
   statusPanel->setFixedWidth(200);
   StatusBar->addWidget(statusPanel);
@@ -66,7 +66,7 @@ TVarnelForm::TVarnelForm(QWidget* parent)
   // 3. The database.
   if (!demoDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0)) {
     failedOpen = true;
-    prompter().message(nullptr, QStringLiteral("Fail to create the database."), demoCaption());
+    prompter().message(nullptr, tr("Fail to create the database."), demoCaption());
     return;
   }
   databaseOpen = true;
@@ -82,7 +82,7 @@ TVarnelForm::TVarnelForm(QWidget* parent)
   // 6. The guide window.
   guideWindow = new THelpForm(this);
   clearGuide();
-  addGuideLine(QStringLiteral("Welcome to the demo of Varnel"));
+  addGuideLine(tr("Welcome to the demo of Varnel"));
   addGuideLine(QString());
   addGuideLine(QStringLiteral(
       "Hi, I am a Technical Consultant in Varnel Technolgy Company.  I am here to guide you how to use this demo.  "
@@ -188,8 +188,8 @@ void TVarnelForm::exitTabShow() {
   addGuideLine(QString());
   addGuideLine(QStringLiteral("If you want to consult if this Memory Database System can be used in your business, we "
                               "provide you a FREE consultance.  Just send an email to ") +
-               makerInfo::load().infoEmail + QStringLiteral(".  Thank you."));
-  if (prompter().confirm(this, QStringLiteral("Close application ?"))) close();
+               makerInfo::load().infoEmail + tr(".  Thank you."));
+  if (prompter().confirm(this, tr("Close application ?"))) close();
 }
 
 void TVarnelForm::closeEvent(QCloseEvent* event) {
