@@ -1,6 +1,5 @@
 #include "app/contract_insertion.h"
 
-#include "app/demo_database.h"
 #include "model/random_data.h"
 #include "varnel/cursor.h"
 #include "varnel/database.h"
@@ -11,7 +10,6 @@ int batchPercent(int32_t i, int32_t n) {
 
 void runContractBatch(varnel::dbDatabase& db, contractBatch& batch, contractBatchObserver& observer) {
   db.attachThread();
-  const engineErrorWatch watch;
   int32_t i = 0;
   batchEnd end = batchEnd::cancelled;
   {
@@ -21,13 +19,14 @@ void runContractBatch(varnel::dbDatabase& db, contractBatch& batch, contractBatc
     buyers.select();
     products.select();
     int32_t nextContractId = firstContractIdOfBatch(contracts);
-    bool failed = watch.failed() || buyers.rowCount() == 0 || products.rowCount() == 0;
+    // A select that failed found nothing: there is nothing to insert with.
+    bool failed = buyers.rowCount() == 0 || products.rowCount() == 0;
 
     const int32_t target = batch.targetCount.load(std::memory_order_relaxed);
     int previous = 0;
     auto lastReport = std::chrono::steady_clock::now();
     while (!failed && i < target && batch.running.load(std::memory_order_relaxed) == 1) {
-      if (varnel::insert(makeRandomContract(buyers, products, nextContractId)).isNull() || watch.failed()) {
+      if (varnel::insert(makeRandomContract(buyers, products, nextContractId)).isNull()) {
         failed = true;
         break;
       }
@@ -50,7 +49,7 @@ void runContractBatch(varnel::dbDatabase& db, contractBatch& batch, contractBatc
     }
     if (end == batchEnd::committed) {
       observer.writing(i);
-      if (!db.commit() || watch.failed()) end = batchEnd::failed;
+      if (!db.commit()) end = batchEnd::failed;
     }
     if (end != batchEnd::committed) {
       observer.rollingBack();
