@@ -270,8 +270,12 @@ void TStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& 
 void TStringGrid::followRow(int row) {
   if (row < 1 || row >= rows) return;
   following = true;
+  // The form placed the rows itself: the view does not scroll to the row.
+  const bool scrolls = hasAutoScroll();
+  setAutoScroll(false);
   const int col = std::max(0, currentIndex().column());
   selectionModel()->setCurrentIndex(gridModel->index(row - 1, col), QItemSelectionModel::NoUpdate);
+  setAutoScroll(scrolls);
   following = false;
 }
 
