@@ -35,7 +35,8 @@ class engineErrorWatch {
   uint64_t start;
 };
 
-// Engine error lines waiting for the window thread, shown now (tests call
-// this instead of spinning the event loop). Lines met again while one is on
-// screen are not repeated.
+// Engine error lines waiting for the window thread, shown now, by the action
+// that met them. Lines met again while one is on screen are not repeated;
+// left to the event loop, neither is a line shown a moment ago (a damaged
+// row met again by every repaint).
 void showPendingEngineErrors();

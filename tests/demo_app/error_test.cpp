@@ -118,7 +118,6 @@ void ErrorTest::errorsFromAnotherThreadAreShownOnTheWindowThread() {
   scratchFolder folder;
   scriptedPrompter answers;
   TVarnelForm form;
-  QThread* shownOn = nullptr;
   std::thread worker([] {
     demoDatabase().attachThread();
     demoDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
@@ -129,12 +128,14 @@ void ErrorTest::errorsFromAnotherThreadAreShownOnTheWindowThread() {
   QTRY_COMPARE(answers.messages, QStringList{QStringLiteral("Division by zero")});
   QCOMPARE(answers.asked.size(), 1);
   QCOMPARE(answers.asked[0].icon, QMessageBox::Critical);
-  Q_UNUSED(shownOn);
-  // The same line met again and again while the box is up is one box.
+  // The same line met again at once (a damaged row painted again after its
+  // box closed) raises no second box; another line does.
   for (int i = 0; i < 5; i++) demoDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
-  QTRY_COMPARE(answers.messages.size(), 2);
   QTest::qWait(20);
-  QCOMPARE(answers.messages.size(), 2);
+  QCOMPARE(answers.messages.size(), 1);
+  demoDatabase().reportError(varnel::ErrNullReference);
+  QTRY_COMPARE(answers.messages.size(), 2);
+  QCOMPARE(answers.messages[1], QStringLiteral("Null object reference is accessed"));
 }
 
 void ErrorTest::bulkInsertionOnAFullDiskStopsAndRollsBack() {
