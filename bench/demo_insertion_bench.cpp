@@ -39,7 +39,7 @@ class queuedObserver : public contractBatchObserver {
   }
   void writing(int32_t) override {}
   void rollingBack() override {}
-  void finished(bool, int32_t) override {
+  void finished(batchEnd, int32_t) override {
     QMetaObject::invokeMethod(receiver, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   }
 

@@ -13,7 +13,11 @@ build="${BUILD_DIR:-build/release}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target varnel_demo varnel_cli demo_app_tests demo_report_tests
+cmake --build "$build" -j "$(nproc)" --target varnel_demo varnel_cli demo_app_tests
+# The report is built only where its office kit is found.
+if [ -d "$build/tests/demo_report" ]; then
+  cmake --build "$build" -j "$(nproc)" --target demo_report_tests
+fi
 demo="$root/$build/demo/app/varnel-demo"
 tool="$root/$build/tools/varnel"
 out="$root/docs/screenshots"
@@ -37,6 +41,12 @@ demo_keys "Insert Buyer" Return
 demo_shot "Varnel Demo" "$out/message-box.png"
 demo_keys "Varnel Demo" Return
 demo_shot "$main" "$out/buyer-tab-inserted.png"
+# The main window enlarged: the list takes the room, its columns fit.
+xdotool windowsize "$(demo_window "$main")" 900 600
+sleep 0.5
+demo_shot "$main" "$out/buyer-tab-enlarged.png"
+xdotool windowsize "$(demo_window "$main")" 535 381
+sleep 0.5
 demo_keys "$main" ctrl+Tab
 demo_shot "$main" "$out/product-tab.png"
 demo_keys "$main" alt+i
@@ -70,6 +80,8 @@ VARNEL_DEMO_SCREENSHOTS="$out" QT_QPA_PLATFORM=offscreen HOME="$work" \
   "$build/tests/demo_app/demo_app_tests" InsertionTest cancelRollsTheBatchBack >/dev/null
 VARNEL_DEMO_SCREENSHOTS="$out" QT_QPA_PLATFORM=offscreen HOME="$work" \
   "$build/tests/demo_app/demo_app_tests" QueryTabTest >/dev/null
-HOME="$work" bash demo/report/take_screenshot.sh "$build" "$out/report-preview.png" >/dev/null
+if [ -x "$build/demo/report/varnel-report" ]; then
+  HOME="$work" bash demo/report/take_screenshot.sh "$build" "$out/report-preview.png" >/dev/null
+fi
 echo "pictures saved in $out"
 ls "$out"

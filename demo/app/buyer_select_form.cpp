@@ -56,9 +56,9 @@ QString TBuyerSelectForm::headerText(int col) {
 void TBuyerSelectForm::chooseCurrent() { chosenRecord = dialogCursor.currentReference(); }
 
 void TBuyerSelectForm::s_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused) {
-  drawCell(painter, col, row, rect, focused, false);
+  paintRecordCell(painter, col, row, rect, focused, false);
 }
 
-void TBuyerSelectForm::s_StringGridMouseDown(Qt::MouseButton button, QPoint pos) { mouseDown(button, pos); }
+void TBuyerSelectForm::s_StringGridMouseDown(Qt::MouseButton button, QPoint pos) { highlightAt(button, pos); }
 
-void TBuyerSelectForm::s_StringGridDblClick(QPoint pos) { dblClick(pos); }
+void TBuyerSelectForm::s_StringGridDblClick(QPoint pos) { chooseAt(pos); }

@@ -1,6 +1,7 @@
 // The Buyer tab: all buyers in name order, the highlighted one in the edit
 // boxes, bulk insertion, update, delete and delete all.
 #include <QApplication>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,10 +24,14 @@ using varnel::varnelCursor;
 
 void TVarnelForm::buildBuyerTab() {
   QWidget* page = TabSheet1;
-  GroupBox1 = new QGroupBox(QStringLiteral("Buyer List"), page);
+  // The list takes whatever the window grows by; the boxes and buttons keep
+  // their height below it.
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(4, 2, 4, 6);
+  GroupBox1 = new QGroupBox(tr("Buyer List"), page);
   GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-  GroupBox1->setGeometry(4, 2, 519, 214);
-  s_StringGrid = new TStringGrid(QStringLiteral("s_StringGrid"), 4, GroupBox1);
+  pageLayout->addWidget(GroupBox1, 1);
+  s_StringGrid = new TStringGrid(tr("s_StringGrid"), 4, GroupBox1);
   auto* layout = new QVBoxLayout(GroupBox1);
   layout->setContentsMargins(6, 4, 6, 6);
   layout->addWidget(s_StringGrid);
@@ -35,23 +40,53 @@ void TVarnelForm::buildBuyerTab() {
     s_StringGridDrawCell(p, c, r, rect, f);
   };
   s_StringGrid->mouseDown = [this](Qt::MouseButton b, QPoint pos) { s_StringGridMouseDown(b, pos); };
+  // The keys move the highlight as a click does.
+  s_StringGrid->selectCell = [this](int, int row) { highlightBuyer(row); };
 
-  makeLabel(page, "Name:", {8, 225, 58, 16})->setBuddy(b_name = makeEdit(page, "b_name", {68, 222, 190, 21}, 80));
-  // Passwords are asked with 80 characters at most, like the other boxes.
-  makeLabel(page, "Password", {266, 225, 60, 16})
-      ->setBuddy(b_password = makeEdit(page, "b_password", {328, 222, 190, 21}, 80));
+  auto* boxes = new QGridLayout;
+  boxes->setContentsMargins(4, 4, 0, 4);
+  boxes->setHorizontalSpacing(8);
+  boxes->setVerticalSpacing(5);
+  pageLayout->addLayout(boxes);
+  b_name = makeEdit(page, "b_name", {}, 80);
+  b_password = makeEdit(page, "b_password", {}, 80);  // 80 characters at most, like the other boxes
   b_password->setEchoMode(QLineEdit::Password);
-  makeLabel(page, "Email:", {8, 251, 58, 16})->setBuddy(b_email = makeEdit(page, "b_email", {68, 248, 190, 21}, 80));
-  b_money = makeShownEdit(page, "b_money", {328, 248, 190, 21});
-  moneyLabel = new TClickLabel(QStringLiteral("Money:"), page);
+  b_email = makeEdit(page, "b_email", {}, 80);
+  b_name->setValidator(makeTextBufferValidator(b_name));
+  b_email->setValidator(makeTextBufferValidator(b_email));
+  b_money = makeShownEdit(page, "b_money", {});
+  QLabel* nameLabel = makeLabel(page, "Name:", {});
+  nameLabel->setBuddy(b_name);
+  QLabel* passwordLabel = makeLabel(page, "Password", {});
+  passwordLabel->setBuddy(b_password);
+  QLabel* emailLabel = makeLabel(page, "Email:", {});
+  emailLabel->setBuddy(b_email);
+  moneyLabel = new TClickLabel(tr("Money:"), page);
   moneyLabel->setObjectName(QStringLiteral("Label4"));
-  moneyLabel->setGeometry(266, 251, 60, 16);
   moneyLabel->clicked = [this] { s_insertClick(); };
+  boxes->addWidget(nameLabel, 0, 0);
+  boxes->addWidget(b_name, 0, 1);
+  boxes->addWidget(passwordLabel, 0, 2);
+  boxes->addWidget(b_password, 0, 3);
+  boxes->addWidget(emailLabel, 1, 0);
+  boxes->addWidget(b_email, 1, 1);
+  boxes->addWidget(moneyLabel, 1, 2);
+  boxes->addWidget(b_money, 1, 3);
+  boxes->setColumnStretch(1, 1);
+  boxes->setColumnStretch(3, 1);
 
-  s_insert = makeButton(page, "s_insert", "&Insert", {20, 280, 100, 25});
-  s_update = makeButton(page, "s_update", "&Update", {148, 280, 100, 25});
-  s_delete = makeButton(page, "s_delete", "&Delete", {276, 280, 100, 25});
-  s_deleteAll = makeButton(page, "s_deleteAll", "&Delete All", {404, 280, 100, 25});
+  auto* buttons = new QHBoxLayout;
+  buttons->setContentsMargins(16, 2, 16, 0);
+  buttons->setSpacing(28);
+  pageLayout->addLayout(buttons);
+  s_insert = makeButton(page, "s_insert", "&Insert", {});
+  s_update = makeButton(page, "s_update", "&Update", {});
+  s_delete = makeButton(page, "s_delete", "&Delete", {});
+  s_deleteAll = makeButton(page, "s_deleteAll", "&Delete All", {});
+  for (QPushButton* b : {s_insert, s_update, s_delete, s_deleteAll}) {
+    b->setMinimumSize(100, 25);
+    buttons->addWidget(b);
+  }
   connect(s_insert, &QPushButton::clicked, this, &TVarnelForm::s_insertClick);
   connect(s_update, &QPushButton::clicked, this, &TVarnelForm::s_updateClick);
   connect(s_delete, &QPushButton::clicked, this, &TVarnelForm::s_deleteClick);
@@ -64,7 +99,7 @@ void TVarnelForm::prepareBuyerView() {
   const uint32_t count = buyerCursor.select(buyerOrder);
   currentBuyerRow = count >= 1 ? 0 : -1;
   showCurrentBuyer();
-  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  setStatus(tr("Total Buyer records: %1").arg(count));
   s_StringGrid->setRowCount(static_cast<int>(count) + 1);
   s_StringGrid->setColWidths({150, 80, 150, 50});
 }
@@ -82,10 +117,11 @@ void TVarnelForm::showBuyerTab() {
   addGuideLine(QStringLiteral(
       "In the left screen, you can see the dialog which show the information of the buyers.  Initially, there is no "
       "record in the database.  You can click the Insert button to insert some Buyer records"));
-  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  setStatus(tr("Total Buyer records: %1").arg(count));
 }
 
 void TVarnelForm::showCurrentBuyer() {
+  if (currentBuyerRow >= 0) s_StringGrid->followRow(currentBuyerRow + 1);
   if (buyerCursor.getOid() != 0) {
     b_money->setText(QString::number(buyerCursor->b_money));
     b_name->setText(QString::fromUtf8(buyerCursor->b_name));
@@ -109,9 +145,9 @@ void TVarnelForm::s_insertClick() {
       "A new dialog will show up.  You need to specify how many Buyers you want to insert.  For example, you can "
       "enter 100 and click the OK button."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral("The application will insert these Buyer records with some random data."));
-  QString entered = QStringLiteral("100");
-  if (!prompter().inputText(this, QStringLiteral("Insert Buyer"), QStringLiteral("How many Buyers do you want to insert?"),
+  addGuideLine(tr("The application will insert these Buyer records with some random data."));
+  QString entered = tr("100");
+  if (!prompter().inputText(this, tr("Insert Buyer"), tr("How many Buyers do you want to insert?"),
                             entered)) {
     return;
   }
@@ -122,42 +158,51 @@ void TVarnelForm::s_insertClick() {
     return;
   }
   if (n <= 0) {
-    prompter().message(this, QStringLiteral("Invalid number."), demoCaption());
+    prompter().message(this, tr("Invalid number."), demoCaption());
     return;
   }
   setCursor(Qt::WaitCursor);
   clearGuide();
-  addGuideLine(QStringLiteral("The system begins a transaction and is inserting the ") + entered +
-               QStringLiteral(" Buyer records."));
+  addGuideLine(tr("The system begins a transaction and is inserting the ") + entered +
+               tr(" Buyer records."));
   addGuideLine(QString());
+  const engineErrorWatch watch;
   for (int i = 0; i < n; i++) {
     demoTextBuffer name, email;
     demoPasswordBuffer password;
-    varnel::insert(makeRandomBuyer(name, email, password));
+    // The first failure ends the batch; nothing of it is kept.
+    if (varnel::insert(makeRandomBuyer(name, email, password)).isNull()) break;
   }
-  addGuideLine(QStringLiteral("Commiting..."));
-  demoDatabase().commit();
+  addGuideLine(tr("Commiting..."));
+  if (!watch.failed()) demoDatabase().commit();
+  if (failedOperation(watch)) {
+    clearGuide();
+    addGuideLine(tr("Inserting Buyers has failed: nothing of it has been stored."));
+    setCursor(Qt::ArrowCursor);
+    return;
+  }
   const uint32_t count = buyerCursor.select(buyerOrder);
   if (count > 0) {
     currentBuyerRow = 0;
     buyerCursor.seek(0);
   }
-  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  setStatus(tr("Total Buyer records: %1").arg(count));
   s_StringGrid->setRowCount(static_cast<int>(count) + 1);
   showCurrentBuyer();
   clearGuide();
-  addGuideLine(QStringLiteral("Great! ") + entered +
-               QStringLiteral(" Buyer records have been inserted in the database successfully."));
+  addGuideLine(tr("Great! ") + entered +
+               tr(" Buyer records have been inserted in the database successfully."));
   addGuideLine(QString());
   addGuideLine(QStringLiteral(
       "You can use Update, Delete, Delete All buttons to modify these data later.  Now, click the Product TAB to "
       "insert some products."));
-  prompter().message(this, entered + QStringLiteral(" Buyers have been inserted successfully."), demoCaption());
+  prompter().message(this, entered + tr(" Buyers have been inserted successfully."), demoCaption());
   setCursor(Qt::ArrowCursor);
 }
 
 void TVarnelForm::s_updateClick() {
   if (currentBuyerRow < 0) return;
+  const engineErrorWatch watch;
   varnelCursor<rBuyer> updateCursor(dbCursorForUpdate);
   buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
   const varnel::oid_t id = buyerCursor.getOid();
@@ -174,8 +219,9 @@ void TVarnelForm::s_updateClick() {
     hashPassword(b_password->text().toUtf8().constData(), password);
     updateCursor->b_passwd = password;
   }
-  updateCursor.update();
-  demoDatabase().commit();
+  if (!watch.failed()) updateCursor.update();
+  if (!watch.failed()) demoDatabase().commit();
+  const bool failed = failedOperation(watch);
 
   buyerCursor.select(buyerOrder);
   if (locateRecord(buyerCursor, id)) buyerCursor.fetch();
@@ -183,7 +229,7 @@ void TVarnelForm::s_updateClick() {
   if (currentBuyerRow != 0) s_StringGrid->setTopRow(currentBuyerRow + 1);
   s_StringGrid->repaintGrid();
   showCurrentBuyer();
-  prompter().message(this, QStringLiteral("Update successfully"), demoCaption());
+  if (!failed) prompter().message(this, tr("Update successfully"), demoCaption());
 }
 
 void TVarnelForm::s_deleteClick() {
@@ -194,12 +240,14 @@ void TVarnelForm::s_deleteClick() {
   const uint32_t referring = updateCursor->contracts.length();
   if (referring != 0) {
     prompter().message(
-        this, QString::number(referring) + QStringLiteral(" contracts have referenced to this recored.  Delete aborted."),
+        this, QString::number(referring) + tr(" contracts have referenced to this recored.  Delete aborted."),
         demoCaption());
     demoDatabase().rollback();
   } else {
+    const engineErrorWatch watch;
     updateCursor.remove();
-    demoDatabase().commit();
+    if (!watch.failed()) demoDatabase().commit();
+    failedOperation(watch);
   }
   const uint32_t count = buyerCursor.select(buyerOrder);
   if (count == 0) {
@@ -209,7 +257,7 @@ void TVarnelForm::s_deleteClick() {
     buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
   }
   showCurrentBuyer();
-  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  setStatus(tr("Total Buyer records: %1").arg(count));
   s_StringGrid->setRowCount(static_cast<int>(count) + 1);
   s_StringGrid->repaintGrid();
 }
@@ -222,11 +270,13 @@ void TVarnelForm::s_deleteAllClick() {
     if (buyers.select() > 0) {
       if (prompter().confirm(this, QStringLiteral("Deleting all Buyers will also delete all contracts.  Delete all "
                                                   "Buyers and all contracts?"))) {
-        if (contracts.select() > 0) contracts.removeSelected();
-        buyers.removeSelected();
-        demoDatabase().commit();
-        prompter().message(this, QStringLiteral("All Buyers and contracts have been deleted successfully."),
-                           demoCaption());
+        const engineErrorWatch watch;
+        if (contracts.select() > 0 && !watch.failed()) contracts.removeSelected();
+        if (!watch.failed()) buyers.removeSelected();
+        if (!watch.failed()) demoDatabase().commit();
+        if (!failedOperation(watch)) {
+          prompter().message(this, tr("All Buyers and contracts have been deleted successfully."), demoCaption());
+        }
       } else {
         demoDatabase().rollback();
       }
@@ -239,7 +289,7 @@ void TVarnelForm::s_deleteAllClick() {
   } else {
     currentBuyerRow = -1;
   }
-  setStatus(QStringLiteral("Total Buyer records: %1").arg(count));
+  setStatus(tr("Total Buyer records: %1").arg(count));
   s_StringGrid->setRowCount(static_cast<int>(count) + 1);
   s_StringGrid->repaintGrid();
   showCurrentBuyer();
@@ -272,6 +322,11 @@ void TVarnelForm::s_StringGridMouseDown(Qt::MouseButton button, QPoint pos) {
   int col = -1, row = -1;
   s_StringGrid->mouseToCell(pos, col, row);
   if (col < 0 || row <= 0 || button != Qt::LeftButton) return;
+  highlightBuyer(row);
+}
+
+void TVarnelForm::highlightBuyer(int row) {
+  if (row <= 0 || row >= s_StringGrid->rowCount()) return;
   currentBuyerRow = row - 1;
   s_StringGrid->repaintGrid();
   buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));

@@ -11,7 +11,7 @@ int batchPercent(int32_t i, int32_t n) {
 void runContractBatch(varnel::dbDatabase& db, contractBatch& batch, contractBatchObserver& observer) {
   db.attachThread();
   int32_t i = 0;
-  bool completed = false;
+  batchEnd end = batchEnd::cancelled;
   {
     varnel::varnelCursor<rBuyer> buyers(varnel::dbCursorForReading, &db);
     varnel::varnelCursor<rProduct> products(varnel::dbCursorForReading, &db);
@@ -19,12 +19,17 @@ void runContractBatch(varnel::dbDatabase& db, contractBatch& batch, contractBatc
     buyers.select();
     products.select();
     int32_t nextContractId = firstContractIdOfBatch(contracts);
+    // A select that failed found nothing: there is nothing to insert with.
+    bool failed = buyers.rowCount() == 0 || products.rowCount() == 0;
 
     const int32_t target = batch.targetCount.load(std::memory_order_relaxed);
     int previous = 0;
     auto lastReport = std::chrono::steady_clock::now();
-    while (i < target && batch.running.load(std::memory_order_relaxed) == 1) {
-      varnel::insert(makeRandomContract(buyers, products, nextContractId));
+    while (!failed && i < target && batch.running.load(std::memory_order_relaxed) == 1) {
+      if (varnel::insert(makeRandomContract(buyers, products, nextContractId)).isNull()) {
+        failed = true;
+        break;
+      }
       // The clock is read only when the bar would move: at most 100 times.
       const int percent = batchPercent(i, target);
       if (percent != previous) {
@@ -37,16 +42,21 @@ void runContractBatch(varnel::dbDatabase& db, contractBatch& batch, contractBatc
       }
       i += 1;
     }
-    completed = batch.running.load(std::memory_order_relaxed) == 1;
-    if (completed) {
+    if (failed) {
+      end = batchEnd::failed;
+    } else if (batch.running.load(std::memory_order_relaxed) == 1) {
+      end = batchEnd::committed;
+    }
+    if (end == batchEnd::committed) {
       observer.writing(i);
-      db.commit();
-    } else {
+      if (!db.commit()) end = batchEnd::failed;
+    }
+    if (end != batchEnd::committed) {
       observer.rollingBack();
       db.rollback();
     }
   }
   db.detachThread();
   batch.targetCount.store(i, std::memory_order_relaxed);
-  observer.finished(completed, i);
+  observer.finished(end, i);
 }

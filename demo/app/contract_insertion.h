@@ -11,6 +11,10 @@ namespace varnel {
 class dbDatabase;
 }
 
+// How a batch ended: committed whole, rolled back on Cancel, or rolled back
+// because the engine failed (an insertion, or the commit).
+enum class batchEnd { committed, cancelled, failed };
+
 class contractBatchObserver {
  public:
   virtual ~contractBatchObserver() = default;
@@ -19,11 +23,11 @@ class contractBatchObserver {
   virtual void progress(int percent) = 0;
   // The batch ran to its end and is being written ("Writing N records.").
   virtual void writing(int32_t inserted) = 0;
-  // Cancel was seen; the batch is being rolled back.
+  // Cancel or a failure was seen; the batch is being rolled back.
   virtual void rollingBack() = 0;
-  // The transaction has ended (committed or rolled back) and the thread has
-  // detached; `inserted` contracts were made.
-  virtual void finished(bool committed, int32_t inserted) = 0;
+  // The transaction has ended and the thread has detached; `inserted`
+  // contracts were made (and are stored only when committed).
+  virtual void finished(batchEnd end, int32_t inserted) = 0;
 };
 
 struct contractBatch {
@@ -40,6 +44,8 @@ int batchPercent(int32_t i, int32_t n);
 
 // The worker's routine: attaches to db, selects buyers, products and
 // contracts (the buyer and product cursors walk their tables, wrapping
-// around), inserts until the target or a Cancel, commits or rolls back, and
-// detaches. There must be at least one buyer and one product.
+// around), inserts until the target, a Cancel or the first failed
+// insertion, commits or rolls back, and detaches. There must be at least
+// one buyer and one product. The batch never goes on past a failure: the
+// rest would land in a transaction of its own.
 void runContractBatch(varnel::dbDatabase& db, contractBatch& batch, contractBatchObserver& observer);

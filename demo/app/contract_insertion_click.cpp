@@ -22,9 +22,9 @@ void TVarnelForm::c_insertClick() {
       "Varnel will start a transaction to insert these records.  Before the transaction has committed, if the "
       "system crashes, Varnel will perform the recovery in the next time you execute this demo.  All effects on "
       "this transaction will be aborted.  You may try this later after this demo."));
-  QString entered = QStringLiteral("50000");
-  if (!prompter().inputText(this, QStringLiteral("Insert Contract"),
-                            QStringLiteral("How many Contract do you want to insert?"), entered)) {
+  QString entered = tr("50000");
+  if (!prompter().inputText(this, tr("Insert Contract"),
+                            tr("How many Contract do you want to insert?"), entered)) {
     return;
   }
   bool ok = false;
@@ -35,40 +35,57 @@ void TVarnelForm::c_insertClick() {
   }
   if (n <= 0) return;
   setCursor(Qt::WaitCursor);
+  const engineErrorWatch watch;
   contractCursor.select();
-  if (buyerCursor.select() == 0) {
-    prompter().message(this, QStringLiteral("No Buyer record."), windowTitle());
+  const uint32_t buyers = buyerCursor.select();
+  const uint32_t products = buyers == 0 ? 0 : productCursor.select();
+  if (failedOperation(watch)) {
     setCursor(Qt::ArrowCursor);
     return;
   }
-  if (productCursor.select() == 0) {
-    prompter().message(this, QStringLiteral("No product record."), windowTitle());
+  if (buyers == 0) {
+    prompter().message(this, tr("No Buyer record."), windowTitle());
+    setCursor(Qt::ArrowCursor);
+    return;
+  }
+  if (products == 0) {
+    prompter().message(this, tr("No product record."), windowTitle());
     setCursor(Qt::ArrowCursor);
     return;
   }
   // From here on this thread holds no lock while the insertion thread runs.
   demoDatabase().commit();
   int result = 0;
+  batchEnd outcome = batchEnd::cancelled;
   {
     TProgressForm progress(this);
     progress.batch.targetCount.store(n);
     clearGuide();
-    addGuideLine(QStringLiteral("Now, the system is inserting ") + entered + QStringLiteral(" contract records."));
+    addGuideLine(tr("Now, the system is inserting ") + entered + tr(" contract records."));
     addGuideLine(QString());
-    addGuideLine(QStringLiteral("You can press [Cancel] button to cancel this action."));
+    addGuideLine(tr("You can press [Cancel] button to cancel this action."));
     progress.startInsertion();
-    result = prompter().runModal(&progress);
-    // A modal loop that was not run (or ended early) still waits for the
-    // thread, in the window's destructor, before the database is touched.
+    // The main window's close box stays live: closing asks to cancel.
+    activeProgress = &progress;
+    PageControl1->setEnabled(false);
+    result = prompter().runBeside(&progress);
+    PageControl1->setEnabled(true);
+    activeProgress = nullptr;
+    if (progress.threadRunning()) progress.buttonClick();
+    progress.waitForThread();
+    outcome = progress.outcome();
   }
   demoDatabase().commit();
+  const engineErrorWatch afterWatch;
   const uint32_t count = contractCursor.select();
   showCurrentContract();
-  setStatus(QStringLiteral("Total Contract records: %1").arg(count));
+  if (!failedOperation(afterWatch)) setStatus(tr("Total Contract records: %1").arg(count));
   clearGuide();
-  if (result == QDialog::Accepted) {
-    addGuideLine(QStringLiteral("Great! ") + entered +
-                 QStringLiteral(" contract records have been inserted in the database successfully."));
+  if (outcome == batchEnd::failed) {
+    addGuideLine(tr("Inserting records has failed: nothing of it has been stored."));
+  } else if (result == QDialog::Accepted) {
+    addGuideLine(tr("Great! ") + entered +
+                 tr(" contract records have been inserted in the database successfully."));
     addGuideLine(QString());
     addGuideLine(QStringLiteral(
         "Varnel uses Excel to print the report.  If you have installed Excel in your system, you can click the "
@@ -79,7 +96,12 @@ void TVarnelForm::c_insertClick() {
         "If you do not have Excel, you can use Update, Delete, Delete All buttons to modify these data later.  Now, "
         "click the Query TAB to perform some queries on the database."));
   } else {
-    addGuideLine(QStringLiteral("Inserting records is cancelled."));
+    addGuideLine(tr("Inserting records is cancelled."));
   }
   setCursor(Qt::ArrowCursor);
+  // A close asked for while the batch ran goes on now that it is undone.
+  if (closeWhenIdle) {
+    closeWhenIdle = false;
+    close();
+  }
 }

@@ -1,26 +1,43 @@
 // The Contract tab's Print button: the current contract into the
 // spreadsheet report, its messages and preview through the demo's prompter.
+// A build without the report says so instead.
+#include <QCoreApplication>
 #include <QLineEdit>
 
 #include "app/contract_print.h"
 #include "app/live_record.h"
 #include "app/prompter.h"
 #include "app/varnel_form.h"
+
+#ifdef VARNEL_DEMO_REPORT
 #include "contract_report.h"
 #include "report_preview.h"
 #include "report_ui.h"
 
 namespace {
 
+// The report's boxes use the classic type code: the low nibble the
+// buttons, the next one the icon.
+QMessageBox::Icon iconOf(int type) {
+  switch (type & 0xF0) {
+    case 0x10: return QMessageBox::Critical;
+    case 0x20: return QMessageBox::Question;
+    case 0x30: return QMessageBox::Warning;
+    case 0x40: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+  }
+}
+
+QMessageBox::StandardButtons buttonsOf(int type) {
+  return (type & 0x0F) == 1 ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::StandardButtons(QMessageBox::Ok);
+}
+
 class demoReportUi : public TReportUi {
  public:
-  int messageBox(QWidget* parent, const QString& text, const QString& caption, int) override {
-    prompter().message(parent, text, caption);
-    return 1;
+  int messageBox(QWidget* parent, const QString& text, const QString& caption, int type) override {
+    return prompter().ask(parent, text, caption, iconOf(type), buttonsOf(type)) == QMessageBox::Ok ? 1 : 2;
   }
-  void showMessage(QWidget* parent, const QString& text) override {
-    prompter().message(parent, text, QStringLiteral("Varnel Demo"));
-  }
+  void showMessage(QWidget* parent, const QString& text) override { prompter().message(parent, text, demoCaption()); }
   void preview(QWidget* parent, const QString& pdfPath) override {
     TReportPreviewForm form(parent);
     if (form.load(pdfPath)) prompter().runModal(&form);
@@ -48,17 +65,22 @@ TContractReportValues currentContractReportValues(TVarnelForm& form) {
   v.buyerName = liveText(form.buyerCursor, buyer, [](const rBuyer& b) { return b.b_name; });
   return v;
 }
+#endif
 
 void TVarnelForm::c_printClick() {
   if (contractCursor.getOid() == 0) return;
+#ifdef VARNEL_DEMO_REPORT
   const TContractReportValues values = currentContractReportValues(*this);
   demoReportUi ui;
   if (!printContractReport(values, this, ui, demoReportOptions())) return;
   clearGuide();
-  addGuideLine(QStringLiteral(
-      "The appearance of the report can be changed by modifying the contract.xls file.  You can try it later."));
+  addGuideLine(tr("The appearance of the report can be changed by modifying the contract.xls file.  You can try it "
+                  "later."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral(
-      "You can use Update, Delete, Delete All buttons to modify these data later.  Now, click the Query TAB to perform "
-      "some queries on the database."));
+  addGuideLine(tr("You can use Update, Delete, Delete All buttons to modify these data later.  Now, click the Query "
+                  "TAB to perform some queries on the database."));
+#else
+  prompter().message(this, tr("The report is not available: this demo was built without its office kit."),
+                     demoCaption());
+#endif
 }

@@ -33,9 +33,9 @@ void TVarnelForm::buildContractTab() {
   c_mm = makeEdit(g, "c_mm", {222, 46, 30, 21});
   makeLabel(g, "/", {255, 50, 6, 16});
   c_yy = makeEdit(g, "c_yy", {264, 46, 48, 21});
-  c_dd->setText(QStringLiteral("11"));
-  c_mm->setText(QStringLiteral("12"));
-  c_yy->setText(QStringLiteral("2000"));
+  c_dd->setText(tr("11"));
+  c_mm->setText(tr("12"));
+  c_yy->setText(tr("2000"));
   makeLabel(g, "Quantity:", {12, 76, 166, 16});
   c_quantity = makeEdit(g, "c_quantity", {180, 72, 120, 21}, 80);
   makeLabel(g, "Price:", {12, 102, 166, 16});
@@ -73,22 +73,22 @@ void TVarnelForm::prepareContractView() {
 
 void TVarnelForm::showContractTab() {
   if (buyerCursor.select() == 0) {
-    redirect(0, QStringLiteral("Before insert contract, you must insert some Buyers first."));
+    redirect(0, tr("Before insert contract, you must insert some Buyers first."));
     return;
   }
   if (productCursor.select() == 0) {
     p_StringGrid->setRowCount(1);
-    redirect(1, QStringLiteral("Before insert contract, you must insert some products first."));
+    redirect(1, tr("Before insert contract, you must insert some products first."));
     return;
   }
   const uint32_t count = contractCursor.select();
   showCurrentContract();
-  setStatus(QStringLiteral("Total Contract records: %1").arg(count));
+  setStatus(tr("Total Contract records: %1").arg(count));
   clearGuide();
   addGuideLine(QStringLiteral(
       "In the Contract Tab, you can see all the contracts.  Initially, there is no contract record."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral("Now, you can click the Insert button to insert some contract records."));
+  addGuideLine(tr("Now, you can click the Insert button to insert some contract records."));
 }
 
 void TVarnelForm::showCurrentContract() {
@@ -134,6 +134,17 @@ void TVarnelForm::showCurrentContract() {
   c_next->setEnabled(!atLast);
 }
 
+void TVarnelForm::refreshContracts() {
+  const engineErrorWatch watch;
+  const uint32_t count = contractCursor.select();
+  showCurrentContract();
+  if (failedOperation(watch)) {
+    setStatus(tr("Contract records could not be read."));
+  } else {
+    setStatus(tr("Total Contract records: %1").arg(count));
+  }
+}
+
 void TVarnelForm::c_firstClick() {
   contractCursor.first();
   showCurrentContract();
@@ -169,47 +180,53 @@ void TVarnelForm::c_updateClick() {
       return;
     }
   }
+  const engineErrorWatch watch;
   {
     varnel::varnelCursor<rContract> updateCursor(varnel::dbCursorForUpdate);
     updateCursor.positionAt(dbReference<rContract>(id));
     updateCursor.fetch();
+    if (watch.failed()) return void(failedOperation(watch));
     updateCursor->c_delivery.stamp = deliveryStamp(values[0], values[1], values[2]);
     updateCursor->c_quantity = values[3];
     updateCursor->c_price = static_cast<int64_t>(values[4]);
     updateCursor->buyer = selectedBuyer;
     updateCursor->product = selectedProduct;
     updateCursor.update();
-    demoDatabase().commit();
+    if (!watch.failed()) demoDatabase().commit();
   }
+  const bool failed = failedOperation(watch);
   contractCursor.select();
   if (locateRecord(contractCursor, id)) contractCursor.fetch();
-  prompter().message(this, QStringLiteral("Update successfully"), windowTitle());
+  if (!failed) prompter().message(this, tr("Update successfully"), windowTitle());
 }
 
 void TVarnelForm::c_deleteClick() {
   if (contractCursor.getOid() == 0) return;
+  const engineErrorWatch watch;
   {
     varnel::varnelCursor<rContract> updateCursor(varnel::dbCursorForUpdate);
     updateCursor.positionAt(contractCursor.currentReference());
-    updateCursor.remove();
-    demoDatabase().commit();
+    if (!watch.failed()) updateCursor.remove();
+    if (!watch.failed()) demoDatabase().commit();
   }
-  const uint32_t count = contractCursor.select();
-  showCurrentContract();
-  setStatus(QStringLiteral("Total Contract records: %1").arg(count));
+  failedOperation(watch);
+  refreshContracts();
 }
 
 void TVarnelForm::c_deleteAllClick() {
   setCursor(Qt::WaitCursor);
-  if (prompter().confirm(this, QStringLiteral("Delete all contracts?"))) {
-    varnel::varnelCursor<rContract> contracts(varnel::dbCursorForUpdate);
-    if (contracts.select() > 0) contracts.removeSelected();
-    demoDatabase().commit();
-    prompter().message(this, QStringLiteral("All contracts have been deleted successfully."), windowTitle());
+  if (prompter().confirm(this, tr("Delete all contracts?"))) {
+    const engineErrorWatch watch;
+    {
+      varnel::varnelCursor<rContract> contracts(varnel::dbCursorForUpdate);
+      if (contracts.select() > 0 && !watch.failed()) contracts.removeSelected();
+      if (!watch.failed()) demoDatabase().commit();
+    }
+    if (!failedOperation(watch)) {
+      prompter().message(this, tr("All contracts have been deleted successfully."), windowTitle());
+    }
   }
-  const uint32_t count = contractCursor.select();
-  setStatus(QStringLiteral("Total Contract records: %1").arg(count));
-  showCurrentContract();
+  refreshContracts();
   setCursor(Qt::ArrowCursor);
 }
 

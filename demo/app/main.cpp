@@ -5,6 +5,9 @@
 #include "app/varnel_form.h"
 
 int main(int argc, char** argv) {
+  // Fractional scale factors as the screen has them (1.25, 1.5), not
+  // rounded to whole ones.
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Varnel Demo"));
   QApplication::setOrganizationName(QStringLiteral("Varnel"));

@@ -39,9 +39,9 @@ QString TProductSelectForm::headerText(int col) { return productHeader(col); }
 void TProductSelectForm::chooseCurrent() { chosenRecord = dialogCursor.currentReference(); }
 
 void TProductSelectForm::p_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused) {
-  drawCell(painter, col, row, rect, focused, true);
+  paintRecordCell(painter, col, row, rect, focused, true);
 }
 
-void TProductSelectForm::p_StringGridMouseDown(Qt::MouseButton button, QPoint pos) { mouseDown(button, pos); }
+void TProductSelectForm::p_StringGridMouseDown(Qt::MouseButton button, QPoint pos) { highlightAt(button, pos); }
 
-void TProductSelectForm::p_StringGridDblClick(QPoint pos) { dblClick(pos); }
+void TProductSelectForm::p_StringGridDblClick(QPoint pos) { chooseAt(pos); }

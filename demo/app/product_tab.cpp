@@ -2,6 +2,8 @@
 // cell written to the database when its editor closes, the colour chosen
 // from a list laid over the cell; bulk insertion and delete all.
 #include <QComboBox>
+#include <cmath>
+#include <limits>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -24,7 +26,7 @@ void TVarnelForm::buildProductTab() {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  p_StringGrid = new TStringGrid(QStringLiteral("p_StringGrid"), 5, page);
+  p_StringGrid = new TStringGrid(tr("p_StringGrid"), 5, page);
   p_StringGrid->setEditing(true);
   p_StringGrid->setSelectionMode(QAbstractItemView::SingleSelection);
   p_StringGrid->setSelectionBehavior(QAbstractItemView::SelectItems);
@@ -37,6 +39,13 @@ void TVarnelForm::buildProductTab() {
   p_StringGrid->setEditText = [this](int c, int r, const QString& t) { p_StringGridSetEditText(c, r, t); };
   p_StringGrid->selectCell = [this](int c, int r) { p_StringGridSelectCell(c, r); };
   p_StringGrid->editsInCell = [](int c) { return c != 2; };
+  p_StringGrid->editCancelled = [this](int, int) {
+    editRow = 0;
+    editText.clear();
+  };
+  p_StringGrid->editValidator = [](int c, QObject* parent) -> QValidator* {
+    return c <= 2 ? makeTextBufferValidator(parent) : nullptr;
+  };
 
   Panel1 = new QWidget(page);
   Panel1->setObjectName(QStringLiteral("Panel1"));
@@ -50,9 +59,9 @@ void TVarnelForm::buildProductTab() {
   // Eleven colours: the generated data's twelfth, Teal, is not offered.
   p_color = new QComboBox(page);
   p_color->setObjectName(QStringLiteral("p_color"));
-  p_color->addItems({QStringLiteral("Red"), QStringLiteral("Blue"), QStringLiteral("White"), QStringLiteral("Black"),
-                     QStringLiteral("Yellow"), QStringLiteral("Green"), QStringLiteral("Gray"), QStringLiteral("Navy"),
-                     QStringLiteral("Lime"), QStringLiteral("Purple"), QStringLiteral("Orange")});
+  p_color->addItems({tr("Red"), tr("Blue"), tr("White"), tr("Black"),
+                     tr("Yellow"), tr("Green"), tr("Gray"), tr("Navy"),
+                     tr("Lime"), tr("Purple"), tr("Orange")});
   p_color->setEditable(false);
   p_color->hide();
   p_color->installEventFilter(this);
@@ -61,15 +70,27 @@ void TVarnelForm::buildProductTab() {
 
 void TVarnelForm::prepareProductGrid() { p_StringGrid->setColWidths({200, 80, 50, 100, 50}); }
 
-void TVarnelForm::showProductTab() {
+bool TVarnelForm::refreshProducts() {
+  const engineErrorWatch watch;
   const uint32_t count = productCursor.select();
+  if (failedOperation(watch)) {
+    // No pretend count: the grid empties and the status says why.
+    p_StringGrid->setRowCount(1);
+    setStatus(tr("Product records could not be read."));
+    return false;
+  }
   p_StringGrid->setRowCount(static_cast<int>(count) + 1);
-  setStatus(QStringLiteral("Total Product records: %1").arg(count));
+  setStatus(tr("Total Product records: %1").arg(count));
+  return true;
+}
+
+void TVarnelForm::showProductTab() {
+  refreshProducts();
   clearGuide();
   addGuideLine(QStringLiteral(
       "In the Product Tab, you can see the product list.  Initially, there is no product record."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral("Now, you can click the Insert button to insert some product records."));
+  addGuideLine(tr("Now, you can click the Insert button to insert some product records."));
 }
 
 QString TVarnelForm::p_StringGridCellText(int col, int row) {
@@ -149,6 +170,11 @@ void TVarnelForm::commitProductEdit() {
   int price = 0;
   if (editCol == 3) weight = toReal(editText, &ok);
   if (editCol == 4) price = toInteger(editText, &ok);
+  if (ok && editCol == 3 && !(std::isfinite(weight) && std::fabs(weight) <= std::numeric_limits<float>::max())) {
+    // The field is a float with an index on it: what it cannot hold is no
+    // weight at all.
+    ok = false;
+  }
   if (!ok) {
     const QString bad = editText;
     editRow = 0;
@@ -158,8 +184,9 @@ void TVarnelForm::commitProductEdit() {
   }
   demoTextBuffer buffer;
   toTextBuffer(editText, buffer);
+  const engineErrorWatch watch;
   varnelCursor<rProduct> updateCursor(dbCursorForUpdate);
-  if (productCursor.seek(static_cast<uint32_t>(editRow - 1)) != nullptr) {
+  if (productCursor.seek(static_cast<uint32_t>(editRow - 1)) != nullptr && !watch.failed()) {
     updateCursor.positionAt(productCursor.currentReference());
     switch (editCol) {
       case 0: updateCursor->p_name = buffer; break;
@@ -169,13 +196,13 @@ void TVarnelForm::commitProductEdit() {
       case 4: updateCursor->p_price = price; break;
       default: break;
     }
-    updateCursor.update();
-    demoDatabase().commit();
+    if (!watch.failed()) updateCursor.update();
+    if (!watch.failed()) demoDatabase().commit();
   }
-  const uint32_t count = productCursor.select();
   editRow = 0;
   editText.clear();
-  setStatus(QStringLiteral("Total Product records: %1").arg(count));
+  failedOperation(watch);
+  refreshProducts();
   p_StringGrid->repaintGrid();
 }
 
@@ -185,9 +212,9 @@ void TVarnelForm::p_insertClick() {
       "A new dialog will show up.  You need to specify how many products you want to insert.  For example, you can "
       "enter 100 and click the OK button."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral("The application will insert these product records with some random data."));
-  QString entered = QStringLiteral("100");
-  if (!prompter().inputText(this, QStringLiteral("Insert Product"), QStringLiteral("How many product do you want to insert?"),
+  addGuideLine(tr("The application will insert these product records with some random data."));
+  QString entered = tr("100");
+  if (!prompter().inputText(this, tr("Insert Product"), tr("How many product do you want to insert?"),
                             entered)) {
     return;
   }
@@ -199,22 +226,32 @@ void TVarnelForm::p_insertClick() {
   }
   if (n <= 0) return;
   setCursor(Qt::WaitCursor);
-  addGuideLine(QStringLiteral("A transaction has been started to insert ") + entered + QStringLiteral(" product records."));
+  addGuideLine(tr("A transaction has been started to insert ") + entered + tr(" product records."));
+  const engineErrorWatch watch;
   for (int i = 0; i < n; i++) {
     demoTextBuffer name;
-    varnel::insert(makeRandomProduct(name));
+    // The first failure ends the batch; nothing of it is kept.
+    if (varnel::insert(makeRandomProduct(name)).isNull()) break;
   }
-  demoDatabase().commit();
-  const uint32_t count = productCursor.select();
-  setStatus(QStringLiteral("Total Product records: %1").arg(count));
-  p_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  if (!watch.failed()) demoDatabase().commit();
+  if (failedOperation(watch)) {
+    refreshProducts();
+    clearGuide();
+    addGuideLine(tr("Inserting products has failed: nothing of it has been stored."));
+    setCursor(Qt::ArrowCursor);
+    return;
+  }
+  if (!refreshProducts()) {
+    setCursor(Qt::ArrowCursor);
+    return;
+  }
   clearGuide();
-  addGuideLine(QStringLiteral("Great, you have inserted ") + entered + QStringLiteral(" product records successfully."));
+  addGuideLine(tr("Great, you have inserted ") + entered + tr(" product records successfully."));
   addGuideLine(QString());
   addGuideLine(QStringLiteral(
       "You can use Delete All button to delete all products later.  Now, select the Contract Tab to insert some "
       "contracts."));
-  prompter().message(this, entered + QStringLiteral(" products have been inserted successfully."), demoCaption());
+  prompter().message(this, entered + tr(" products have been inserted successfully."), demoCaption());
   setCursor(Qt::ArrowCursor);
 }
 
@@ -223,21 +260,22 @@ void TVarnelForm::p_deleteClick() {
   {
     varnelCursor<rProduct> products(dbCursorForUpdate);
     varnelCursor<rContract> contracts(dbCursorForUpdate);
+    const engineErrorWatch watch;
     if (products.select() > 0) {
       if (prompter().confirm(this, QStringLiteral("Deleting all products will also delete all contracts.  Delete all "
                                                   "products and all contracts?"))) {
         if (contracts.select() > 0) contracts.removeSelected();
-        products.removeSelected();
-        demoDatabase().commit();
-        prompter().message(this, QStringLiteral("All products and contracts have been deleted successfully."),
-                           demoCaption());
+        if (!watch.failed()) products.removeSelected();
+        if (!watch.failed()) demoDatabase().commit();
+        if (!failedOperation(watch)) {
+          prompter().message(this, tr("All products and contracts have been deleted successfully."), demoCaption());
+        }
       } else {
         demoDatabase().rollback();
       }
     }
+    failedOperation(watch);
   }
-  const uint32_t count = productCursor.select();
-  setStatus(QStringLiteral("Total Product records: %1").arg(count));
-  p_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  refreshProducts();
   setCursor(Qt::ArrowCursor);
 }

@@ -2,7 +2,13 @@
 
 #include <QLocale>
 
-QString weightText(float weight) { return QLocale().toString(static_cast<double>(weight), 'g', 15); }
+// The general format: up to 15 significant digits, no trailing zeros, the
+// locale's decimal separator and no thousands separator (as Price and Money).
+QString weightText(float weight) {
+  QLocale locale;
+  locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+  return locale.toString(static_cast<double>(weight), 'g', 15);
+}
 
 QString productFieldText(const rProduct& product, int column) {
   switch (column) {

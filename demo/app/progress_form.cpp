@@ -12,7 +12,7 @@
 
 TProgressForm::TProgressForm(QWidget* owner) : QDialog(owner) {
   setObjectName(QStringLiteral("ProgressForm"));
-  setWindowTitle(QStringLiteral("Insert record progress"));
+  setWindowTitle(tr("Insert record progress"));
   setFont(formFont());
   resize(503, 219);
   move(53, 222);
@@ -45,11 +45,21 @@ TProgressForm::~TProgressForm() {
 
 void TProgressForm::startInsertion() {
   batch.running.store(1);
-  status->setText(QStringLiteral("Inserting records ..."));
+  status->setText(tr("Inserting records ..."));
   worker = std::thread([this] { runContractBatch(demoDatabase(), batch, *this); });
 }
 
+void TProgressForm::waitForThread() {
+  if (worker.joinable()) worker.join();
+  ended = true;
+}
+
 void TProgressForm::buttonClick() { batch.running.store(0); }
+
+void TProgressForm::cancelQuietly() {
+  quiet = true;
+  buttonClick();
+}
 
 void TProgressForm::done(int result) {
   if (threadRunning()) return;  // only the thread's end closes the window
@@ -87,25 +97,35 @@ void TProgressForm::progress(int percent) {
 
 void TProgressForm::writing(int32_t inserted) {
   QMetaObject::invokeMethod(
-      this, [this, inserted] { status->setText(QStringLiteral("Writing %1 records.").arg(inserted)); },
+      this, [this, inserted] { status->setText(tr("Writing %1 records.").arg(inserted)); },
       Qt::QueuedConnection);
 }
 
 void TProgressForm::rollingBack() {
-  QMetaObject::invokeMethod(this, [this] { status->setText(QStringLiteral("Rolling back")); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(this, [this] { status->setText(tr("Rolling back")); }, Qt::QueuedConnection);
 }
 
-void TProgressForm::finished(bool committed, int32_t inserted) {
+void TProgressForm::finished(batchEnd how, int32_t inserted) {
+  end.store(how);
   QMetaObject::invokeMethod(
       this,
-      [this, committed, inserted] {
-        worker.join();
-        ended = true;
-        prompter().message(this,
-                           committed ? QStringLiteral("%1 contracts have been inserted successfully.").arg(inserted)
-                                     : QStringLiteral("Inserting records has been rollbacked successfully"),
-                           QStringLiteral("Done"));
-        done(committed ? QDialog::Accepted : QDialog::Rejected);
+      [this, how, inserted] {
+        waitForThread();
+        switch (how) {
+          case batchEnd::committed:
+            prompter().message(this, tr("%1 contracts have been inserted successfully.").arg(inserted), tr("Done"));
+            break;
+          case batchEnd::cancelled:
+            if (quiet) break;
+            prompter().message(this, tr("Inserting records has been rollbacked successfully"), tr("Done"));
+            break;
+          case batchEnd::failed:
+            // The engine's own message says what went wrong; nothing of the
+            // batch was kept.
+            showPendingEngineErrors();
+            break;
+        }
+        done(how == batchEnd::committed ? QDialog::Accepted : QDialog::Rejected);
       },
       Qt::QueuedConnection);
 }

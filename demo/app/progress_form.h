@@ -4,6 +4,7 @@
 // window closes only after the thread has ended its transaction.
 #pragma once
 #include <QDialog>
+#include <atomic>
 #include <thread>
 
 #include "app/contract_insertion.h"
@@ -34,9 +35,17 @@ class TProgressForm : public QDialog, private contractBatchObserver {
   // Starts the insertion thread on the demo's database.
   void startInsertion();
   void buttonClick();  // Cancel
+  // Cancel for a program that is closing: the rollback's message is not
+  // shown.
+  void cancelQuietly();
   // Progress reports delivered so far (the bar's moves).
   int progressReports() const { return reports; }
   bool threadRunning() const { return worker.joinable() && !ended; }
+
+  // How the batch ended, once the thread is done.
+  batchEnd outcome() const { return end.load(); }
+  // Waits for the insertion thread to end (after a Cancel, say).
+  void waitForThread();
 
   void done(int result) override;
   void reject() override;  // Escape: as Cancel while the thread runs
@@ -48,9 +57,11 @@ class TProgressForm : public QDialog, private contractBatchObserver {
   void progress(int percent) override;
   void writing(int32_t inserted) override;
   void rollingBack() override;
-  void finished(bool committed, int32_t inserted) override;
+  void finished(batchEnd end, int32_t inserted) override;
 
   std::thread worker;
   bool ended = false;
+  bool quiet = false;
+  std::atomic<batchEnd> end{batchEnd::cancelled};
   int reports = 0;
 };

@@ -1,6 +1,7 @@
 #include "app/prompter.h"
 
 #include <QDialog>
+#include <QEventLoop>
 #include <QInputDialog>
 #include <QLocale>
 #include <QMessageBox>
@@ -34,7 +35,22 @@ bool demoPrompter::inputText(QWidget* parent, const QString& title, const QStrin
   return true;
 }
 
+QMessageBox::StandardButton demoPrompter::ask(QWidget* parent, const QString& text, const QString& caption,
+                                              QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, caption, text, buttons, parent);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 int demoPrompter::runModal(QDialog* dialog) { return dialog->exec(); }
+
+int demoPrompter::runBeside(QDialog* dialog) {
+  dialog->setWindowModality(Qt::NonModal);
+  QEventLoop loop;
+  QObject::connect(dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+  dialog->show();
+  loop.exec();
+  return dialog->result();
+}
 
 QString demoCaption() { return QStringLiteral("Varnel Demo"); }
 

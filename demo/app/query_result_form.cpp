@@ -11,27 +11,32 @@
 #include "app/product_text.h"
 #include "app/string_grid.h"
 
+// The cursors go before the dialog's own teardown, which may still ask the
+// grid for cells.
+TQueryResultForm::~TQueryResultForm() { q_StringGrid->detachHandlers(); }
+
 TQueryResultForm::TQueryResultForm(QWidget* owner, varnel::dbQuery& query, const QString& description,
                                    queryResultMode mode)
-    : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+    : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
+                              Qt::WindowCloseButtonHint),
       resultMode(mode) {
   setObjectName(QStringLiteral("QueryResultForm"));
-  setWindowTitle(QStringLiteral("Query Result List"));
+  setWindowTitle(tr("Query Result List"));
   setFont(formFont());
-  setFixedSize(578, 348);
+  resize(578, 348);  // and resizable, the grid taking the room
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  q_StringGrid = new TStringGrid(QStringLiteral("q_StringGrid"), 5, this);
+  q_StringGrid = new TStringGrid(tr("q_StringGrid"), 5, this);
   q_StringGrid->cellText = [this](int c, int r) { return q_StringGridCellText(c, r); };
   q_StringGrid->drawCell = [this](QPainter* p, int c, int r, const QRect& rect, bool f) {
     q_StringGridDrawCell(p, c, r, rect, f);
   };
   layout->addWidget(q_StringGrid);
   StatusBar = new QStatusBar(this);
-  StatusBar->setSizeGripEnabled(false);
-  statusPanel = new QLabel(QStringLiteral("Double the product to select."), StatusBar);
+  StatusBar->setSizeGripEnabled(true);
+  statusPanel = new QLabel(tr("Double the product to select."), StatusBar);
   // At least the panel's 200 pixels, and room for the whole total line.
   statusPanel->setMinimumWidth(200);
   StatusBar->addWidget(statusPanel, 1);
@@ -50,11 +55,11 @@ TQueryResultForm::TQueryResultForm(QWidget* owner, varnel::dbQuery& query, const
   if (mode == productsOfBuyer) {
     const uint32_t n = productCursor.select(query);
     q_StringGrid->setRowCount(static_cast<int>(n) + 1);
-    statusPanel->setText(QStringLiteral("Total %1 Products supplied by '").arg(n) + description + QStringLiteral("'"));
+    statusPanel->setText(tr("Total %1 Products supplied by '").arg(n) + description + tr("'"));
   } else if (mode == contractList) {
     const uint32_t n = contractCursor.select(query);
     q_StringGrid->setRowCount(static_cast<int>(n) + 1);
-    statusPanel->setText(QStringLiteral("Total %1 Contracts ").arg(n) + description);
+    statusPanel->setText(tr("Total %1 Contracts ").arg(n) + description);
   } else {
     uint64_t total = 0;
     if (productCursor.select(query) > 0) {
@@ -66,8 +71,8 @@ TQueryResultForm::TQueryResultForm(QWidget* owner, varnel::dbQuery& query, const
       rowsThrough = productCursor->contracts.length();
     }
     q_StringGrid->setRowCount(static_cast<int>(total) + 1);
-    statusPanel->setText(QStringLiteral("Total %1 contracts on which Buyer supply '").arg(total) + description +
-                         QStringLiteral("'."));
+    statusPanel->setText(tr("Total %1 contracts on which Buyer supply '").arg(total) + description +
+                         tr("'."));
   }
 }
 

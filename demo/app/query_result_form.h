@@ -21,6 +21,7 @@ class TQueryResultForm : public QDialog {
  public:
   // Runs the query at once.
   TQueryResultForm(QWidget* owner, varnel::dbQuery& query, const QString& description, queryResultMode mode);
+  ~TQueryResultForm() override;
 
   TStringGrid* q_StringGrid = nullptr;
   QStatusBar* StatusBar = nullptr;

@@ -24,7 +24,7 @@ void TVarnelForm::buildQueryTab() {
   q_ProductButton = makeButton(page, "q_ProductButton", "Product List", {416, 5, 100, 23});
   makeLabel(page, "Product name substring:", {8, 36, 140, 16}, "Label11");
   q_product = makeEdit(page, "q_product", {150, 32, 230, 21});
-  q_product->setText(QStringLiteral("Vinylon"));
+  q_product->setText(tr("Vinylon"));
   q_pButton = makeButton(page, "q_pButton", "...", {384, 32, 24, 21});
   q_BuyerButton = makeButton(page, "q_BuyerButton", "Buyer List", {416, 31, 100, 23});
 
@@ -44,7 +44,7 @@ void TVarnelForm::buildQueryTab() {
     if (part < 2) makeLabel(g, "/", {x + 33, 22 + row * 26, 6, 16});
   }
   q_price = makeEdit(g, "q_price", {200, 70, 132, 21});
-  q_price->setText(QStringLiteral("800000"));
+  q_price->setText(tr("800000"));
   q_expButton = makeButton(g, "q_expButton", "&Answer Expensive", {360, 44, 140, 25});
 
   GroupBox4 = makeGroup(page, "GroupBox4", "Important contracts: ", {8, 176, 511, 80});
@@ -52,9 +52,9 @@ void TVarnelForm::buildQueryTab() {
   makeLabel(g, "Minimal contract price: ", {10, 22, 188, 16}, "Label20");
   makeLabel(g, "Minimal contract quantity: ", {10, 48, 188, 16}, "Label21");
   q_m_price = makeEdit(g, "q_m_price", {200, 18, 132, 21});
-  q_m_price->setText(QStringLiteral("900000"));
+  q_m_price->setText(tr("900000"));
   q_m_quantity = makeEdit(g, "q_m_quantity", {200, 44, 132, 21});
-  q_m_quantity->setText(QStringLiteral("500"));
+  q_m_quantity->setText(tr("500"));
   q_importantButton = makeButton(g, "q_importantButton", "Answer &Important", {360, 30, 140, 25});
 
   connect(q_sButton, &QPushButton::clicked, this, &TVarnelForm::q_sButtonClick);
@@ -67,29 +67,29 @@ void TVarnelForm::buildQueryTab() {
 
 void TVarnelForm::showQueryTab() {
   if (buyerCursor.select() == 0) {
-    redirect(0, QStringLiteral("Before any query, you must insert some Buyers first."));
+    redirect(0, tr("Before any query, you must insert some Buyers first."));
     return;
   }
   if (productCursor.select() == 0) {
     p_StringGrid->setRowCount(1);
-    redirect(1, QStringLiteral("Before any query, you must insert some products first."));
+    redirect(1, tr("Before any query, you must insert some products first."));
     return;
   }
   if (contractCursor.select() == 0) {
-    redirect(2, QStringLiteral("Before any query, you must insert some contracts first."));
+    redirect(2, tr("Before any query, you must insert some contracts first."));
     return;
   }
   selectedBuyer = buyerCursor.currentReference();
   q_buyer->setText(QString::fromUtf8(buyerCursor->b_name));
-  setStatus(QStringLiteral("Select the query."));
+  setStatus(tr("Select the query."));
   clearGuide();
   addGuideLine(QStringLiteral(
       "In the Query Tab, you can see all the predefined queries in this demo.  Some initial values have been given to "
       "you.  For this demo, you can just use these values without typing any parameters.  You can change them to "
       "perform other queries later."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral("Now, you can click the [Product List] button to get the product list which the Buyer '") +
-               q_buyer->text() + QStringLiteral("' has bought."));
+  addGuideLine(tr("Now, you can click the [Product List] button to get the product list which the Buyer '") +
+               q_buyer->text() + tr("' has bought."));
 }
 
 namespace {
@@ -119,7 +119,7 @@ void TVarnelForm::q_pButtonClick() {
 
 void TVarnelForm::q_ProductButtonClick() {
   if (q_buyer->text().isEmpty()) {
-    prompter().message(this, QStringLiteral("You must specify the Buyer first."), windowTitle());
+    prompter().message(this, tr("You must specify the Buyer first."), windowTitle());
     return;
   }
   // A buyer deleted since it was chosen names nobody: its products are
@@ -129,13 +129,13 @@ void TVarnelForm::q_ProductButtonClick() {
   {
     TQueryResultForm result(this, q.query, QString::fromUtf8(q.name), productsOfBuyer);
     clearGuide();
-    addGuideLine(QStringLiteral("Is the query performance fast?  All the products which is bought by '") +
-                 q_buyer->text() + QStringLiteral("' are shown in the list."));
+    addGuideLine(tr("Is the query performance fast?  All the products which is bought by '") +
+                 q_buyer->text() + tr("' are shown in the list."));
     addGuideLine(QString());
     addGuideLine(QString::fromLatin1(closeListLine));
     prompter().runModal(&result);
     clearGuide();
-    addGuideLine(QStringLiteral("Okay, I have just demonstrated one simple query.  There are many queries in this demo."));
+    addGuideLine(tr("Okay, I have just demonstrated one simple query.  There are many queries in this demo."));
     addGuideLine(QString());
     addGuideLine(QStringLiteral(
         "The next query shows you how to search substring.  For example, in the edit box of the 'Product name "
@@ -147,13 +147,13 @@ void TVarnelForm::q_ProductButtonClick() {
 
 void TVarnelForm::q_buyerButtonClick() {
   if (q_product->text().isEmpty()) {
-    prompter().message(this, QStringLiteral("You must specify some string of the product first."), windowTitle());
+    prompter().message(this, tr("You must specify some string of the product first."), windowTitle());
     return;
   }
   productNameQuery q(q_product->text().toStdString());
   TQueryResultForm result(this, q.query, q_product->text(), buyersOfProducts);
   clearGuide();
-  addGuideLine(QStringLiteral("All the Buyers which has bought the products with substring '") + q_product->text() +
+  addGuideLine(tr("All the Buyers which has bought the products with substring '") + q_product->text() +
                QStringLiteral("' are shown in the list.  The demo has searched for all contracts in memory and return "
                               "these result.  Is it fast?"));
   addGuideLine(QString());
@@ -181,40 +181,40 @@ void TVarnelForm::q_expButtonClick() {
   const int32_t till = deliveryStamp(parts[3], parts[4], parts[5]);
   int64_t price = 0;
   if (!scanInteger64(q_price->text().toUtf8().constData(), price)) {
-    prompter().message(this, QStringLiteral("Bad Price Value"), windowTitle());
+    prompter().message(this, tr("Bad Price Value"), windowTitle());
     return;
   }
-  const QString description = QStringLiteral(" dated from %1 to %2 and minimum price is %3")
+  const QString description = tr(" dated from %1 to %2 and minimum price is %3")
                                   .arg(QString::fromStdString(deliveryText(from)),
                                        QString::fromStdString(deliveryText(till)), QString::number(price));
   expensiveContractsQuery q(from, till, price);
   TQueryResultForm result(this, q.query, description, contractList);
   clearGuide();
-  addGuideLine(QStringLiteral("All the contracts which is ") + description +
+  addGuideLine(tr("All the contracts which is ") + description +
                QStringLiteral(" are shown in the list.  It involves JOIN with Buyer, Product and Contract and sorted by "
                               "the delivery data."));
   addGuideLine(QString());
   addGuideLine(QString::fromLatin1(closeListLine));
   prompter().runModal(&result);
   clearGuide();
-  addGuideLine(QStringLiteral("The final query lists all the important contracts with minimum quantity and price."));
+  addGuideLine(tr("The final query lists all the important contracts with minimum quantity and price."));
   addGuideLine(QString());
-  addGuideLine(QStringLiteral("You can enter the number and then click the [Answer Important] button."));
+  addGuideLine(tr("You can enter the number and then click the [Answer Important] button."));
 }
 
 void TVarnelForm::q_importantButtonClick() {
   int64_t price = 0;
   if (!scanInteger64(q_m_price->text().toUtf8().constData(), price)) {
-    prompter().message(this, QStringLiteral("Bad Pirce value."), windowTitle());
+    prompter().message(this, tr("Bad Pirce value."), windowTitle());
     return;
   }
   int32_t quantity = 0;
   if (!scanInteger32(q_m_quantity->text().toUtf8().constData(), quantity)) {
-    prompter().message(this, QStringLiteral("Bad Quantity value."), windowTitle());
+    prompter().message(this, tr("Bad Quantity value."), windowTitle());
     return;
   }
   const QString description =
-      QStringLiteral(" with minimum quantity is %1 AND the minimun price is %2 order by price.").arg(quantity).arg(price);
+      tr(" with minimum quantity is %1 AND the minimun price is %2 order by price.").arg(quantity).arg(price);
   importantContractsQuery q(price, quantity);
   TQueryResultForm result(this, q.query, description, contractList);
   clearGuide();
@@ -229,7 +229,7 @@ void TVarnelForm::q_importantButtonClick() {
                    "This is all of the demo.  Is it fast by running the database in the memory?  This is only a demo "
                    "and many applications can also be developed using our Memory Database Engine.  If you want to get "
                    "more information on this product, you can send an email to ") +
-               makerInfo::load().infoEmail + QStringLiteral("."));
+               makerInfo::load().infoEmail + tr("."));
   addGuideLine(QString());
   addGuideLine(QStringLiteral(
       "Now, you can try anything you like in the demo.  For example, you can go to the Contract Page to insert more "

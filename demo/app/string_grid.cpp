@@ -2,11 +2,14 @@
 
 #include <QAbstractTableModel>
 #include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QTimer>
 
 #include "app/demo_fonts.h"
 
@@ -87,6 +90,7 @@ class TGridDelegate : public QStyledItemDelegate {
     editor->setObjectName(QStringLiteral("InplaceEditor"));
     editor->setFrame(false);
     editor->setFont(gridFont());
+    if (grid->editValidator) editor->setValidator(grid->editValidator(col, editor));
     editor->setText(text);
     editor->selectAll();
     grid->editor = editor;
@@ -131,6 +135,21 @@ TStringGrid::TStringGrid(const QString& name, int columns, QWidget* parent) : QT
   setShowGrid(true);
   setWordWrap(false);
   setEditing(false);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scheduleFit(); });
+}
+
+void TStringGrid::detachHandlers() {
+  cellText = nullptr;
+  drawCell = nullptr;
+  mouseDown = nullptr;
+  dblClick = nullptr;
+  keyDown = nullptr;
+  getEditText = nullptr;
+  setEditText = nullptr;
+  selectCell = nullptr;
+  editsInCell = nullptr;
+  editCancelled = nullptr;
+  editValidator = nullptr;
 }
 
 void TStringGrid::setRowCount(int count) {
@@ -138,13 +157,47 @@ void TStringGrid::setRowCount(int count) {
   if (count == rows) return;
   rows = count;
   gridModel->reset();
+  // New rows: the columns start again from their least widths.
+  for (size_t c = 0; c < leastWidths.size(); c++) setColumnWidth(static_cast<int>(c), leastWidths[c]);
+  scheduleFit();
+}
+
+void TStringGrid::scheduleFit() {
+  if (fitPending) return;
+  fitPending = true;
+  QTimer::singleShot(0, this, [this] { fitColumns(); });
+}
+
+void TStringGrid::fitColumns() {
+  fitPending = false;
+  if (!cellText || state() == QAbstractItemView::EditingState) return;
+  const QFontMetrics metrics(font());
+  // The text starts 10 pixels into the cell; as much again on the right.
+  auto need = [&](const QString& text) { return metrics.horizontalAdvance(text) + 20; };
+  const int first = topRow();
+  const int last = std::min(rows - 1, first + visibleRowCount());
+  for (int c = 0; c < colCount(); c++) {
+    int width = c < static_cast<int>(leastWidths.size()) ? leastWidths[c] : columnWidth(c);
+    width = std::max(width, need(cellText(c, 0)));
+    for (int r = first; r <= last; r++) width = std::max(width, need(cellText(c, r)));
+    // Only wider while the rows stay: scrolling back does not make the
+    // columns jump.
+    if (width > columnWidth(c)) setColumnWidth(c, width);
+  }
+}
+
+void TStringGrid::resizeEvent(QResizeEvent* event) {
+  QTableView::resizeEvent(event);
+  scheduleFit();
 }
 
 int TStringGrid::colCount() const { return gridModel->columnCount(); }
 
 void TStringGrid::setColWidths(std::initializer_list<int> widths) {
+  leastWidths.assign(widths.begin(), widths.end());
   int col = 0;
   for (int w : widths) setColumnWidth(col++, w);
+  scheduleFit();
 }
 
 void TStringGrid::setEditing(bool allowed) {
@@ -191,6 +244,8 @@ QWidget* TStringGrid::cellEditor() const { return state() == QAbstractItemView::
 
 void TStringGrid::mousePressEvent(QMouseEvent* event) {
   if (mouseDown) mouseDown(event->button(), event->position().toPoint());
+  // Only the left button moves the current cell.
+  if (event->button() != Qt::LeftButton) return;
   QTableView::mousePressEvent(event);
 }
 
@@ -199,7 +254,40 @@ void TStringGrid::mouseDoubleClickEvent(QMouseEvent* event) {
   QTableView::mouseDoubleClickEvent(event);
 }
 
+void TStringGrid::closeEditor(QWidget* closing, QAbstractItemDelegate::EndEditHint hint) {
+  if (hint == QAbstractItemDelegate::RevertModelCache && editCancelled) {
+    const QModelIndex index = currentIndex();
+    editCancelled(index.column(), index.row() + 1);
+  }
+  QTableView::closeEditor(closing, hint);
+}
+
 void TStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
   QTableView::currentChanged(current, previous);
-  if (current.isValid() && selectCell) selectCell(current.column(), current.row() + 1);
+  if (current.isValid() && selectCell && !following) selectCell(current.column(), current.row() + 1);
+}
+
+void TStringGrid::followRow(int row) {
+  if (row < 1 || row >= rows) return;
+  following = true;
+  // The form placed the rows itself: the view does not scroll to the row.
+  const bool scrolls = hasAutoScroll();
+  setAutoScroll(false);
+  const int col = std::max(0, currentIndex().column());
+  selectionModel()->setCurrentIndex(gridModel->index(row - 1, col), QItemSelectionModel::NoUpdate);
+  setAutoScroll(scrolls);
+  following = false;
+}
+
+void TStringGrid::keyPressEvent(QKeyEvent* event) {
+  if (keyDown && state() != QAbstractItemView::EditingState && keyDown(event)) return;
+  QTableView::keyPressEvent(event);
+}
+
+QModelIndex TStringGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) {
+  const int last = gridModel->rowCount() - 1;
+  const int col = std::max(0, currentIndex().column());
+  if (last >= 0 && action == MoveHome) return gridModel->index(0, col);
+  if (last >= 0 && action == MoveEnd) return gridModel->index(last, col);
+  return QTableView::moveCursor(action, modifiers);
 }

@@ -1,5 +1,6 @@
 #include "app/text_buffer.h"
 
+#include <QValidator>
 #include <cstring>
 
 void toTextBuffer(const QString& text, demoTextBuffer& buffer) {
@@ -12,3 +13,17 @@ void toTextBuffer(const QString& text, demoTextBuffer& buffer) {
   std::memcpy(buffer, bytes.constData(), n);
   buffer[n] = '\0';
 }
+
+namespace {
+
+class textBufferValidator : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    return input.toUtf8().size() < static_cast<qsizetype>(sizeof(demoTextBuffer)) ? Acceptable : Invalid;
+  }
+};
+
+}  // namespace
+
+QValidator* makeTextBufferValidator(QObject* parent) { return new textBufferValidator(parent); }

@@ -15,7 +15,9 @@
 #include "app/demo_fonts.h"
 #include "app/help_form.h"
 #include "app/maker_info.h"
+#include "app/progress_form.h"
 #include "app/prompter.h"
+#include "app/string_grid.h"
 #include "model/random_data.h"
 
 const char* const TVarnelForm::purposeLine =
@@ -26,18 +28,19 @@ const char* const TVarnelForm::purposeLine =
 TVarnelForm::TVarnelForm(QWidget* parent)
     : QMainWindow(parent,
                   Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                      Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+                      Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint) {
   // 1. The window from its description.
   setObjectName(QStringLiteral("VarnelForm"));
-  setWindowTitle(QStringLiteral("Varnel Demo (Varnel Technology Company)"));
+  setWindowTitle(tr("Varnel Demo (Varnel Technology Company)"));
   setFont(formFont());
-  setFixedSize(535, 381);  // resize requests are refused
+  // Opens at its own size and place; the grids take what it grows by.
+  resize(535, 381);
   move(37, 131);
 
   StatusBar = new QStatusBar(this);
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
-  StatusBar->setSizeGripEnabled(false);
-  statusPanel = new QLabel(QStringLiteral("Total Records:"), StatusBar);
+  StatusBar->setSizeGripEnabled(true);
+  statusPanel = new QLabel(tr("Total Records:"), StatusBar);
   statusPanel->setObjectName(QStringLiteral("StatusPanel"));
   statusPanel->setFixedWidth(200);
   StatusBar->addWidget(statusPanel);
@@ -63,7 +66,7 @@ TVarnelForm::TVarnelForm(QWidget* parent)
   // 3. The database.
   if (!demoDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0)) {
     failedOpen = true;
-    prompter().message(nullptr, QStringLiteral("Fail to create the database."), demoCaption());
+    prompter().message(nullptr, tr("Fail to create the database."), demoCaption());
     return;
   }
   databaseOpen = true;
@@ -79,7 +82,7 @@ TVarnelForm::TVarnelForm(QWidget* parent)
   // 6. The guide window.
   guideWindow = new THelpForm(this);
   clearGuide();
-  addGuideLine(QStringLiteral("Welcome to the demo of Varnel"));
+  addGuideLine(tr("Welcome to the demo of Varnel"));
   addGuideLine(QString());
   addGuideLine(QStringLiteral(
       "Hi, I am a Technical Consultant in Varnel Technolgy Company.  I am here to guide you how to use this demo.  "
@@ -98,6 +101,11 @@ TVarnelForm::TVarnelForm(QWidget* parent)
 }
 
 TVarnelForm::~TVarnelForm() {
+  // The cursors go before the window's own teardown, which may still ask
+  // the grids for cells.
+  for (TStringGrid* grid : {s_StringGrid, p_StringGrid}) {
+    if (grid != nullptr) grid->detachHandlers();
+  }
   // A window destroyed without closing (a test's teardown) still closes the
   // database, committing what the thread has open.
   closeDatabase();
@@ -119,6 +127,13 @@ void TVarnelForm::addGuideLine(const QString& text) {
   // Appending leaves the caret, and with it the view, at the last line; the
   // guide is read from its first.
   guideWindow->content->moveCursor(QTextCursor::Start);
+}
+
+bool TVarnelForm::failedOperation(const engineErrorWatch& watch) {
+  if (!watch.failed()) return false;
+  demoDatabase().rollback();
+  showPendingEngineErrors();
+  return true;
 }
 
 void TVarnelForm::setStatus(const QString& text) { statusPanel->setText(text); }
@@ -173,13 +188,23 @@ void TVarnelForm::exitTabShow() {
   addGuideLine(QString());
   addGuideLine(QStringLiteral("If you want to consult if this Memory Database System can be used in your business, we "
                               "provide you a FREE consultance.  Just send an email to ") +
-               makerInfo::load().infoEmail + QStringLiteral(".  Thank you."));
-  if (prompter().confirm(this, QStringLiteral("Close application ?"))) close();
+               makerInfo::load().infoEmail + tr(".  Thank you."));
+  if (prompter().confirm(this, tr("Close application ?"))) close();
 }
 
 void TVarnelForm::closeEvent(QCloseEvent* event) {
   if (!databaseOpen) {
     event->accept();
+    return;
+  }
+  if (activeProgress != nullptr && activeProgress->threadRunning()) {
+    // The batch is rolled back first; the window closes when it is.
+    event->ignore();
+    if (!closeWhenIdle &&
+        prompter().confirm(this, tr("Contracts are being inserted.  Cancel the insertion and close the demo?"))) {
+      closeWhenIdle = true;
+      activeProgress->cancelQuietly();
+    }
     return;
   }
   hide();

@@ -23,6 +23,7 @@ class QWidget;
 class TClickLabel;
 class TStringGrid;
 class THelpForm;
+class engineErrorWatch;
 
 class TVarnelForm : public QMainWindow {
   Q_OBJECT
@@ -59,6 +60,11 @@ class TVarnelForm : public QMainWindow {
   // Makes tab k active without raising the change events.
   void activatePage(int k);
 
+  // After an operation watched by `watch`: when the engine failed, the
+  // thread's transaction is rolled back and the engine's message shown, and
+  // the caller reports no success and no count.
+  bool failedOperation(const engineErrorWatch& watch);
+
   void PageControl1Changing(int leaving);
   void PageControl1Change(int index);
   void exitTabShow();
@@ -91,6 +97,8 @@ class TVarnelForm : public QMainWindow {
   QString s_StringGridCellText(int col, int row);
   void s_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused);
   void s_StringGridMouseDown(Qt::MouseButton button, QPoint pos);
+  // Grid row `row` becomes the highlighted buyer, shown in the boxes.
+  void highlightBuyer(int row);
 
   // ---- Product tab (product_tab.cpp) ---------------------------------------
   TStringGrid* p_StringGrid = nullptr;
@@ -107,6 +115,8 @@ class TVarnelForm : public QMainWindow {
   void buildProductTab();
   void prepareProductGrid();
   void showProductTab();
+  // Selects the products again: row count and status, or the failure.
+  bool refreshProducts();
   QString p_StringGridCellText(int col, int row);
   void p_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused);
   QString p_StringGridGetEditText(int col, int row);
@@ -147,6 +157,9 @@ class TVarnelForm : public QMainWindow {
   void prepareContractView();
   void showContractTab();
   void showCurrentContract();
+  // Selects the contracts again and shows the first: status with the
+  // count, or the failure.
+  void refreshContracts();
   void c_firstClick();
   void c_previousClick();
   void c_nextClick();
@@ -199,6 +212,10 @@ class TVarnelForm : public QMainWindow {
   void closeDatabase();
 
   bool failedOpen = false;
+  // The progress window of a bulk insertion that is running, and whether
+  // the window closes once it has ended.
+  class TProgressForm* activeProgress = nullptr;
+  bool closeWhenIdle = false;
   bool databaseOpen = false;
   bool changingByProgram = false;
   int shownPage = 0;

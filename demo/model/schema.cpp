@@ -1,7 +1,6 @@
 #include "model/schema.h"
 
 #include <ctime>
-#include "varnel/short_names.h"
 
 namespace {
 
@@ -25,6 +24,6 @@ int dbDateTime::second() const { return localTime(stamp).tm_sec; }
 
 // Registered in this order when the program starts; they bind to the
 // database opened next.
-REGISTER(rProduct);
-REGISTER(rBuyer);
-REGISTER(rContract);
+VARNEL_REGISTER(rProduct);
+VARNEL_REGISTER(rBuyer);
+VARNEL_REGISTER(rContract);

@@ -6,7 +6,6 @@
 
 #include "varnel/array.h"
 #include "varnel/class.h"
-#include "varnel/short_names.h"
 
 using varnel::dbArray;
 using varnel::dbReference;
@@ -31,8 +30,9 @@ class dbDateTime {
   int minute() const;     // 0..59
   int second() const;     // 0..59
 
-  TYPE_DESCRIPTOR(KEY(stamp, IndexHash | IndexTree), METHOD(year), METHOD(month), METHOD(day), METHOD(dayOfYear),
-                  METHOD(dayOfWeek), METHOD(hour), METHOD(minute), METHOD(second));
+  VARNEL_TYPE_DESCRIPTOR(VARNEL_KEY(stamp, IndexHash | IndexTree), VARNEL_METHOD(year), VARNEL_METHOD(month),
+                         VARNEL_METHOD(day), VARNEL_METHOD(dayOfYear), VARNEL_METHOD(dayOfWeek), VARNEL_METHOD(hour),
+                         VARNEL_METHOD(minute), VARNEL_METHOD(second));
 };
 
 class rContract;
@@ -45,8 +45,8 @@ class rBuyer {
   int32_t b_money = 0;
   dbArray<dbReference<rContract>> contracts;
 
-  TYPE_DESCRIPTOR(KEY(b_name, IndexHash | IndexTree), KEY(b_money, IndexHash), FIELD(b_passwd), FIELD(b_email),
-                  RELATION(contracts, "buyer"));
+  VARNEL_TYPE_DESCRIPTOR(VARNEL_KEY(b_name, IndexHash | IndexTree), VARNEL_KEY(b_money, IndexHash),
+                         VARNEL_FIELD(b_passwd), VARNEL_FIELD(b_email), VARNEL_RELATION(contracts, "buyer"));
 };
 
 class rProduct {
@@ -58,8 +58,9 @@ class rProduct {
   int32_t p_price = 0;
   dbArray<dbReference<rContract>> contracts;
 
-  TYPE_DESCRIPTOR(KEY(p_name, IndexHash | IndexTree), KEY(p_price, IndexHash), KEY(p_material, IndexHash),
-                  KEY(p_color, IndexHash), KEY(p_weight, IndexTree), RELATION(contracts, "product"));
+  VARNEL_TYPE_DESCRIPTOR(VARNEL_KEY(p_name, IndexHash | IndexTree), VARNEL_KEY(p_price, IndexHash),
+                         VARNEL_KEY(p_material, IndexHash), VARNEL_KEY(p_color, IndexHash),
+                         VARNEL_KEY(p_weight, IndexTree), VARNEL_RELATION(contracts, "product"));
 };
 
 class rContract {
@@ -71,6 +72,7 @@ class rContract {
   dbReference<rProduct> product;
   dbReference<rBuyer> buyer;
 
-  TYPE_DESCRIPTOR(KEY(c_delivery, IndexHash | IndexTree), KEY(c_quantity, IndexTree), KEY(c_id, IndexHash),
-                  KEY(c_price, IndexTree), RELATION(product, "contracts"), RELATION(buyer, "contracts"));
+  VARNEL_TYPE_DESCRIPTOR(VARNEL_KEY(c_delivery, IndexHash | IndexTree), VARNEL_KEY(c_quantity, IndexTree),
+                         VARNEL_KEY(c_id, IndexHash), VARNEL_KEY(c_price, IndexTree),
+                         VARNEL_RELATION(product, "contracts"), VARNEL_RELATION(buyer, "contracts"));
 };

@@ -8,7 +8,9 @@
 
 #include "app/buyer_select_form.h"
 #include "app/contract_print.h"
+#ifdef VARNEL_DEMO_REPORT
 #include "contract_report.h"
+#endif
 #include "app/delivery_date.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
@@ -288,6 +290,7 @@ void ContractTabTest::printHandsTheCurrentContractToTheReport() {
   addContract(17, s.buyers[1], s.products[0], localMidnight(4, 7, 2002), 321, 654321);
   addContract(18, dbReference<rBuyer>(), dbReference<rProduct>(), localMidnight(4, 7, 2002), 1, 2);
   s.showTab();
+#ifdef VARNEL_DEMO_REPORT
   const TContractReportValues v = currentContractReportValues(f);
   QCOMPARE(v.id, 17);
   QCOMPARE(v.deliveryStamp, qint64(localMidnight(4, 7, 2002)));
@@ -307,6 +310,13 @@ void ContractTabTest::printHandsTheCurrentContractToTheReport() {
   demoReportOptions() = TReportOptions();
   QCOMPARE(s.answers.messages, QStringList{QStringLiteral("Cannot open the Excel.")});
   QCOMPARE(guideLines(f), guideBefore);
+  QCOMPARE(s.answers.asked.size(), 0);
+#else
+  // A build without the report says so.
+  f.c_print->click();
+  QCOMPARE(s.answers.messages.size(), 1);
+  QVERIFY(s.answers.messages[0].startsWith(QStringLiteral("The report is not available")));
+#endif
 }
 
 std::unique_ptr<QObject> makeContractTabTest() { return std::make_unique<ContractTabTest>(); }

@@ -25,6 +25,17 @@ bool scriptedPrompter::inputText(QWidget*, const QString& title, const QString&,
   return true;
 }
 
+QMessageBox::StandardButton scriptedPrompter::ask(QWidget*, const QString& text, const QString&,
+                                                  QMessageBox::Icon icon, QMessageBox::StandardButtons buttons) {
+  messages << text;
+  asked.append({text, icon, buttons});
+  for (int bit = 0; bit < 32; bit++) {
+    const auto button = static_cast<QMessageBox::StandardButton>(1u << bit);
+    if (buttons.testFlag(button)) return button;
+  }
+  return QMessageBox::NoButton;
+}
+
 int scriptedPrompter::runModal(QDialog* dialog) {
   modalDialogs << dialog->objectName();
   if (onModal) return onModal(dialog);

@@ -30,10 +30,22 @@ class scriptedPrompter : public demoPrompter {
   std::function<int(QDialog*)> onModal;
   QStringList modalDialogs;  // object names of the dialogs run
 
+  // Every box with icon and buttons, in order (its text is in `messages`
+  // too); each is answered with its first button.
+  struct askedBox {
+    QString text;
+    QMessageBox::Icon icon;
+    QMessageBox::StandardButtons buttons;
+  };
+  QList<askedBox> asked;
+
   void message(QWidget*, const QString& text, const QString&) override { messages << text; }
+  QMessageBox::StandardButton ask(QWidget*, const QString& text, const QString&, QMessageBox::Icon icon,
+                                  QMessageBox::StandardButtons buttons) override;
   bool confirm(QWidget*, const QString& text) override;
   bool inputText(QWidget*, const QString& title, const QString&, QString& text) override;
   int runModal(QDialog* dialog) override;
+  int runBeside(QDialog* dialog) override { return runModal(dialog); }
 };
 
 // A fresh working folder, made current for the test's lifetime.

@@ -9,6 +9,9 @@ std::unique_ptr<QObject> makeContractTabTest();
 std::unique_ptr<QObject> makeInsertionTest();
 std::unique_ptr<QObject> makeQueryTabTest();
 std::unique_ptr<QObject> makeResultNamesTest();
+std::unique_ptr<QObject> makeErrorTest();
+std::unique_ptr<QObject> makeKeyboardTest();
+std::unique_ptr<QObject> makeWindowTest();
 
 std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses() {
   return {
@@ -21,5 +24,8 @@ std::map<std::string, std::function<std::unique_ptr<QObject>()>> demoTestClasses
       {"InsertionTest", makeInsertionTest},
       {"QueryTabTest", makeQueryTabTest},
       {"ResultNamesTest", makeResultNamesTest},
+      {"ErrorTest", makeErrorTest},
+      {"KeyboardTest", makeKeyboardTest},
+      {"WindowTest", makeWindowTest},
   };
 }

@@ -216,7 +216,7 @@ class pipeObserver : public contractBatchObserver {
   }
   void writing(int32_t) override {}
   void rollingBack() override {}
-  void finished(bool, int32_t) override {}
+  void finished(batchEnd, int32_t) override {}
 
  private:
   int fd;

@@ -2,6 +2,7 @@
 // in-place editor, the colour list over the cell, tab changes.
 #include <QAbstractItemModel>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
 #include <QTabWidget>
@@ -12,6 +13,7 @@
 #include "app/varnel_form.h"
 #include "demo_app_support.h"
 #include "model/random_data.h"
+#include "varnel/query.h"
 
 using varnel::varnelCursor;
 
@@ -34,9 +36,20 @@ QLineEdit* openEditor(TVarnelForm& form, int col, int row) {
   return qobject_cast<QLineEdit*>(form.p_StringGrid->cellEditor());
 }
 
+// Types any text, one key event per character (keyClicks takes Latin-1
+// only).
+void typeText(QWidget* widget, const QString& text) {
+  for (QChar ch : text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QCoreApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QCoreApplication::sendEvent(widget, &release);
+  }
+}
+
 void typeAndClose(QLineEdit* editor, const QString& text) {
   editor->selectAll();
-  QTest::keyClicks(editor, text);
+  typeText(editor, text);
   QTest::keyClick(editor, Qt::Key_Return);
   // The view commits and closes the editor from its event queue.
   QCoreApplication::processEvents();
@@ -57,6 +70,11 @@ class ProductTabTest : public QObject {
   void lastRowEditorOpensBlank();
   void leavingTheTabCommitsTheEdit();
   void deleteAllAnsweredNoAndYes();
+  void escapeCancelsTheEdit();
+  void weightsTheFieldCannotHoldChangeNothing_data();
+  void weightsTheFieldCannotHoldChangeNothing();
+  void numbersInTheGeneralFormat();
+  void longTextsStopAtTheBufferOnACharacterBoundary();
 };
 
 void ProductTabTest::insertingHundredProducts() {
@@ -246,6 +264,116 @@ void ProductTabTest::deleteAllAnsweredNoAndYes() {
   const int asked = answers.questions.size();
   form.p_deleteClick();
   QCOMPARE(answers.questions.size(), asked);
+}
+
+void ProductTabTest::escapeCancelsTheEdit() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  QByteArray before;
+  {
+    TVarnelForm form;
+    form.show();
+    insertProducts(form, answers, 3);
+    form.PageControl1->setCurrentIndex(1);
+    productAt(0, &before);
+    QLineEdit* editor = openEditor(form, 0, 1);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("Typed then dropped"));
+    QTest::keyClick(editor, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    QVERIFY(form.p_StringGrid->cellEditor() == nullptr);
+    // A click on another cell and leaving the tab write nothing.
+    form.p_StringGrid->setCurrentIndex(form.p_StringGrid->model()->index(2, 1));
+    form.PageControl1->setCurrentIndex(0);
+    QByteArray now;
+    productAt(0, &now);
+    QCOMPARE(now, before);
+    QCOMPARE(cell(form.p_StringGrid, 0, 1), QString::fromUtf8(before));
+  }
+  // Nor does a restart.
+  TVarnelForm again;
+  QByteArray now;
+  productAt(0, &now);
+  QCOMPARE(now, before);
+}
+
+void ProductTabTest::weightsTheFieldCannotHoldChangeNothing_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::newRow("nan") << QStringLiteral("nan");
+  QTest::newRow("inf") << QStringLiteral("inf");
+  QTest::newRow("-inf") << QStringLiteral("-inf");
+  QTest::newRow("beyond float") << QStringLiteral("1e40");
+  QTest::newRow("below float") << QStringLiteral("-1e39");
+  QTest::newRow("no number") << QStringLiteral("2.5kg");
+}
+
+void ProductTabTest::weightsTheFieldCannotHoldChangeNothing() {
+  QFETCH(QString, typed);
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertProducts(form, answers, 2);
+  form.PageControl1->setCurrentIndex(1);
+  const float weight = productAt(0).p_weight;
+  answers.messages.clear();
+  typeAndClose(openEditor(form, 3, 1), typed);
+  QCOMPARE(answers.messages, QStringList{QStringLiteral("'%1' is not a valid floating point value").arg(typed)});
+  QCOMPARE(productAt(0).p_weight, weight);
+  // The field's index still finds every product.
+  varnelCursor<rProduct> byWeight;
+  varnel::dbQuery q("order by p_weight");
+  QCOMPARE(byWeight.select(q), 2u);
+}
+
+void ProductTabTest::numbersInTheGeneralFormat() {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));  // a locale that groups thousands
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertProducts(form, answers, 1);
+  form.PageControl1->setCurrentIndex(1);
+  const struct {
+    const char* typed;
+    const char* shown;
+  } cases[] = {{"2500", "2500"}, {"5.0", "5"}, {"1234567", "1234567"}, {"0.25", "0.25"}};
+  for (const auto& c : cases) {
+    typeAndClose(openEditor(form, 3, 1), QString::fromLatin1(c.typed));
+    QCOMPARE(cell(form.p_StringGrid, 3, 1), QString::fromLatin1(c.shown));
+  }
+  typeAndClose(openEditor(form, 4, 1), QStringLiteral("1000000"));
+  QCOMPARE(cell(form.p_StringGrid, 4, 1), QStringLiteral("1000000"));
+  QLocale::setDefault(QLocale::c());
+}
+
+void ProductTabTest::longTextsStopAtTheBufferOnACharacterBoundary() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form;
+  form.show();
+  insertProducts(form, answers, 1);
+  form.PageControl1->setCurrentIndex(1);
+  const struct {
+    QString letter;
+    int fits;  // characters of it in 83 bytes
+  } cases[] = {{QStringLiteral("a"), 83}, {QString::fromUtf8("\xc3\xa9"), 41}, {QString::fromUtf8("\xe2\x82\xac"), 27}};
+  for (const auto& c : cases) {
+    QLineEdit* editor = openEditor(form, 0, 1);
+    editor->selectAll();
+    typeText(editor, c.letter.repeated(100));
+    QCOMPARE(editor->text(), c.letter.repeated(c.fits));  // the box stops the user
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    QByteArray name;
+    productAt(0, &name);
+    QCOMPARE(QString::fromUtf8(name), c.letter.repeated(c.fits));
+  }
+  // Twenty accented letters are kept whole.
+  typeAndClose(openEditor(form, 1, 1), QString::fromUtf8("\xc3\xa9").repeated(20));
+  QByteArray material;
+  productAt(0, nullptr, nullptr, &material);
+  QCOMPARE(QString::fromUtf8(material), QString::fromUtf8("\xc3\xa9").repeated(20));
 }
 
 std::unique_ptr<QObject> makeProductTabTest() { return std::make_unique<ProductTabTest>(); }
