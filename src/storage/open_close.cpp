@@ -418,10 +418,9 @@ void dbEngine::close() {
     } catch (...) {
       reportFailure(std::current_exception());
     }
-    if (!writerActive) {
-      file.flush();
-      header->isDirty = 0;
-    }
+    // A flush that failed leaves the flag set: what reached the disk is
+    // unknown, and the next open repairs from the last commit.
+    if (!writerActive && flushChecked("close.flush")) header->isDirty = 0;
   }
   detachTables();
   file.close();
