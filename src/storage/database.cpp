@@ -157,10 +157,18 @@ std::string dbErrorLine(int kind, const char* message, int argument, bool* lineE
       return {};
   }
   if (lineEnd != nullptr) *lineEnd = end;
-  std::string recorded = line;
-  while (!recorded.empty() && recorded.back() == '\n') recorded.pop_back();
-  return recorded;
+  return line;
 }
+
+namespace {
+
+// What is recorded of a line: without its line end.
+std::string withoutLineEnd(std::string line) {
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+}  // namespace
 
 // Writes the kind's line and records it; never ends the process: every
 // caller goes on to fail its operation (and end its transaction where the
@@ -171,12 +179,12 @@ void dbDatabase::reportError(int kind, const char* message, int argument) {
   if (line.empty()) return;
   std::fprintf(stderr, "%s%s", line.c_str(), lineEnd ? "\n" : "");
   std::fflush(stderr);
-  impl->recordError(kind, std::move(line));
+  impl->recordError(kind, withoutLineEnd(std::move(line)));
 }
 
 void dbEngine::reportError(int kind, const char* message, int argument) const {
   std::string line = dbErrorLine(kind, message, argument);
-  if (!line.empty()) recordError(kind, std::move(line));
+  if (!line.empty()) recordError(kind, withoutLineEnd(std::move(line)));
   owner.reportError(kind, message, argument);
 }
 

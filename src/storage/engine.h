@@ -103,8 +103,8 @@ struct dbSchemaBinding {
 // changes.
 struct dbDatabaseDamaged {};
 
-// The line the standard handler writes for an error (without its line
-// end); empty for kinds it does not know.
+// The line the standard handler writes for an error, and whether a line
+// end follows it; empty for kinds it does not know.
 std::string dbErrorLine(int kind, const char* message, int argument, bool* lineEnd = nullptr);
 
 class dbEngine {

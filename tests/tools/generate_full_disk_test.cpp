@@ -47,10 +47,10 @@ int generateOnASmallFileSystem(const std::string& mountPoint) {
   }
   if (rowsOf(file, "rContract") != 1000) return 13;
   // So does a phase of the main thread; the later phases are not run.
-  ToolRun buyers = runTool({"generate", file, "--buyers", "400000", "--products", "10"});
-  if (buyers.status != 1 || buyers.err.find("buyers: insert ") == std::string::npos ||
-      buyers.out.find("products:") != std::string::npos) {
-    std::fprintf(stderr, "status %d\nout: %s\nerr: %s", buyers.status, buyers.out.c_str(), buyers.err.c_str());
+  ToolRun products = runTool({"generate", file, "--products", "400000", "--contracts", "10"});
+  if (products.status != 1 || products.err.find("products: insert ") == std::string::npos ||
+      products.out.find("contracts:") != std::string::npos) {
+    std::fprintf(stderr, "status %d\nout: %s\nerr: %s", products.status, products.out.c_str(), products.err.c_str());
     return 14;
   }
   if (rowsOf(file, "rBuyer") != 200 || rowsOf(file, "rProduct") != 50 || rowsOf(file, "rContract") != 1000) return 15;
