@@ -98,10 +98,10 @@ dbEngine::dbEngine(dbDatabase& db, dbAccessType type, uint32_t fileSize, uint32_
       commitThread(sync->commitThread),
       pageFreeHint(new int32_t[dbFirstRecordId]) {}
 
-dbEngine::~dbEngine() {
-  delete[] pageFreeHint;
-  std::erase_if(threadErrors, [&](const ThreadError& e) { return e.engine == serial; });
-}
+// The threads' error slots of this engine stay (a few bytes each): at
+// exit they may be gone before a static database is destroyed, and no new
+// engine takes this one's serial.
+dbEngine::~dbEngine() { delete[] pageFreeHint; }
 
 dbDatabaseThreadContext* dbEngine::threadContext() const { return threadSlot.get(); }
 

@@ -225,7 +225,9 @@ TEST(OpenClose, FormatsOnlyAnEmptyFileOrItsOwnUnfinishedFormat) {
     {
       std::FILE* out = std::fopen(f.path().c_str(), "wb");
       ASSERT_NE(out, nullptr);
-      ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), out), c.bytes.size());
+      if (!c.bytes.empty()) {
+        ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), out), c.bytes.size());
+      }
       ASSERT_EQ(std::fclose(out), 0);
     }
     RecordingDatabase db;
