@@ -27,18 +27,18 @@ void allocationLoop(benchmark::State& state, uint32_t size, Allocate allocate) {
   }
   const int64_t batch = batchFor(size);
   int64_t inBatch = 0;
-  b.db.engine().enterTransaction(true);
+  require(b.db.engine().enterTransaction(true), b.db, "entering the transaction");
   for (auto _ : state) {
     benchmark::DoNotOptimize(allocate(b.db, size));
     if (++inBatch == batch) {
       state.PauseTiming();
-      b.db.rollback();
-      b.db.engine().enterTransaction(true);
+      require(b.db.rollback(), b.db, "the rollback");
+      require(b.db.engine().enterTransaction(true), b.db, "entering the transaction");
       inBatch = 0;
       state.ResumeTiming();
     }
   }
-  b.db.rollback();
+  require(b.db.rollback(), b.db, "the rollback");
   state.SetItemsProcessed(state.iterations());
 }
 

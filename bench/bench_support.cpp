@@ -37,6 +37,12 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(dir, ec);
 }
 
+void require(bool ok, const dbDatabase& db, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "benchmark stopped: %s failed: %s\n", what, db.lastErrorMessage().c_str());
+  std::exit(1);
+}
+
 BenchDatabase::BenchDatabase() : db(dbAllAccess, 1048576, 4194304, 524288, 1) {
   db.open("bench", dir.path("bench.mem").c_str());
 }

@@ -34,6 +34,10 @@ class BenchDatabase {
   varnelDatabase db;
 };
 
+// A benchmark whose operation failed has nothing to measure: prints what
+// failed with the database's error and ends the program with status 1.
+void require(bool ok, const dbDatabase& db, const char* what);
+
 // Payload written into every benchmark record and value.
 constexpr unsigned payloadSize = 64;
 

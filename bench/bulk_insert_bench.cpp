@@ -86,19 +86,18 @@ struct Preload {
     for (uint32_t i = 0; i < preloadedBuyers; i++) {
       demoTextBuffer name, email;
       demoPasswordBuffer password;
-      insert(makeRandomBuyer(name, email, password));
+      require(!insert(makeRandomBuyer(name, email, password)).isNull(), db, "inserting a buyer");
     }
-    db.commit();
+    require(db.commit(), db, "the commit");
     for (uint32_t i = 0; i < preloadedProducts; i++) {
       demoTextBuffer name;
-      insert(makeRandomProduct(name));
+      require(!insert(makeRandomProduct(name)).isNull(), db, "inserting a product");
     }
-    db.commit();
+    require(db.commit(), db, "the commit");
     {
       varnelCursor<rBuyer> buyers;
       varnelCursor<rProduct> products;
-      buyers.select();
-      products.select();
+      require(buyers.select() != 0 && products.select() != 0, db, "selecting the buyers and products");
       int64_t row = 0;
       do buyerRow[buyers.currId] = ++row;
       while (buyers.next());
@@ -110,8 +109,7 @@ struct Preload {
 #endif
       // The insertion thread's random source starts from the initial state.
       seedRandom31(1);
-      buyers.select();
-      products.select();
+      require(buyers.select() != 0 && products.select() != 0, db, "selecting the buyers and products");
       int32_t nextId = 1;
       contracts.reserve(nContracts);
       for (size_t i = 0; i < nContracts; i++) contracts.push_back(makeRandomContract(buyers, products, nextId));
@@ -206,10 +204,10 @@ void BM_VarnelBulkInsert(benchmark::State& state) {
     }
     double cpu = cpuSeconds();
     auto start = Clock::now();
-    for (size_t i = 0; i < n; i++) insert(p.contracts[i]);
+    for (size_t i = 0; i < n; i++) require(!insert(p.contracts[i]).isNull(), db, "inserting a contract");
     double inserted = secondsSince(start);
     start = Clock::now();
-    db.commit();
+    require(db.commit(), db, "the commit");
     double committed = secondsSince(start);
     reportPhases(state, n, inserted, committed, cpuSeconds() - cpu);
     db.close();

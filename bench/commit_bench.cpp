@@ -26,10 +26,10 @@ void BM_VarnelCommitInsert(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    b.db.engine().enterTransaction(true);
+    require(b.db.engine().enterTransaction(true), b.db, "entering the transaction");
     oid_t id = b.db.engine().allocateRecord(payloadSize);
     std::memset(b.db.engine().recordAddress(id) + sizeof(dbRecordHeader), 0x5A, payloadSize - sizeof(dbRecordHeader));
-    b.db.commit();
+    require(b.db.commit(), b.db, "the commit");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -43,15 +43,15 @@ void BM_VarnelCommitUpdate(benchmark::State& state) {
     state.SkipWithError("cannot open the database");
     return;
   }
-  b.db.engine().enterTransaction(true);
+  require(b.db.engine().enterTransaction(true), b.db, "entering the transaction");
   oid_t id = b.db.engine().allocateRecord(payloadSize);
-  b.db.commit();
+  require(b.db.commit(), b.db, "the commit");
   uint8_t value = 0;
   for (auto _ : state) {
-    b.db.engine().enterTransaction(true);
+    require(b.db.engine().enterTransaction(true), b.db, "entering the transaction");
     char* rec = b.db.engine().writableRecord(id, payloadSize);
     std::memset(rec + sizeof(dbRecordHeader), ++value, payloadSize - sizeof(dbRecordHeader));
-    b.db.commit();
+    require(b.db.commit(), b.db, "the commit");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -34,12 +34,14 @@ class queuedObserver : public contractBatchObserver {
  public:
   explicit queuedObserver(QObject* receiver) : receiver(receiver) {}
   int delivered = 0;
+  bool committed = false;
   void progress(int percent) override {
     QMetaObject::invokeMethod(receiver, [this, percent] { delivered += percent >= 0; }, Qt::QueuedConnection);
   }
   void writing(int32_t) override {}
   void rollingBack() override {}
-  void finished(bool, int32_t) override {
+  void finished(bool done, int32_t) override {
+    committed = done;
     QMetaObject::invokeMethod(receiver, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   }
 
@@ -56,10 +58,12 @@ void preload(varnel::dbDatabase& db) {
     rBuyer b;
     b.b_name = name;
     b.b_email = name;
-    varnel::insert(b);
+    varnel::bench::require(!varnel::insert(b).isNull(), db, "inserting a buyer");
   }
-  for (int i = 0; i < 2000; i++) varnel::insert(makeRandomProduct(name));
-  db.commit();
+  for (int i = 0; i < 2000; i++) {
+    varnel::bench::require(!varnel::insert(makeRandomProduct(name)).isNull(), db, "inserting a product");
+  }
+  varnel::bench::require(db.commit(), db, "the commit");
 }
 
 // Each run adds its batch to the same database; the runs alternate, so the
@@ -74,6 +78,7 @@ double runOnce(varnel::bench::BenchDatabase& bench, bool reporting, int32_t cont
   std::thread worker([&] { runContractBatch(bench.db, batch, observer); });
   QCoreApplication::exec();
   worker.join();
+  varnel::bench::require(observer.committed, bench.db, "the contract batch");
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   reports = observer.delivered;
   return contracts / seconds;

@@ -42,7 +42,7 @@ struct demoCursors {
 
 void load(varnel::dbDatabase& db, const peers::Dataset& data) {
   peers::VarnelLoad().insertAll(data);
-  db.commit();
+  varnel::bench::require(db.commit(), db, "loading the data");
 }
 
 // The contract list as the result window reads it: each row by its
@@ -286,8 +286,11 @@ int main(int argc, char** argv) {
   bool allMet = true;
   for (const line& l : lines) {
     uint64_t vRows = 0, sRows = 0;
+    bench.db.clearLastError();
     const double v = medianMs(reps, l.varnelRun, vRows);
-    bench.db.commit();
+    varnel::bench::require(!bench.db.transactionFailed() && bench.db.lastError() == varnel::dbNoError, bench.db,
+                           l.name);
+    varnel::bench::require(bench.db.commit(), bench.db, "ending the query's transaction");
     const double s = medianMs(reps, l.sqliteRun, sRows);
     const bool same = vRows == sRows;
     std::printf("%-54s %8llu %10.2f %14.2f %7.1fx%s\n", l.name, static_cast<unsigned long long>(vRows), v, s, s / v,

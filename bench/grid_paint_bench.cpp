@@ -12,6 +12,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/demo_database.h"
@@ -22,6 +23,14 @@
 #include "model/random_data.h"
 
 namespace {
+
+// A fixture that could not be built has nothing to measure.
+void requireDone(bool ok, const varnel::dbDatabase& db, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "benchmark stopped: %s failed: %s\n", what, db.lastErrorMessage().c_str());
+  std::exit(1);
+}
+
 
 constexpr int recordCount = 100000;
 
@@ -56,10 +65,10 @@ struct gridFixture {
       b.b_passwd = hash;
       b.b_email = email;
       b.b_money = 100000;
-      varnel::insert(b);
-      varnel::insert(makeRandomProduct(product));
+      requireDone(!varnel::insert(b).isNull() && !varnel::insert(makeRandomProduct(product)).isNull(),
+                             demoDatabase(), "inserting a buyer and a product");
     }
-    demoDatabase().commit();
+    requireDone(demoDatabase().commit(), demoDatabase(), "the commit");
     form->PageControl1->setCurrentIndex(1);
     form->PageControl1->setCurrentIndex(0);
     // Showing the tab leaves the grid's row count; preparing the view sets it.
@@ -121,6 +130,7 @@ void BM_TableOrderFirstToLast(benchmark::State& state) {
   fixture();
   Cursor products;
   const uint32_t count = products.select();
+  requireDone(count != 0, demoDatabase(), "selecting the products");
   for (auto _ : state) {
     benchmark::DoNotOptimize(products.seek(0));
     benchmark::DoNotOptimize(products.seek(count - 1));

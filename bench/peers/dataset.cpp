@@ -25,16 +25,16 @@ Dataset makeDataset(size_t nBuyers, size_t nProducts, size_t nContracts, const s
     demoTextBuffer name, email;
     demoPasswordBuffer password;
     rBuyer b = makeRandomBuyer(name, email, password);
-    insert(b);
+    if (insert(b).isNull()) throw std::runtime_error("generator: an insert failed: " + db.lastErrorMessage());
     data.buyers.push_back({b.b_name, b.b_passwd, b.b_email, b.b_money});
   }
   for (size_t i = 0; i < nProducts; i++) {
     demoTextBuffer name;
     rProduct p = makeRandomProduct(name);
-    insert(p);
+    if (insert(p).isNull()) throw std::runtime_error("generator: an insert failed: " + db.lastErrorMessage());
     data.products.push_back({p.p_name, p.p_material, p.p_color, p.p_weight, p.p_price});
   }
-  db.commit();
+  if (!db.commit()) throw std::runtime_error("generator: the commit failed: " + db.lastErrorMessage());
   {
     varnelCursor<rBuyer> buyers;
     varnelCursor<rProduct> products;
@@ -59,8 +59,7 @@ Dataset makeDataset(size_t nBuyers, size_t nProducts, size_t nContracts, const s
     data.midnight = static_cast<int32_t>(std::mktime(&tm));
 
     seedRandom31(1);  // the insertion thread's state
-    buyers.select();
-    products.select();
+    if (buyers.select() != nBuyers || products.select() != nProducts) throw std::runtime_error("generator tables");
     int32_t nextId = 1;
     data.contracts.reserve(nContracts);
     for (size_t i = 0; i < nContracts; i++) {

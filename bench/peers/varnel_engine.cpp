@@ -33,16 +33,17 @@ class VarnelEngine : public Engine {
 
   void load(const Dataset& data) override {
     records.insertAll(data);
-    db->commit();
+    check(db->commit(), "the load's commit");
   }
 
-  void finishReading() override { db->commit(); }
+  void finishReading() override { check(db->commit(), "ending the reads"); }
 
   Answer lookup(int32_t cId) override {
     auto& [contracts, products, buyers] = *cursors;
     key = cId;
     Answer a;
     contracts.select(byId);
+    check(!db->transactionFailed(), "a select");
     lastPlan = contracts.plan;
     if (contracts.rowCount() != 0) {
       do add(a, *contracts);
@@ -57,6 +58,7 @@ class VarnelEngine : public Engine {
     minQuantity = quantity;
     Answer a;
     contracts.select(importantQuery);
+    check(!db->transactionFailed(), "a select");
     lastPlan = contracts.plan;
     if (contracts.rowCount() != 0) {
       int64_t previous = INT64_MAX;
@@ -76,6 +78,7 @@ class VarnelEngine : public Engine {
     minPrice = price;
     Answer a;
     contracts.select(expensiveQuery);
+    check(!db->transactionFailed(), "a select");
     lastPlan = contracts.plan;
     if (contracts.rowCount() != 0) {
       int32_t previous = INT32_MIN;
@@ -95,6 +98,7 @@ class VarnelEngine : public Engine {
     std::snprintf(pattern, sizeof pattern, "%%%s%%", text.c_str());
     Answer a;
     products.select(likeQuery);
+    check(!db->transactionFailed(), "a select");
     lastPlan = products.plan;
     if (products.rowCount() != 0) {
       do {
@@ -117,6 +121,7 @@ class VarnelEngine : public Engine {
     std::snprintf(buyerName, sizeof buyerName, "%s", name.c_str());
     Answer a;
     products.select(boughtQuery);
+    check(!db->transactionFailed(), "a select");
     lastPlan = products.plan;
     if (products.rowCount() != 0) {
       const char* previous = "";
@@ -137,6 +142,7 @@ class VarnelEngine : public Engine {
     factor = f;
     Answer a;
     contracts.select(scanQuery);
+    check(!db->transactionFailed(), "a select");
     lastPlan = contracts.plan;
     if (contracts.rowCount() != 0) {
       do add(a, *contracts);
@@ -150,6 +156,7 @@ class VarnelEngine : public Engine {
     factor = f;
     Answer a;
     contracts.select(sortQuery);
+    check(!db->transactionFailed(), "a select");
     lastPlan = contracts.plan;
     if (contracts.rowCount() != 0) {
       oid_t previous = 0;
@@ -173,11 +180,16 @@ class VarnelEngine : public Engine {
   std::string plan() const override { return lastPlan; }
 
   void insertDurably(const ContractRow& c) override {
-    insert(records.contractOf(c));
-    db->commit();
+    check(!insert(records.contractOf(c)).isNull(), "an insert");
+    check(db->commit(), "a commit");
   }
 
  private:
+  // A failed operation would be measured as a fast one.
+  void check(bool ok, const char* what) const {
+    if (!ok) throw std::runtime_error(std::string(what) + " failed: " + db->lastErrorMessage());
+  }
+
   void open(unsigned scanThreads) {
     threads = scanThreads;
     // The demo's sizes: 1 MB at first, growing by 4 MB, 512 K object ids.

@@ -1,8 +1,21 @@
 #include "varnel_load.h"
 
+#include <stdexcept>
+
 #include "varnel/cursor.h"
 
 namespace peers {
+
+namespace {
+
+// A load that lost a row would measure another workload.
+template <class T>
+varnel::dbReference<T> inserted(varnel::dbReference<T> ref) {
+  if (ref.isNull()) throw std::runtime_error("an insert failed while loading the data");
+  return ref;
+}
+
+}  // namespace
 
 void VarnelLoad::insertAll(const Dataset& data) {
   buyers.clear();
@@ -15,7 +28,7 @@ void VarnelLoad::insertAll(const Dataset& data) {
     r.b_passwd = b.passwd.c_str();
     r.b_email = b.email.c_str();
     r.b_money = b.money;
-    buyers.push_back(varnel::insert(r));
+    buyers.push_back(inserted(varnel::insert(r)));
   }
   for (const ProductRow& p : data.products) {
     rProduct r;
@@ -24,9 +37,9 @@ void VarnelLoad::insertAll(const Dataset& data) {
     r.p_color = p.color.c_str();
     r.p_weight = p.weight;
     r.p_price = p.price;
-    products.push_back(varnel::insert(r));
+    products.push_back(inserted(varnel::insert(r)));
   }
-  for (const ContractRow& c : data.contracts) varnel::insert(contractOf(c));
+  for (const ContractRow& c : data.contracts) inserted(varnel::insert(contractOf(c)));
 }
 
 rContract VarnelLoad::contractOf(const ContractRow& c) const {

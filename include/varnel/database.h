@@ -49,14 +49,26 @@ class dbDatabase {
              uint32_t growthQuantum = 0, uint32_t initialIndexCapacity = 0, uint32_t scanThreads = 1);
   // The standard handler writes the error's line to standard error and
   // records it (lastError); it never ends the process: the failing
-  // operation returns its failure.
+  // operation returns its failure. An operation that fails so ends its
+  // transaction without its changes and leaves it failed (see
+  // transactionFailed).
   virtual void reportError(int kind, const char* message = nullptr, int argument = 0);
   virtual ~dbDatabase();
-  // The last error the standard handler was given: its kind (dbNoError
-  // when none since clearLastError) and its line without the line end.
+  // The calling thread's last error, as given to the standard handler or
+  // reported by the engine: its kind (dbNoError when none since
+  // clearLastError) and its line without the line end. Each thread has
+  // its own.
   int lastError() const;
   std::string lastErrorMessage() const;
   void clearLastError();
+  // True when an operation of the calling thread failed and ended its
+  // transaction: every later operation of the thread that reads or
+  // changes the database (select, fetch, insert, update, remove, commit)
+  // is refused with ErrTransactionFailed, naming the first failure, until
+  // rollback() (or commit(), which then returns false and writes
+  // nothing). A select that found no rows and one that failed differ
+  // here. Other threads' transactions are not affected.
+  bool transactionFailed() const;
   dbDatabase(const dbDatabase&) = delete;
   dbDatabase& operator=(const dbDatabase&) = delete;
 
@@ -72,10 +84,13 @@ class dbDatabase {
   void attachThread();
   void detachThread();
 
-  // False when the changes could not be made durable: the failure was
-  // reported and the transaction rolled back.
+  // False when the changes could not be made durable (the failure was
+  // reported and the transaction rolled back) or when the transaction had
+  // failed before (nothing is written); the transaction ends either way.
   bool commit();
-  void rollback();
+  // Ends the calling thread's transaction without its changes, a failed
+  // one too; false only when the rollback itself met a failure (reported).
+  bool rollback();
 
   // Keeps `member` told of the calling thread's transaction (see
   // dbTransactionMember) until it ends; nothing when there is none.
@@ -96,7 +111,7 @@ class varnelDatabase : public dbDatabase {
  public:
   using dbDatabase::dbDatabase;
   bool commit();
-  void rollback();
+  bool rollback();
 };
 
 }  // namespace varnel

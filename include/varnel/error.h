@@ -21,6 +21,10 @@ enum dbErrorKind {
   // invariant): the message is the "Assertion failed: ..." diagnostic; the
   // operation failed and its transaction was rolled back.
   ErrInternal = 11,
+  // An operation of a transaction that failed earlier: refused without
+  // touching the database until the application rolls back; the message
+  // names the first failure.
+  ErrTransactionFailed = 12,
 };
 
 class dbDatabase;

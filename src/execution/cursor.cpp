@@ -205,6 +205,7 @@ const dbRecordHeader* dbAnyCursor::row(oid_t id) const {
 // when the list is damaged (reported; the transaction then ended).
 oid_t dbAnyCursor::neighbour(bool following) {
   oid_t id = 0;
+  if (db->engine().refuseWhenFailed()) return 0;
   db->engine().survivesDamage([&] {
     // More steps than ids in one direction from one place: the list goes
     // round a cycle. Turning back or being moved elsewhere starts a new walk.
@@ -311,7 +312,7 @@ bool dbAnyCursor::isFirst() const {
 void dbAnyCursor::fetch() {
   // Damage met on the way here abandons the transaction, which resets the
   // cursor: there is nothing left to fetch.
-  if (currId == 0) return;
+  if (currId == 0 || db->engine().refuseWhenFailed()) return;
   db->engine().survivesDamage([&] {
     const char* image = db->engine().recordAddress(currId);
     // The object's strings and arrays will point into the image.
@@ -324,6 +325,7 @@ void dbAnyCursor::fetch() {
 }
 
 void dbAnyCursor::update() {
+  if (db != nullptr && db->engine().refuseWhenFailed()) return;
   if (type != dbCursorForUpdate || currId == 0) {
     reportFailedCheck(db, "type == dbCursorForUpdate && currId != 0", __FILE__, __LINE__);
     return;
@@ -334,6 +336,7 @@ void dbAnyCursor::update() {
 }
 
 void dbAnyCursor::remove() {
+  if (db != nullptr && db->engine().refuseWhenFailed()) return;
   oid_t removedId = currId;
   if (type != dbCursorForUpdate || removedId == 0) {
     reportFailedCheck(db, "type == dbCursorForUpdate && removedId != 0", __FILE__, __LINE__);
@@ -391,6 +394,7 @@ void dbAnyCursor::removeCurrent(oid_t removedId) {
 }
 
 void dbAnyCursor::removeSelected() {
+  if (db != nullptr && db->engine().refuseWhenFailed()) return;
   if (type != dbCursorForUpdate || db == nullptr) {
     reportFailedCheck(db, "type == dbCursorForUpdate", __FILE__, __LINE__);
     return;

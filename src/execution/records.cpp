@@ -144,7 +144,9 @@ bool changeOrRollBack(dbDatabase& db, Change&& change) {
   } catch (...) {
     db.engine().reportFailure(std::current_exception());
     db.engine().updatingRecordId = 0;
-    db.rollback();
+    // Ended and left failed: later operations of the batch are refused
+    // until the application rolls back.
+    db.engine().abandonTransactionQuietly();
     return false;
   }
 }
@@ -400,6 +402,7 @@ bool updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void
 }
 
 bool removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
+  if (db.engine().refuseWhenFailed()) return false;
   return changeOrRollBack(db, [&] { removeRow(db, table, id); });
 }
 

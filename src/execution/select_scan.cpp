@@ -7,6 +7,7 @@
 // in row order.
 #include <atomic>
 #include <exception>
+#include <string>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -35,11 +36,24 @@ struct ScanJob {
   std::atomic<bool> stop{false};
   std::mutex failureMutex;
   std::exception_ptr failure;
+  // The error the failing worker reported, recorded on its own thread:
+  // the calling thread takes it over with the failure.
+  int failureKind = dbNoError;
+  std::string failureText;
 
   void fail() {
     std::lock_guard<std::mutex> lock(failureMutex);
-    if (!failure) failure = std::current_exception();
+    if (!failure) {
+      failure = std::current_exception();
+      failureKind = db->lastError();
+      failureText = db->lastErrorMessage();
+    }
     stop = true;
+  }
+  void rethrowFailure() const {
+    if (!failure) return;
+    if (failureKind != dbNoError) db->engine().recordError(failureKind, failureText);
+    std::rethrow_exception(failure);
   }
 };
 
@@ -127,7 +141,7 @@ std::vector<Walk> walkAllRows(ScanJob& job) {
   }
   walks.push_back({def->firstRow, dbRowWalk::forward, 0, toTheEnd, {}});
   walkRows(job, walks[0]);
-  if (job.failure) std::rethrow_exception(job.failure);
+  job.rethrowFailure();
   return walks;
 }
 
@@ -199,7 +213,7 @@ void parallelScan(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conditi
   job.workers = threads;
 
   std::vector<Walk> walks = walkAllRows(job);
-  if (job.failure) std::rethrow_exception(job.failure);
+  job.rethrowFailure();
 
   if (keys == nullptr) {
     for (unsigned w = 0; w < threads; w++) forEachMatch(walks, w, [&](oid_t id) { cursor.selection.add(id); });
@@ -211,7 +225,7 @@ void parallelScan(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conditi
     forEachMatch(walks, w, [&](oid_t id) { selections[w].add(id); });
     sortSelection(db, selections[w], keys);
   });
-  if (job.failure) std::rethrow_exception(job.failure);
+  job.rethrowFailure();
   mergeSorted(db, cursor.selection, selections.get(), threads, keys);
 }
 

@@ -8,13 +8,17 @@
 //       a commit (only the two flush steps take an injected code);
 //   recovery.restored   a dirty file's working index rebuilt, before the
 //       open goes on (only a kill makes sense there).
-// Release builds contain no hook points.
+// setSizeLimit lowers the largest database file the engine will grow to
+// (0: the format's own limit), so that a full database is met without a
+// 2 GiB file. Release builds contain no hook points and ignore the limit.
 #pragma once
+#include <cstdint>
 
 namespace varnel::testing {
 
 using FaultHook = int (*)(const char* point);
 void setFaultHook(FaultHook hook);
 bool faultHooksCompiled();
+void setSizeLimit(uint64_t bytes);
 
 }  // namespace varnel::testing

@@ -6,9 +6,17 @@ namespace varnel::testing {
 
 namespace {
 std::atomic<FaultHook> installedHook{nullptr};
+std::atomic<uint64_t> loweredSizeLimit{0};
 }
 
 void setFaultHook(FaultHook hook) { installedHook = hook; }
+
+void setSizeLimit(uint64_t bytes) { loweredSizeLimit = bytes; }
+
+uint64_t sizeLimit(uint64_t limit) {
+  const uint64_t lowered = loweredSizeLimit.load();
+  return lowered != 0 && lowered < limit ? lowered : limit;
+}
 
 bool faultHooksCompiled() {
 #ifdef VARNEL_FAULT_HOOKS

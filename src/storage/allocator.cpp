@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fault_points.h"
 #include "storage/bitmap_tables.h"
 #include "storage/lock_monitor.h"
 #include "storage/storage_failure.h"
@@ -43,7 +44,26 @@ offs_t positionOf(oid_t page, uint32_t byte) {
   throw dbStorageFailure{};
 }
 
+// The bitmap page ids below this one describe space objects may use.
+oid_t objectPageEnd() {
+  return static_cast<oid_t>(std::min<uint64_t>(dbFirstRecordId, dbBitmapFirstId + dbObjectEndLimit() / dbBitmapPageCoverage));
+}
+
 }  // namespace
+
+static std::string sizeLimitText() {
+  return "its file reached the size limit of " + std::to_string(dbObjectEndLimit() >> 20) + " MiB";
+}
+
+uint64_t dbObjectEndLimit() {
+  const uint64_t limit = VARNEL_SIZE_LIMIT(dbMaxObjectEnd);
+  return std::max<uint64_t>(limit / dbBitmapPageCoverage, 2) * dbBitmapPageCoverage;
+}
+
+void dbDatabaseFull(dbEngine& db, uint64_t size, const std::string& limit) {
+  const std::string what = "the database is full (" + limit + ")";
+  failChange(db, ErrNoSpace, what.c_str(), static_cast<int>(std::min<uint64_t>(size, 0x7FFFFFFF)));
+}
 
 bool dbEngine::overlapsPending(offs_t pos, uint32_t size) const {
   for (const PendingArea* a = pendingAreas; a != nullptr; a = a->next) {
@@ -94,7 +114,8 @@ offs_t dbEngine::allocateSpace(uint32_t size, oid_t oid) {
   size = roundUp(size == 0 ? 1 : size, dbAllocationQuantum);
   const uint32_t need = size / dbAllocationQuantum;
   const bool pageMode = size % dbPageSize == 0;
-  const oid_t startPage = pageMode ? pageScanPage : smallScanPage;
+  const oid_t pageEnd = objectPageEnd();
+  const oid_t startPage = std::min(pageMode ? pageScanPage : smallScanPage, pageEnd - 1);
 
   Candidate c{};
   // Scans one bitmap page from `offset`; `run` carries free quanta across pages.
@@ -167,7 +188,7 @@ offs_t dbEngine::allocateSpace(uint32_t size, oid_t oid) {
   uint32_t run = 0;
   bool found = false;
   oid_t i = startPage;
-  for (; i < dbFirstRecordId && currIndex[i] != dbFreeHandleMarker; i++) {
+  for (; i < pageEnd && currIndex[i] != dbFreeHandleMarker; i++) {
     if ((found = scanPage(i, offset, run))) break;
   }
   if (!found) {
@@ -175,7 +196,7 @@ offs_t dbEngine::allocateSpace(uint32_t size, oid_t oid) {
     const uint32_t endRun = run;
     if (startPage != dbBitmapFirstId) {
       uint32_t off2 = 0, run2 = 0;
-      for (oid_t j = dbBitmapFirstId; j <= startPage && j < dbFirstRecordId && currIndex[j] != dbFreeHandleMarker;
+      for (oid_t j = dbBitmapFirstId; j <= startPage && j < pageEnd && currIndex[j] != dbFreeHandleMarker;
            j++) {
         if ((found = scanPage(j, off2, run2))) break;
       }
@@ -213,13 +234,18 @@ offs_t dbEngine::allocateSpace(uint32_t size, oid_t oid) {
 }
 
 offs_t dbEngine::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint32_t run, bool pageMode, oid_t oid) {
-  if (i >= dbFirstRecordId) failChange(*this, ErrNoSpace, nullptr, static_cast<int>(size));
+  const oid_t pageEnd = objectPageEnd();
+  auto full = [&] {
+    if (pageEnd < dbFirstRecordId) dbDatabaseFull(*this, size, sizeLimitText());
+    dbDatabaseFull(*this, size, "its space bitmap reached its limit of " + std::to_string(dbMaxBitmapPages) + " pages");
+  };
+  if (i >= pageEnd) full();
   if (currIndex[i] != dbFreeHandleMarker)
     assertionFailed("currIndex[i] == dbFreeHandleMarker", __FILE__, __LINE__);
   uint32_t newPages = (std::max(size, growthQuantum) + usableBytesPerBitmapPage - 1) / usableBytesPerBitmapPage;
-  if (i + newPages > dbFirstRecordId) {
+  if (i + newPages > pageEnd) {
     newPages = (size + usableBytesPerBitmapPage - 1) / usableBytesPerBitmapPage;
-    if (i + newPages > dbFirstRecordId) failChange(*this, ErrNoSpace, nullptr, static_cast<int>(size));
+    if (i + newPages > pageEnd) full();
   }
   const uint32_t rest = need - run;
   const uint32_t restPages = roundUp(rest, dbPageSize / dbAllocationQuantum);
@@ -260,10 +286,10 @@ offs_t dbEngine::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint32
 
 void dbEngine::growFile(uint64_t newSize) {
   if (newSize <= header->size) return;
-  // The file size is a 32-bit quantity: doubling stops short of 4 GB.
-  constexpr uint64_t maxFileSize = 0x100000000ULL - dbBitmapPageCoverage;
+  // Doubling stops at the end of the space objects may use.
+  const uint64_t maxFileSize = dbObjectEndLimit();
   const uint64_t least = newSize;
-  if (least > maxFileSize) failChange(*this, ErrNoSpace, nullptr, static_cast<int>(least - header->size));
+  if (least > maxFileSize) dbDatabaseFull(*this, least - header->size, sizeLimitText());
   newSize = std::max<uint64_t>(least, std::min<uint64_t>(2ULL * header->size, maxFileSize));
   char* oldBase = imageBase;
   uint32_t oldSize = file.getSize();

@@ -27,8 +27,20 @@ bool pageChanged(const dbLockMonitor* monitor, uint32_t page) {
 }  // namespace
 
 bool dbEngine::commit() {
+  if (refuseWhenFailed()) {
+    // The failure ended the transaction's work; ending it writes nothing.
+    rollback();
+    return false;
+  }
   bool done = false;
-  return survivesDamage([&] { done = commitGuarded(); }) && done;
+  const bool survived = survivesDamage([&] { done = commitGuarded(); });
+  // A commit that fails ends its transaction: the next operation starts
+  // a new one.
+  if (dbDatabaseThreadContext* ctx = threadSlot.get()) {
+    ctx->failed = false;
+    ctx->failure.clear();
+  }
+  return survived && done;
 }
 
 bool dbEngine::commitGuarded() {
@@ -220,8 +232,13 @@ void dbEngine::finishCommit(dbDatabaseThreadContext* ctx, uint32_t w) {
   leaveTransaction(ctx);
 }
 
-void dbEngine::rollback() {
-  survivesDamage([&] { rollbackGuarded(); });
+bool dbEngine::rollback() {
+  const bool done = survivesDamage([&] { rollbackGuarded(); });
+  if (dbDatabaseThreadContext* ctx = threadSlot.get()) {
+    ctx->failed = false;
+    ctx->failure.clear();
+  }
+  return done;
 }
 
 void dbEngine::rollbackGuarded() {
@@ -276,8 +293,30 @@ void dbEngine::discardWorkingState() {
 
 void dbEngine::endTransactionAfterFailure(dbDatabaseThreadContext* ctx) {
   if (ctx == nullptr) return;
+  markFailed(ctx);
   if (hasChanges && (ctx->writeAccess || monitor->commitActive)) discardWorkingState();
   if (ctx->writeAccess || ctx->sharedAccess) leaveTransaction(ctx);
+}
+
+// Runs on the failing thread: its last error is the failure.
+void dbEngine::markFailed(dbDatabaseThreadContext* ctx) {
+  if (ctx->failed) return;  // the first failure is the one to name
+  ctx->failed = true;
+  ctx->failure = lastErrorMessage();
+  if (ctx->failure.empty()) ctx->failure = "an operation failed";
+}
+
+bool dbEngine::transactionFailed() const {
+  const dbDatabaseThreadContext* ctx = threadSlot.get();
+  return ctx != nullptr && ctx->failed;
+}
+
+bool dbEngine::refuseWhenFailed() {
+  const dbDatabaseThreadContext* ctx = threadSlot.get();
+  if (ctx == nullptr || !ctx->failed) return false;
+  const std::string text = "Transaction failed and must be rolled back: " + ctx->failure;
+  reportError(ErrTransactionFailed, text.c_str());
+  return true;
 }
 
 // An insert links its new record from the table's committed last record in

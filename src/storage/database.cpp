@@ -1,12 +1,35 @@
 #include "storage/engine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "storage/sync_objects.h"
 #include "platform/system.h"
 
 namespace varnel {
+
+namespace {
+
+// Each thread's last error per engine: one thread's failure is not
+// another's.
+struct ThreadError {
+  uint64_t engine;
+  int kind;
+  std::string text;
+};
+thread_local std::vector<ThreadError> threadErrors;
+std::atomic<uint64_t> engineSerials{1};
+
+ThreadError* threadError(uint64_t engine) {
+  for (ThreadError& e : threadErrors) {
+    if (e.engine == engine) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 dbDatabase::dbDatabase(dbAccessType type, uint32_t fileSize, uint32_t quantum, uint32_t indexCapacity,
                        uint32_t threads)
@@ -23,7 +46,7 @@ bool dbDatabase::isOpen() const { return impl->isOpen(); }
 void dbDatabase::attachThread() { impl->attachThread(); }
 void dbDatabase::detachThread() { impl->detachThread(); }
 bool dbDatabase::commit() { return impl->commit(); }
-void dbDatabase::rollback() { impl->rollback(); }
+bool dbDatabase::rollback() { return impl->rollback(); }
 
 void dbDatabase::addTransactionMember(dbTransactionMember* member) {
   if (dbDatabaseThreadContext* ctx = impl->threadContext()) ctx->cursorList.add(member);
@@ -41,12 +64,13 @@ bool varnelDatabase::commit() {
   return done;
 }
 
-void varnelDatabase::rollback() {
+bool varnelDatabase::rollback() {
   dbEngine& e = engine();
   const dbDatabaseThreadContext* ctx = e.threadContext();
   const bool writer = ctx != nullptr && ctx->writeAccess != 0;
-  e.rollback();
+  const bool done = e.rollback();
   if (writer) e.updatingRecordId = 0;
+  return done;
 }
 
 dbEngine::dbEngine(dbDatabase& db, dbAccessType type, uint32_t fileSize, uint32_t quantum, uint32_t indexCapacity,
@@ -57,6 +81,7 @@ dbEngine::dbEngine(dbDatabase& db, dbAccessType type, uint32_t fileSize, uint32_
       growthQuantum(quantum),
       initialIndexCapacity(indexCapacity),
       scanThreads(threads == 0 ? (processorCount() > 64 ? 64 : processorCount()) : (threads > 64 ? 64 : threads)),
+      serial(engineSerials.fetch_add(1)),
       sync(std::make_unique<SyncObjects>()),
       threadSlot(sync->threadSlot),
       initGuard(sync->initGuard),
@@ -73,17 +98,17 @@ dbEngine::dbEngine(dbDatabase& db, dbAccessType type, uint32_t fileSize, uint32_
       commitThread(sync->commitThread),
       pageFreeHint(new int32_t[dbFirstRecordId]) {}
 
-dbEngine::~dbEngine() { delete[] pageFreeHint; }
+dbEngine::~dbEngine() {
+  delete[] pageFreeHint;
+  std::erase_if(threadErrors, [&](const ThreadError& e) { return e.engine == serial; });
+}
 
 dbDatabaseThreadContext* dbEngine::threadContext() const { return threadSlot.get(); }
 
-// Writes the kind's line and records it; never ends the process: every
-// caller goes on to fail its operation (and end its transaction where the
-// change cannot be kept).
-void dbDatabase::reportError(int kind, const char* message, int argument) {
+std::string dbErrorLine(int kind, const char* message, int argument, bool* lineEnd) {
   char text[256];
   char line[1024];
-  const char* end = "\n";  // kinds 7 and 9 have no line end
+  bool end = true;  // kinds 7 and 9 have no line end
   switch (kind) {
     case ErrQuerySyntax:
       std::snprintf(line, sizeof line, "%s in position %d", message, argument);
@@ -92,6 +117,7 @@ void dbDatabase::reportError(int kind, const char* message, int argument) {
     case ErrOpenFailed:
     case ErrDatabaseDamaged:
     case ErrInternal:
+    case ErrTransactionFailed:
       std::snprintf(line, sizeof line, "%s", message);
       break;
     case ErrIndexRange:
@@ -99,7 +125,7 @@ void dbDatabase::reportError(int kind, const char* message, int argument) {
       // the argument).
       if (message != nullptr) {
         std::snprintf(line, sizeof line, "%s", message);
-        end = "";
+        end = false;
       } else {
         std::snprintf(line, sizeof line, "Index %d is out of range", argument);
       }
@@ -109,53 +135,89 @@ void dbDatabase::reportError(int kind, const char* message, int argument) {
       std::snprintf(line, sizeof line, "%s: %s", message, text);
       break;
     case ErrNoSpace:
-      std::snprintf(line, sizeof line, "Not enough memory: failed to allocate %d bytes", argument);
+      // The engine adds which limit a full database met.
+      if (message != nullptr) {
+        std::snprintf(line, sizeof line, "Not enough memory: failed to allocate %d bytes: %s", argument, message);
+      } else {
+        std::snprintf(line, sizeof line, "Not enough memory: failed to allocate %d bytes", argument);
+      }
       break;
     case ErrUpgradeDeadlock:
       std::snprintf(line, sizeof line, "Deadlock is caused by upgrading shared locks to exclusive");
-      end = "";
+      end = false;
       break;
     case ErrNullReference:
       std::snprintf(line, sizeof line, "Null object reference is accessed");
       break;
     case ErrLockLost:
       std::snprintf(line, sizeof line, "Lock is revoked by some other client");
-      end = "";
+      end = false;
       break;
     default:
-      return;
+      return {};
   }
-  std::fprintf(stderr, "%s%s", line, end);
-  std::fflush(stderr);
-  std::string recorded = line;
-  while (!recorded.empty() && recorded.back() == '\n') recorded.pop_back();
-  impl->recordError(kind, std::move(recorded));
+  if (lineEnd != nullptr) *lineEnd = end;
+  return line;
 }
 
-void dbEngine::recordError(int kind, std::string text) {
-  std::lock_guard<std::mutex> guard(lastErrorMutex);
-  lastErrorKind = kind;
-  lastErrorText = std::move(text);
+namespace {
+
+// What is recorded of a line: without its line end.
+std::string withoutLineEnd(std::string line) {
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+// Writes the kind's line and records it; never ends the process: every
+// caller goes on to fail its operation (and end its transaction where the
+// change cannot be kept).
+void dbDatabase::reportError(int kind, const char* message, int argument) {
+  bool lineEnd = true;
+  std::string line = dbErrorLine(kind, message, argument, &lineEnd);
+  if (line.empty()) return;
+  std::fprintf(stderr, "%s%s", line.c_str(), lineEnd ? "\n" : "");
+  std::fflush(stderr);
+  impl->recordError(kind, withoutLineEnd(std::move(line)));
+}
+
+void dbEngine::reportError(int kind, const char* message, int argument) const {
+  std::string line = dbErrorLine(kind, message, argument);
+  if (!line.empty()) recordError(kind, withoutLineEnd(std::move(line)));
+  owner.reportError(kind, message, argument);
+}
+
+
+void dbEngine::recordError(int kind, std::string text) const {
+  if (ThreadError* e = threadError(serial)) {
+    e->kind = kind;
+    e->text = std::move(text);
+  } else {
+    threadErrors.push_back({serial, kind, std::move(text)});
+  }
 }
 
 int dbDatabase::lastError() const { return impl->lastError(); }
 std::string dbDatabase::lastErrorMessage() const { return impl->lastErrorMessage(); }
 void dbDatabase::clearLastError() { impl->clearLastError(); }
+bool dbDatabase::transactionFailed() const { return impl->transactionFailed(); }
 
 int dbEngine::lastError() const {
-  std::lock_guard<std::mutex> guard(lastErrorMutex);
-  return lastErrorKind;
+  const ThreadError* e = threadError(serial);
+  return e != nullptr ? e->kind : dbNoError;
 }
 
 std::string dbEngine::lastErrorMessage() const {
-  std::lock_guard<std::mutex> guard(lastErrorMutex);
-  return lastErrorText;
+  const ThreadError* e = threadError(serial);
+  return e != nullptr ? e->text : std::string();
 }
 
 void dbEngine::clearLastError() {
-  std::lock_guard<std::mutex> guard(lastErrorMutex);
-  lastErrorKind = dbNoError;
-  lastErrorText.clear();
+  if (ThreadError* e = threadError(serial)) {
+    e->kind = dbNoError;
+    e->text.clear();
+  }
 }
 
 void reportFailedCheck(dbDatabase* db, const char* condition, const char* file, int line) {

@@ -75,6 +75,13 @@ struct dbDatabaseThreadContext {
   uint64_t threadId = 0;
   std::atomic<bool> commitPending{false};
   std::atomic<bool> discardWhenDone{false};
+  // Set when an operation failed and its transaction was abandoned: the
+  // first failure's line. Until the application rolls back (or commits,
+  // which then fails), every operation of the thread is refused, so that
+  // nothing after the failure starts a transaction of its own and gets
+  // committed as if the batch had succeeded.
+  bool failed = false;
+  std::string failure;
   dbDatabaseThreadContext() = default;
   dbDatabaseThreadContext(const dbDatabaseThreadContext&) = delete;
   dbDatabaseThreadContext& operator=(const dbDatabaseThreadContext&) = delete;
@@ -96,6 +103,10 @@ struct dbSchemaBinding {
 // changes.
 struct dbDatabaseDamaged {};
 
+// The line the standard handler writes for an error, and whether a line
+// end follows it; empty for kinds it does not know.
+std::string dbErrorLine(int kind, const char* message, int argument, bool* lineEnd = nullptr);
+
 class dbEngine {
  public:
   dbEngine(dbDatabase& owner, dbAccessType accessType, uint32_t initialFileSize, uint32_t growthQuantum,
@@ -106,14 +117,22 @@ class dbEngine {
 
   // The application's database: errors go to its (virtual) handler.
   dbDatabase& owner;
-  void reportError(int kind, const char* message = nullptr, int argument = 0) const {
-    owner.reportError(kind, message, argument);
-  }
-  // What the standard handler records (dbDatabase::lastError).
-  void recordError(int kind, std::string text);
+  // Recorded as the thread's last error before the handler sees it, so
+  // that a failed transaction can name its failure whatever the handler
+  // does.
+  void reportError(int kind, const char* message = nullptr, int argument = 0) const;
+  // The calling thread's last error (dbDatabase::lastError): recorded by
+  // the standard handler and by every error the engine reports.
+  void recordError(int kind, std::string text) const;
   int lastError() const;
   std::string lastErrorMessage() const;
   void clearLastError();
+  // Whether the calling thread's transaction failed and awaits rollback.
+  bool transactionFailed() const;
+  // An operation of a failed transaction: reports ErrTransactionFailed,
+  // naming the first failure, and answers true (the caller then fails
+  // without touching the database).
+  bool refuseWhenFailed();
 
   // path nullptr: "<name>.mem"; lockTimeout in ms (dbWaitForever: no
   // timeout); commitDelay in seconds (0: commit at once).
@@ -128,7 +147,9 @@ class dbEngine {
   // False when the changes could not be made durable: the failure was
   // reported and the transaction rolled back.
   bool commit();
-  void rollback();
+  // Ends the calling thread's transaction without its changes, also one
+  // that failed; false only when the rollback itself met a failure.
+  bool rollback();
 
   // Transactions (normally entered by the operations that need them).
   bool enterTransaction(bool exclusive);
@@ -325,6 +346,7 @@ class dbEngine {
   void discardWorkingState();
   void resetTransactionMembers(dbDatabaseThreadContext* ctx);
   void endTransactionAfterFailure(dbDatabaseThreadContext* ctx);
+  void markFailed(dbDatabaseThreadContext* ctx);
 
   bool commitGuarded();
   void rollbackGuarded();
@@ -333,9 +355,9 @@ class dbEngine {
   // working state is no longer ours to undo, only our own part is dropped.
   void dropLostLock(dbDatabaseThreadContext* ctx);
 
-  mutable std::mutex lastErrorMutex;
-  int lastErrorKind = dbNoError;
-  std::string lastErrorText;
+  // Names this engine in the threads' last-error slots (never reused, so
+  // a slot of an engine gone cannot be taken for a new one's).
+  const uint64_t serial;
 
   static inline const dbSchemaBinding* schemaBinding = nullptr;
 

@@ -20,6 +20,16 @@ constexpr oid_t dbFirstRecordId = dbBitmapFirstId + dbMaxBitmapPages;  // 8194
 constexpr oid_t dbMetatableId = 1;
 constexpr uint32_t dbBitmapPageCoverage = dbPageSize * 8 * dbAllocationQuantum;  // 524288 bytes
 constexpr uint32_t dbDefaultInitialFileSize = 1048576;
+// An index entry holds an object's position in its low 31 bits (bit 31
+// marks a free id): no object, bitmap page or index table may reach past
+// this offset, and the file does not grow beyond it.
+constexpr uint64_t dbMaxObjectEnd = 0x80000000ULL;
+// Written (and flushed) into the unused part of the header page before
+// formatting begins and cleared once the file is formatted: a file that is
+// not formatted is only formatted (again) when it carries it, is empty, or
+// holds zero bytes only.
+constexpr uint32_t dbFormatMarkerPos = 64;
+constexpr char dbFormatMarker[32] = "varnel: formatting in progress";
 
 enum dbInternalObjectTag : uint32_t {
   tagPage = 1,

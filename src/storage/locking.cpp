@@ -74,6 +74,7 @@ bool dbEngine::awaitLockGrant(std::atomic<int32_t> dbLockUser::*grant) {
 }
 
 bool dbEngine::enterTransaction(bool exclusive) {
+  if (refuseWhenFailed()) return false;
   bool entered = false;
   return survivesDamage([&] { entered = enterTransactionGuarded(exclusive); }) && entered;
 }
@@ -91,6 +92,7 @@ bool dbEngine::enterTransactionGuarded(bool exclusive) {
       if (monitor->writerThreadId != ctx->threadId) {
         reportError(ErrLockLost);
         dropLostLock(ctx);
+        markFailed(ctx);  // its changes are gone: the rest must not commit alone
         return false;
       }
     } else {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "storage/lock_monitor.h"
+#include "storage/storage_failure.h"
 #include "storage/engine.h"
 
 namespace varnel {
@@ -148,7 +149,13 @@ oid_t dbEngine::allocateIds(uint32_t n) {
     if (oldCapacity < usedHandles) reportDamage("the working index holds more ids than its capacity");
     uint64_t newCapacity = oldCapacity * 2;
     while (newCapacity < oldCapacity + n) newCapacity *= 2;
-    dbAssert(newCapacity * 4 < 0x100000000ULL);
+    // The changed-page bits cover so many ids, and the table must fit
+    // below the end of the space objects may use.
+    constexpr uint64_t maxCapacity = uint64_t{dbChangedPageWords} * 32 * handlesPerIndexPage;
+    if (newCapacity > maxCapacity || newCapacity * 4 > dbObjectEndLimit() / 2) {
+      dbDatabaseFull(*this, newCapacity * 4,
+                     "its object index of " + std::to_string(oldCapacity) + " ids reached its limit");
+    }
     offs_t pos = allocateSpace(static_cast<uint32_t>(newCapacity * 4));
     // allocateSpace may have moved the image: take addresses afterwards.
     dbIndexRoot& root = header->roots[1 - header->committedRoot];

@@ -2,7 +2,12 @@
 #include <cstring>
 #include <exception>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "storage/lock_monitor.h"
 #include "storage/sync_objects.h"
@@ -14,7 +19,43 @@ namespace varnel {
 
 namespace {
 const char* const sharedObjectSuffixes[] = {"in", "dm", "ws", "rs", "us", "bce", "dce", "cs"};
+
+enum class dbFileKind { formatted, formattable, foreign };
+
+// What the file holds, read without changing it. Only an absent or empty
+// file, one of zero bytes only, or one our format step marked and did not
+// finish may be formatted: anything else would be lost. A file that
+// cannot be read is left for the open to fail on.
+dbFileKind judgeFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return dbFileKind::formattable;  // absent: created; unreadable: open fails
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  char page[dbPageSize];
+  const ssize_t n = ::pread(fd, page, sizeof page, 0);
+  if (n < 0) return dbFileKind::formatted;  // the mapping's open reports it
+  if (n == 0) return dbFileKind::formattable;
+  dbFileHeader h{};
+  std::memcpy(&h, page, std::min<size_t>(static_cast<size_t>(n), sizeof h));
+  if (static_cast<size_t>(n) >= sizeof h && h.isInitialized == 1) return dbFileKind::formatted;
+  if (static_cast<size_t>(n) >= dbFormatMarkerPos + sizeof dbFormatMarker &&
+      std::memcmp(page + dbFormatMarkerPos, dbFormatMarker, sizeof dbFormatMarker) == 0) {
+    return dbFileKind::formattable;
+  }
+  std::vector<char> block(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, block.data(), block.size(), at);
+    if (got < 0) return dbFileKind::foreign;
+    if (got == 0) return dbFileKind::formattable;
+    for (ssize_t i = 0; i < got; i++) {
+      if (block[i] != 0) return dbFileKind::foreign;
+    }
+    at += got;
+  }
 }
+}  // namespace
 
 bool dbEngine::openSharedObjects(bool first) {
   if (!monitorMemory.open(objectNameFor("dm"), sizeof(dbLockMonitor), objectMode)) {
@@ -174,13 +215,20 @@ bool dbEngine::openFirst() {
   mappingVersion = 1;
 
   dbNewFileLayout layout = dbNewFileLayout::compute(initialFileSize, initialIndexCapacity);
-  // The initial size only applies to a file that is not formatted yet:
-  // extending a formatted one would make its header disagree with its length.
-  dbFileHeader probe{};
+  // The file is judged before anything is written to it or extended: the
+  // initial size only applies to one that is to be formatted (extending a
+  // formatted one would make its header disagree with its length), and one
+  // that holds something else is refused untouched.
   uint64_t initialSize = layout.fileSize;
-  if (readFilePrefix(filePath.c_str(), &probe, sizeof probe) == static_cast<long>(sizeof probe) &&
-      probe.isInitialized == 1) {
-    initialSize = 0;
+  switch (judgeFile(filePath.c_str())) {
+    case dbFileKind::formatted:
+      initialSize = 0;
+      break;
+    case dbFileKind::formattable:
+      break;
+    case dbFileKind::foreign:
+      reportError(ErrOpenFailed, (filePath + " is not a database file: it is neither empty nor formatted").c_str());
+      return false;
   }
   if (int rc = file.open(filePath.c_str(), accessType == dbReadOnly, initialSize); rc != 0) {
     // A file that exists but that this user may only read is not one that
@@ -256,8 +304,18 @@ void dbEngine::detachTables() {
 
 bool dbEngine::formatFile() {
   dbNewFileLayout l = dbNewFileLayout::compute(initialFileSize, initialIndexCapacity);
+  // The marker goes to disk before anything else is written and stays
+  // until the file is formatted: a crash in between leaves a file that the
+  // next open recognises as its own and formats again.
+  std::memcpy(imageBase + dbFormatMarkerPos, dbFormatMarker, sizeof dbFormatMarker);
+  if (file.flush() != 0) {
+    reportError(ErrOpenFailed, "Failed to create database file");
+    return false;
+  }
   // A file left half-formatted by a crash may hold anything.
-  std::memset(imageBase, 0, dbPageSize);
+  std::memset(imageBase, 0, dbFormatMarkerPos);
+  std::memset(imageBase + dbFormatMarkerPos + sizeof dbFormatMarker, 0,
+              dbPageSize - dbFormatMarkerPos - sizeof dbFormatMarker);
   header->size = file.getSize();
   header->committedRoot = 0;
   header->isDirty = 0;
@@ -300,6 +358,10 @@ bool dbEngine::formatFile() {
     reportError(ErrOpenFailed, "Failed to create database file");
     return false;
   }
+  // Formatted: the page is as every formatted file has it again (the
+  // cleared marker reaches the disk with the next flush; a file formatted
+  // and still marked is just as valid).
+  std::memset(imageBase + dbFormatMarkerPos, 0, sizeof dbFormatMarker);
   return true;
 }
 
@@ -356,10 +418,9 @@ void dbEngine::close() {
     } catch (...) {
       reportFailure(std::current_exception());
     }
-    if (!writerActive) {
-      file.flush();
-      header->isDirty = 0;
-    }
+    // A flush that failed leaves the flag set: what reached the disk is
+    // unknown, and the next open repairs from the last commit.
+    if (!writerActive && flushChecked("close.flush")) header->isDirty = 0;
   }
   detachTables();
   file.close();

@@ -171,6 +171,9 @@ TEST_F(ErrorsAsValues, MisusesAreReportedNotFatal) {
   EXPECT_NO_THROW(id = insertInto(db, bad));
   EXPECT_EQ(id, 0u);
   expectLastError(ErrInternal, "Assertion failed: str != NULL, file ");
+  // The insert's transaction failed: ended by the application.
+  EXPECT_TRUE(db.transactionFailed());
+  EXPECT_TRUE(db.rollback());
   EXPECT_EQ(countItems(), committed) << "the transaction was rolled back";
 
   varnelCursor<eItem> reading(tableIn(db, &eItem::dbDescriptor), dbCursorForReading, &db);

@@ -121,6 +121,7 @@ int fillSmallFileSystem(const std::string& mountPoint) {
   for (int round = 0; round < 1000 && !failed; round++) {
     if (!insertNotes(db, committed, batch) || !db.commit()) {
       failed = true;
+      db.rollback();  // the failed transaction is the application's to end
     } else {
       committed += batch;
     }
@@ -258,6 +259,7 @@ TEST_F(InjectedFailure, EachFailingCallRollsBackToTheLastCommit) {
     bool inserted = insertNotes(db, next, 1500);
     bool done = inserted && db.commit();
     disarm();
+    db.rollback();  // a failed insert leaves its transaction to the application to end
     EXPECT_FALSE(done && !c.committed);
     EXPECT_EQ(inserted, c.commitReached);
     EXPECT_GT(faultyCalls, 0);
@@ -297,6 +299,7 @@ TEST_F(InjectedFailure, EveryKindOfChangeRollsBack) {
   int32_t n = 20;
   for (int32_t batch : {100, 10, 1}) {
     while (insertNotes(db, n, batch) && db.commit()) n += batch;
+    db.rollback();
   }
   ASSERT_GT(n, 300);
   db.forget();

@@ -106,7 +106,12 @@ TEST(ReportError, ReturningKindsWriteTheirLineOrNothing) {
       {ErrNoSpace, nullptr, 48, "Not enough memory: failed to allocate 48 bytes\n"},
       {ErrDatabaseDamaged, "database is damaged: id 9000 is not a record", 0,
        "database is damaged: id 9000 is not a record\n"},
-      {12, "ignored", 1, ""},
+      {ErrNoSpace, "the database is full (its file reached the size limit of 2048 MiB)", 4096,
+       "Not enough memory: failed to allocate 4096 bytes: the database is full (its file reached the size limit of "
+       "2048 MiB)\n"},
+      {ErrTransactionFailed, "Transaction failed and must be rolled back: Failed to extend file: No space left on device",
+       0, "Transaction failed and must be rolled back: Failed to extend file: No space left on device\n"},
+      {13, "ignored", 1, ""},
       {255, nullptr, 0, ""},
       {-1, "ignored", 0, ""},
   };

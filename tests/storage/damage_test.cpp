@@ -201,6 +201,9 @@ TEST(DamagedFile, DamageMetInATransactionRollsItBack) {
     const dbDatabaseThreadContext* ctx = db.engine().threadContext();
     EXPECT_EQ(ctx->writeAccess, 0);
     EXPECT_EQ(ctx->sharedAccess, 0);
+    // Failed until the application ends it.
+    EXPECT_TRUE(db.engine().transactionFailed());
+    EXPECT_TRUE(db.rollback());
     ASSERT_TRUE(db.engine().enterTransaction(true));
     EXPECT_EQ(db.engine().getUsedHandles(), committedIds) << "the new record was rolled back";
     db.commit();
@@ -267,6 +270,8 @@ TEST(DamagedFile, ChangesMeetingDamageFailAndRollBack) {
     ASSERT_EQ(db.errors.size(), 1u);
     EXPECT_EQ(db.errors[0].rfind("database is damaged: ", 0), 0u) << db.errors[0];
     EXPECT_NE(db.errors[0].find(c.message), std::string::npos) << db.errors[0];
+    EXPECT_TRUE(db.engine().transactionFailed());
+    EXPECT_TRUE(db.rollback());
     ASSERT_TRUE(db.engine().enterTransaction(true));
     EXPECT_EQ(db.engine().getUsedHandles(), committedIds) << "the new record was rolled back";
     EXPECT_EQ(db.engine().indexEntry(row), pos) << "the damaged record was not moved";
@@ -299,6 +304,7 @@ TEST(DamagedFile, ACopyNeedingACopyOfItselfIsDamage) {
   ASSERT_EQ(db.errors.size(), 1u);
   EXPECT_NE(db.errors[0].find("database is damaged: id 2 needs a copy of itself"), std::string::npos)
       << db.errors[0];
+  EXPECT_TRUE(db.rollback());
   ASSERT_TRUE(db.engine().enterTransaction(true));
   EXPECT_EQ(db.engine().indexEntry(dbBitmapFirstId), db.engine().committedEntry(dbBitmapFirstId));
   db.engine().allocateRecord(64);
@@ -379,6 +385,7 @@ TEST(DamagedFile, RollbackSurvivesAnOverwrittenMetatable) {
   ASSERT_GE(db.errors.size(), 1u);
   EXPECT_NE(db.errors[0].find(std::to_string(row + 1000)), std::string::npos) << db.errors[0];
   EXPECT_EQ(db.engine().threadContext()->writeAccess, 0) << "the transaction did not end";
+  EXPECT_TRUE(db.rollback());
   EXPECT_FALSE(db.engine().survivesDamage([&] {
     ASSERT_TRUE(db.engine().enterTransaction(true));
     db.engine().recordAddress(dbMetatableId);

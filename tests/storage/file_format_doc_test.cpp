@@ -149,6 +149,7 @@ TEST(FileFormatDocument, ConstantsAreTheCodes) {
       {"dbInternalObjectMarker", dbInternalObjectMarker}, {"dbMetatableId", dbMetatableId},
       {"dbBitmapFirstId", dbBitmapFirstId},           {"dbMaxBitmapPages", dbMaxBitmapPages},
       {"dbFirstRecordId", dbFirstRecordId},           {"dbBitmapPageCoverage", dbBitmapPageCoverage},
+      {"dbMaxObjectEnd", dbMaxObjectEnd},             {"dbFormatMarkerPos", dbFormatMarkerPos},
   };
   EXPECT_EQ(documented, code);
 }

@@ -1,6 +1,7 @@
 // Opening and closing a database in one process: every refusal with its
 // exact message, what a failed open leaves behind, the clean close, and the
 // file's size on reopen.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -157,6 +158,89 @@ TEST(OpenRefusals, ReportTheirMessageAndLeaveNothingBehind) {
     EXPECT_TRUE(holdsTheRecord(db));
     db.close();
     EXPECT_EQ(leftoverObjects(f), std::vector<std::string>{});
+  }
+}
+
+// A file that holds something but no database is refused before anything
+// is written to it or extended: the same bytes, the same length.
+TEST(OpenRefusals, AFileThatIsNotADatabaseIsLeftAsItWas) {
+  std::vector<char> random(65536);
+  uint32_t state = 12345;
+  for (char& c : random) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  std::vector<char> zeroHeader = random;
+  std::memset(zeroHeader.data(), 0, sizeof(dbFileHeader));  // committed root 0, not dirty, not formatted
+  const std::string text = "buyers.csv\nname,email\nRed Coat,red@example.com\n";
+  const struct {
+    const char* what;
+    std::vector<char> bytes;
+  } cases[] = {
+      {"random bytes", random},
+      {"random bytes after a zero header", zeroHeader},
+      {"a text file", std::vector<char>(text.begin(), text.end())},
+      {"one byte", std::vector<char>(1, 'x')},
+  };
+  for (const auto& c : cases) {
+    for (dbAccessType access : {dbAllAccess, dbReadOnly}) {
+      SCOPED_TRACE(std::string(c.what) + (access == dbReadOnly ? ", read-only" : ""));
+      ScratchFile f;
+      {
+        std::FILE* out = std::fopen(f.path().c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), out), c.bytes.size());
+        ASSERT_EQ(std::fclose(out), 0);
+      }
+      RecordingDatabase db(access);
+      EXPECT_FALSE(db.open(f.name(), f.path().c_str()));
+      EXPECT_EQ(db.kinds, std::vector<int>{ErrOpenFailed});
+      EXPECT_EQ(db.errors, std::vector<std::string>{f.path() + " is not a database file: it is neither empty nor formatted"});
+      EXPECT_EQ(fileLength(f.path()), c.bytes.size());
+      EXPECT_TRUE(fileBytes(f.path()) == c.bytes) << "a refused open changed the file";
+      EXPECT_EQ(leftoverObjects(f), std::vector<std::string>{});
+    }
+  }
+}
+
+// Formatting takes only a file that holds nothing (no bytes, or zero bytes
+// only) or one whose format was begun and not finished (the marker the
+// format step writes first); the result is a database like any other.
+TEST(OpenClose, FormatsOnlyAnEmptyFileOrItsOwnUnfinishedFormat) {
+  std::vector<char> unfinished(200000, 'q');
+  std::memset(unfinished.data(), 0, dbPageSize);
+  std::memcpy(unfinished.data() + dbFormatMarkerPos, dbFormatMarker, sizeof dbFormatMarker);
+  unfinished[0] = 7;  // a header the crash left half written
+  const struct {
+    const char* what;
+    std::vector<char> bytes;
+  } cases[] = {
+      {"no bytes", {}},
+      {"zero bytes only", std::vector<char>(300000, 0)},
+      {"an unfinished format", unfinished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFile f;
+    {
+      std::FILE* out = std::fopen(f.path().c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), out), c.bytes.size());
+      ASSERT_EQ(std::fclose(out), 0);
+    }
+    RecordingDatabase db;
+    ASSERT_TRUE(db.open(f.name(), f.path().c_str())) << (db.errors.empty() ? "" : db.errors[0]);
+    db.close();
+    EXPECT_EQ(fileWord(f.path(), 12), 1u);  // formatted
+    // The marker is gone again: the header page is as every file has it.
+    const std::vector<char> bytes = fileBytes(f.path());
+    EXPECT_TRUE(std::all_of(bytes.begin() + sizeof(dbFileHeader), bytes.begin() + dbPageSize,
+                            [](char b) { return b == 0; }));
+    createDatabase(f);
+    RecordingDatabase again;
+    ASSERT_TRUE(again.open(f.name(), f.path().c_str()));
+    EXPECT_TRUE(holdsTheRecord(again));
+    again.close();
   }
 }
 

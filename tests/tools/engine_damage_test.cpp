@@ -257,7 +257,11 @@ TEST_F(EngineDamage, FailedInsertLeavesTheLastCommit) {
   auto r = runTool({"generate", path, "--buyers", "3", "--products", "0", "--contracts", "0", "--seed", "4"});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_NE(r.err.find("database is damaged"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("rBuyer=200 "), std::string::npos) << "no buyer of the failed batch stays: " << r.out;
+  // The failed phase ends the command: no success line, no later phase.
+  EXPECT_EQ(r.out.find("buyers:"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("buyers: the commit failed, nothing of the phase was committed: database is damaged"),
+            std::string::npos)
+      << r.err;
   auto buyers = runTool({"query", path, "rBuyer", "b_money >= 0"});
   ASSERT_EQ(buyers.status, 0) << buyers.err;
   EXPECT_EQ(std::count(buyers.out.begin(), buyers.out.end(), '\n'), 200);

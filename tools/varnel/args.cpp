@@ -144,15 +144,15 @@ std::string databaseNameFor(const std::string& path) {
 ToolDatabase::ToolDatabase(const char* cmd, std::string path, uint32_t initialFileSize, uint32_t initialIndexCapacity)
     : varnelDatabase(dbAllAccess, initialFileSize, defaultGrowthQuantum, initialIndexCapacity, 1),
       command(cmd),
-      file(std::move(path)) {}
+      filePath(std::move(path)) {}
 
 void ToolDatabase::reportError(int kind, const char* message, int argument) {
   if (kind == ErrDatabaseDamaged) damageReported = true;
   if (kind == ErrOpenFailed || kind == ErrQuerySyntax || kind == ErrDatabaseDamaged) {
-    printError(command, file + ": " + (message != nullptr ? message : "error"));
+    printError(command, filePath + ": " + (message != nullptr ? message : "error"));
     return;
   }
-  std::fprintf(stderr, "varnel: %s: %s: ", command, file.c_str());
+  std::fprintf(stderr, "varnel: %s: %s: ", command, filePath.c_str());
   varnelDatabase::reportError(kind, message, argument);
 }
 

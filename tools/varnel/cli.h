@@ -86,6 +86,7 @@ class ToolDatabase : public varnelDatabase {
  public:
   ToolDatabase(const char* command, std::string file, uint32_t initialFileSize, uint32_t initialIndexCapacity);
   void reportError(int kind, const char* message, int argument) override;
+  const std::string& file() const { return filePath; }
 
   // Set once the engine met damage (the operation failed and its
   // transaction was rolled back).
@@ -93,7 +94,7 @@ class ToolDatabase : public varnelDatabase {
 
  private:
   const char* command;
-  std::string file;
+  std::string filePath;
 };
 
 // Defaults of a new file: those of the demo application.

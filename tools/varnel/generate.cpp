@@ -70,6 +70,7 @@ struct ContractBatch {
   std::atomic<uint64_t> inserted{0};
   std::atomic<bool> writing{false};
   std::atomic<bool> finished{false};
+  bool failed = false;  // nothing of the batch was committed
   int32_t firstId = 0;
   double insertSeconds = 0;
   double commitSeconds = 0;
@@ -84,7 +85,9 @@ struct ContractBatch {
       buyers.select();
       products.select();
       contracts.select();
-      if (buyers.rowCount() == 0) {
+      if (db->transactionFailed()) {
+        error = "contracts: cannot read the tables: " + db->lastErrorMessage();
+      } else if (buyers.rowCount() == 0) {
         error = "No Buyer record. (contracts need buyers: add --buyers)";
       } else if (products.rowCount() == 0) {
         error = "No product record. (contracts need products: add --products)";
@@ -96,10 +99,15 @@ struct ContractBatch {
                   std::to_string(nextId) + ")";
         } else {
           auto start = Clock::now();
-          // Damage ends the batch: its transaction is gone already.
-          for (uint64_t i = 0; i < target && !db->damageReported; i++) {
+          // The first failed insert ends the batch: its transaction is
+          // gone already, and none of it is committed.
+          for (uint64_t i = 0; i < target; i++) {
             rContract c = makeRandomContract(buyers, products, nextId);
-            insert(c);
+            if (insert(c).isNull()) {
+              error = "contracts: insert " + std::to_string(i + 1) + " of " + std::to_string(target) +
+                      " failed, nothing of the batch was committed: " + db->lastErrorMessage();
+              break;
+            }
             inserted.store(i + 1, std::memory_order_relaxed);
           }
           insertSeconds = secondsSince(start);
@@ -108,23 +116,44 @@ struct ContractBatch {
     }
     writing = true;
     auto start = Clock::now();
-    db->detachThread();  // commits the batch
+    if (!error.empty()) {
+      db->rollback();
+    } else if (!db->commit()) {
+      error = "contracts: the commit failed, nothing of the batch was committed: " + db->lastErrorMessage();
+    }
+    failed = !error.empty();
+    db->detachThread();
     commitSeconds = secondsSince(start);
     finished = true;
   }
 };
 
+// One transaction: `make` inserts a row and says whether it could. The
+// first failure ends the phase and rolls it back; false then, with the
+// failure printed.
 template <class Make>
-double insertPhase(ToolDatabase& db, const char* phase, uint64_t n, Progress& progress, Make make) {
+bool insertPhase(ToolDatabase& db, const char* phase, uint64_t n, Progress& progress, Make make, double& seconds) {
   auto start = Clock::now();
-  for (uint64_t i = 0; i < n && !db.damageReported; i++) {
-    make();
+  std::string error;
+  for (uint64_t i = 0; i < n; i++) {
+    if (!make()) {
+      error = "insert " + std::to_string(i + 1) + " of " + std::to_string(n) + " failed";
+      break;
+    }
     progress.show(phase, i + 1, n);
   }
-  progress.status((std::string(phase) + ": committing").c_str());
-  db.commit();
+  if (error.empty()) {
+    progress.status((std::string(phase) + ": committing").c_str());
+    if (!db.commit()) error = "the commit failed";
+  } else {
+    db.rollback();
+  }
   progress.done();
-  return secondsSince(start);
+  seconds = secondsSince(start);
+  if (error.empty()) return true;
+  printError(generateCommand.name, db.file() + ": " + phase + ": " + error +
+                                       ", nothing of the phase was committed: " + db.lastErrorMessage());
+  return false;
 }
 
 int runGenerate(const ParsedArgs& args) {
@@ -176,20 +205,32 @@ int runGenerate(const ParsedArgs& args) {
   seedRandom31(seeded ? static_cast<uint32_t>(seed) : static_cast<uint32_t>(std::time(nullptr)));
   Progress progress;
 
+  // A failed phase ends the command: the later phases would build on
+  // rows that are not there.
+  auto failed = [&] {
+    db.close();
+    return db.damageReported ? exitDamaged : exitFailure;
+  };
   if (nBuyers != 0) {
-    double s = insertPhase(db, "buyers", nBuyers, progress, [] {
-      demoTextBuffer name, email;
-      demoPasswordBuffer password;
-      insert(makeRandomBuyer(name, email, password));
-    });
+    double s = 0;
+    if (!insertPhase(db, "buyers", nBuyers, progress, [] {
+          demoTextBuffer name, email;
+          demoPasswordBuffer password;
+          return !insert(makeRandomBuyer(name, email, password)).isNull();
+        }, s)) {
+      return failed();
+    }
     std::printf("buyers: %llu inserted and committed in %.3f s\n", static_cast<unsigned long long>(nBuyers), s);
     std::fflush(stdout);
   }
   if (nProducts != 0) {
-    double s = insertPhase(db, "products", nProducts, progress, [] {
-      demoTextBuffer name;
-      insert(makeRandomProduct(name));
-    });
+    double s = 0;
+    if (!insertPhase(db, "products", nProducts, progress, [] {
+          demoTextBuffer name;
+          return !insert(makeRandomProduct(name)).isNull();
+        }, s)) {
+      return failed();
+    }
     std::printf("products: %llu inserted and committed in %.3f s\n", static_cast<unsigned long long>(nProducts), s);
     std::fflush(stdout);
   }
@@ -212,7 +253,7 @@ int runGenerate(const ParsedArgs& args) {
     progress.done();
     if (!batch.error.empty()) {
       printError(cmd.name, path + ": " + batch.error);
-      rc = exitFailure;
+      return failed();
     } else {
       std::printf("contracts: %llu inserted in %.3f s (numbers %d..%lld), committed in %.3f s\n",
                   static_cast<unsigned long long>(nContracts), batch.insertSeconds, batch.firstId,
@@ -224,7 +265,13 @@ int runGenerate(const ParsedArgs& args) {
     varnelCursor<rBuyer> buyers;
     varnelCursor<rProduct> products;
     varnelCursor<rContract> contracts;
-    std::printf("rows: rBuyer=%u rProduct=%u rContract=%u\n", buyers.select(), products.select(), contracts.select());
+    const uint32_t nb = buyers.select(), np = products.select(), nc = contracts.select();
+    if (db.transactionFailed()) {
+      printError(cmd.name, path + ": cannot count the rows: " + db.lastErrorMessage());
+      db.rollback();
+      return failed();
+    }
+    std::printf("rows: rBuyer=%u rProduct=%u rContract=%u\n", nb, np, nc);
   }
   db.close();
   return db.damageReported ? exitDamaged : rc;
@@ -257,7 +304,10 @@ const Command generateCommand = {
     "    cursors; numbers continue after the c_id of the last contract row (1 for an\n"
     "    empty table). The contracts' random draws are the same in every run.\n"
     "Killing the command loses only the phase in progress. Prints the time of each\n"
-    "phase and the row counts; progress is shown on a terminal only.\n"
+    "phase and the row counts; progress is shown on a terminal only. The first\n"
+    "operation that fails (a full disk, a full database, damage) ends the command\n"
+    "with status 1 (3 for damage): its phase is rolled back, nothing of it is\n"
+    "committed, and the phases after it are not run.\n"
     "\n"
     "Options:\n"
     "  --buyers N, --products N, --contracts N   rows to add (default 0)\n"

@@ -130,16 +130,34 @@ bool QuerySession::open(const std::string& path, uint32_t lockTimeoutMs, std::st
   return true;
 }
 
+std::string QuerySession::failureText() const {
+  if (db->reported) return db->reportedText;
+  const std::string text = db->lastErrorMessage();
+  return text.empty() ? "the query failed" : text;
+}
+
 bool QuerySession::queryable(const std::string& table, std::string& why) const {
   return descriptors.find(table, why) != nullptr;
 }
 
 bool QuerySession::rowCount(const StoredTable& table, uint32_t& count) {
   if (!db->engine().enterTransaction(false)) return false;
-  bool ok = table.id < db->engine().getUsedHandles() && isLiveRecordEntry(db->engine().indexEntry(table.id));
-  if (ok) count = reinterpret_cast<const dbTableDefinition*>(db->engine().recordAddress(table.id))->nRows;
-  db->commit();
-  return ok;
+  bool ok = false;
+  const bool read = db->engine().survivesDamage([&] {
+    ok = table.id < db->engine().getUsedHandles() && isLiveRecordEntry(db->engine().indexEntry(table.id));
+    if (ok) count = reinterpret_cast<const dbTableDefinition*>(db->engine().recordAddress(table.id))->nRows;
+  });
+  return endTransaction(read) && ok;
+}
+
+// A failed read ended its transaction and left it failed: rolling back
+// lets the next command of the session start afresh.
+bool QuerySession::endTransaction(bool succeeded) {
+  if (!succeeded || db->transactionFailed()) {
+    db->rollback();
+    return false;
+  }
+  return db->commit();
 }
 
 QuerySession::Result QuerySession::run(const std::string& tableName, const std::string& text,
@@ -185,10 +203,11 @@ QuerySession::Result QuerySession::run(const std::string& tableName, const std::
   if (options.limit < cursor.maxRows) cursor.maxRows = static_cast<uint32_t>(options.limit);
   select(*db, cursor, query);
   result.plan = cursor.plan;
-  if (db->reported) {
+  // A select that failed selects nothing: no rows are not an answer then.
+  if (db->reported || db->transactionFailed()) {
     result.outcome = Outcome::evaluationError;
-    std::fprintf(err, "%s%s\n", prefix.c_str(), db->reportedText.c_str());
-    db->commit();
+    std::fprintf(err, "%s%s\n", prefix.c_str(), failureText().c_str());
+    endTransaction(false);
     return result;
   }
   std::string line, problem;
@@ -217,11 +236,14 @@ QuerySession::Result QuerySession::run(const std::string& tableName, const std::
   });
   if (!walked || db->reported) {
     result.outcome = Outcome::evaluationError;
-    std::fprintf(err, "%s%s\n", prefix.c_str(), db->reportedText.c_str());
+    std::fprintf(err, "%s%s\n", prefix.c_str(), failureText().c_str());
   }
   // Ending the read transaction lets writers in while the caller waits.
-  db->commit();
-  std::fflush(out);
+  if (!endTransaction(walked && !db->reported) && result.outcome == Outcome::ok) {
+    result.outcome = Outcome::evaluationError;
+    std::fprintf(err, "%s%s\n", prefix.c_str(), failureText().c_str());
+  }
+  if (std::fflush(out) != 0 && result.outcome == Outcome::ok) result.outcome = Outcome::outputError;
   return result;
 }
 

@@ -57,11 +57,15 @@ class QuerySession {
   // Whether the engine can query the table; `why` says why not.
   bool queryable(const std::string& table, std::string& why) const;
   // The table's current row count, read through the engine; false when its
-  // definition is gone.
+  // definition is gone or it could not be read.
   bool rowCount(const StoredTable& table, uint32_t& count);
 
  private:
   class Database;
+  // Ends the read transaction: a failed one is rolled back (false), so that
+  // the session's next command starts afresh; otherwise the commit's result.
+  bool endTransaction(bool succeeded);
+  std::string failureText() const;
   std::string file;
   StoredDatabase definitions;
   StoredDescriptors descriptors;

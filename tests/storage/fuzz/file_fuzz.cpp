@@ -188,24 +188,36 @@ void readAll(varnelCursor<T>& cursor) {
 }
 
 void exercise(FuzzDatabase& db) {
+  // A failure leaves the transaction failed: end it, so that every later
+  // step still meets the damage afresh.
+  auto goOn = [&] {
+    if (db.transactionFailed()) db.rollback();
+  };
   {
     varnelCursor<fzItem> items;
     if (items.select() != 0) readAll(items);
+    goOn();
     dbQuery one("name = 'item07'");
     if (items.select(one) != 0) readAll(items);
+    goOn();
     dbQuery byName("order by name");
     if (items.select(byName) != 0) readAll(items);
+    goOn();
     dbQuery range("name >= 'item10' and name < 'item30' order by name desc");
     if (items.select(range) != 0) readAll(items);
+    goOn();
     dbQuery withLinks("exists i: (links[i].amount > 10) order by value");
     if (items.select(withLinks) != 0) readAll(items);
+    goOn();
   }
   {
     varnelCursor<fzLink> links;
     dbQuery byAmount("amount between 5 and 20 order by amount");
     if (links.select(byAmount) != 0) readAll(links);
+    goOn();
     dbQuery byOwner("owner.value = 3 and note = 'odd'");
     if (links.select(byOwner) != 0) readAll(links);
+    goOn();
   }
   db.commit();
   {
@@ -216,13 +228,16 @@ void exercise(FuzzDatabase& db) {
       items->name = "renamed";
       items.update();
     }
+    goOn();
     varnelCursor<fzLink> links(dbCursorForUpdate);
     dbQuery one("amount = 7");
     if (links.select(one) != 0 && links.getOid() != 0) links.remove();
+    goOn();
     fzItem item;
     item.name = "new";
     item.value = 5;
     dbReference<fzItem> added = insert(item);
+    goOn();
     if (added.getOid() != 0) {
       fzLink link;
       link.amount = 99;
