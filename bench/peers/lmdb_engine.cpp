@@ -3,10 +3,13 @@
 // key, which also stands for the c_id index) and every secondary index of
 // the demo's classes, plus contract(product) and contract(buyer), as
 // sorted-duplicate sub-databases from the key to the primary key. Default
-// (durable) commits. The relational queries are not expressed.
+// (durable) commits. Of the queries only "important" is expressed, as a
+// cursor walk over the c_price index.
 #include <lmdb.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -136,6 +139,36 @@ class LmdbEngine : public Engine {
     return a;
   }
 
+  // "important" as a cursor walk: the c_price index from its highest key
+  // down to the bound, each contract read by its c_id and filtered.
+  std::optional<Answer> important(int64_t price, int32_t quantity) override {
+    MDB_txn* txn;
+    check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "begin");
+    MDB_cursor* cursor;
+    check(mdb_cursor_open(txn, dbi[contractPrice], &cursor), "cursor");
+    Answer a;
+    int64_t previous = INT64_MAX;
+    MDB_val k, v;
+    for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_LAST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_PREV)) {
+      uint64_t key;
+      std::memcpy(&key, k.mv_data, sizeof key);
+      if (static_cast<int64_t>(key) < price) break;
+      MDB_val row, found;
+      row = v;
+      check(mdb_get(txn, dbi[contractTable], &row, &found), "get");
+      StoredContract c;
+      std::memcpy(&c, found.mv_data, sizeof c);
+      if (c.quantity < quantity) continue;
+      a.rows++;
+      a.sum += contractDigest(c.id, c.delivery, c.quantity, c.price);
+      a.ordered &= c.price <= previous;
+      previous = c.price;
+    }
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+    return a;
+  }
+
   void insertDurably(const ContractRow& c) override {
     MDB_txn* txn = begin();
     addContract(txn, c, 0);
@@ -182,6 +215,7 @@ class LmdbEngine : public Engine {
     env = nullptr;
   }
 
+  std::vector<std::string> files() const override { return {path + "/data.mdb"}; }
   std::string path;
   MDB_env* env = nullptr;
   MDB_dbi dbi[subCount] = {};

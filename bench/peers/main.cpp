@@ -3,6 +3,7 @@
 // queries, small durable transactions, an unindexed scan and a sort. Each
 // timed part runs several times and the best run counts; every engine's
 // answers are checked against the engine's before a figure is shown.
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -197,21 +198,65 @@ class Bench {
     Line l{"bulk load: " + std::to_string(data.buyers.size()) + " buyers, " + std::to_string(data.products.size()) +
                " products, " + std::to_string(data.contracts.size()) + " contracts, committed",
            "rows/s", true};
+    Line size{"file size after the load (database and log files)", "MB", false};
+    Line used{"disk space allocated to those files", "MB", false};
+    Line peak{"peak resident memory added by the load (process high-water mark)", "MB", false};
     double best[engineCount];
     std::fill(best, best + engineCount, std::numeric_limits<double>::infinity());
     for (int r = 0; r < opt.loadRepeat; r++) {
       for (int e : active) {
         engines[e]->create();
+        // The high-water mark is the process's: it is reset to what is
+        // resident now, and the load's growth above that is the figure.
+        const double before = residentBytes(true);
         auto start = Clock::now();
         engines[e]->load(data);
         double t = since(start);
+        const double grown = highWaterBytes() - before;
         progress("bulk load", e, t);
         best[e] = std::min(best[e], t);
+        if (!peak.value[e] || grown > *peak.value[e]) peak.value[e] = grown;
       }
     }
-    for (int e : active) l.value[e] = static_cast<double>(data.rows()) / best[e];
+    for (int e : active) {
+      l.value[e] = static_cast<double>(data.rows()) / best[e];
+      double bytes = 0, blocks = 0;
+      for (const std::string& f : engines[e]->files()) {
+        struct stat st {};
+        if (::stat(f.c_str(), &st) != 0) continue;
+        bytes += static_cast<double>(st.st_size);
+        blocks += static_cast<double>(st.st_blocks) * 512;
+      }
+      if (bytes > 0) {
+        size.value[e] = bytes / 1e6;
+        used.value[e] = blocks / 1e6;
+      }
+      if (peak.value[e]) *peak.value[e] /= 1e6;
+    }
     l.rows = static_cast<double>(data.rows());
+    size.rows = used.rows = peak.rows = l.rows;
     lines.push_back(l);
+    lines.push_back(size);
+    lines.push_back(used);
+    lines.push_back(peak);
+  }
+
+  // VmRSS, after resetting VmHWM to it when `reset`; VmHWM. In bytes, 0
+  // when the kernel does not tell.
+  static double residentBytes(bool reset) {
+    if (reset) {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5\n";
+    }
+    return statusBytes("VmRSS:");
+  }
+  static double highWaterBytes() { return statusBytes("VmHWM:"); }
+  static double statusBytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) * 1024;
+    }
+    return 0;
   }
 
   void pointLookup() {

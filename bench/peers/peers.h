@@ -103,6 +103,8 @@ class Engine {
   virtual std::string plan() const { return ""; }
   // One contract inserted with its indices in its own durable transaction.
   virtual void insertDurably(const ContractRow& c) = 0;
+  // The files holding the store (none for one in memory).
+  virtual std::vector<std::string> files() const { return {}; }
 };
 
 std::unique_ptr<Engine> makeVarnelEngine(const std::string& dir);

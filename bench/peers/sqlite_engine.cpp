@@ -269,6 +269,10 @@ class SqliteEngine : public Engine {
     db = nullptr;
   }
 
+  std::vector<std::string> files() const override {
+    if (inMemory) return {};
+    return {file, file + "-wal"};
+  }
   std::string file;
   bool inMemory;
   sqlite3* db = nullptr;

@@ -178,6 +178,7 @@ class VarnelEngine : public Engine {
   }
 
   std::string plan() const override { return lastPlan; }
+  std::vector<std::string> files() const override { return {file}; }
 
   void insertDurably(const ContractRow& c) override {
     check(!insert(records.contractOf(c)).isNull(), "an insert");

@@ -54,6 +54,12 @@ class dbRowTester {
     if (quick.ready()) return quick.test(db.engine().recordAddress(id));
     return evaluateCondition(db, condition, id, table, cursor);
   }
+  // The same for a record already read through recordAddress.
+  bool operator()(oid_t id, const char* record) const {
+    if (all) return true;
+    if (quick.ready()) return quick.test(record);
+    return evaluateCondition(db, condition, id, table, cursor);
+  }
 
  private:
   dbDatabase& db;

@@ -5,6 +5,7 @@
 
 #include "execution/index_keys.h"
 #include "execution/select.h"
+#include "schema/stored_scalars.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "storage/engine.h"
@@ -179,8 +180,11 @@ bool keysEqual(const dbDatabase* db, const dbIndexSearch& s, const char* record,
     return std::memcmp(record + v.offs, s.lowKey, keyLength) == 0;
   }
   const void* field = record + s.fieldOffset;
-  int diff = s.comparator != nullptr ? s.comparator(s.lowKey, field, s.keySize) : std::memcmp(s.lowKey, field, s.keySize);
-  return diff == 0;
+  if (s.comparator != nullptr) return s.comparator(s.lowKey, field, s.keySize) == 0;
+  // Integer keys, the common case, without a call.
+  if (s.keySize == 4) return loadStored<uint32_t>(s.lowKey) == loadStored<uint32_t>(field);
+  if (s.keySize == 8) return loadStored<uint64_t>(s.lowKey) == loadStored<uint64_t>(field);
+  return std::memcmp(s.lowKey, field, s.keySize) == 0;
 }
 
 }  // namespace
@@ -280,7 +284,9 @@ bool searchChain(oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& acce
       candidates[n] = 0;
       if (it->hashCode == h) {
         candidates[n] = recordOf(db, it);
-        __builtin_prefetch(db->engine().recordAddress(candidates[n]) + search.fieldOffset);
+        // Only the entry is read: recordAddress would wait for the record's
+        // size, the very miss this is to overlap. It checks the record below.
+        __builtin_prefetch(db->engine().objectAddress(candidates[n]) + search.fieldOffset);
       }
     }
     for (uint32_t i = 0; i < n; i++) {

@@ -8,6 +8,8 @@
 #include "execution/index_use.h"
 #include "execution/select.h"
 #include "execution/evaluator.h"
+#include "execution/fast_condition.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -71,11 +73,32 @@ bool tryConjunction(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conju
   others.erase(others.begin() + static_cast<std::ptrdiff_t>(chosen));
   std::vector<dbExprNode> nodes;
   const dbExprNode* filter = conjunctionOf(others, nodes);
-  const dbTableDefinition* def = tableDefinitionOf(db, cursor.table);
+  if (filter == nullptr) {
+    for (const dbSelection::segment* seg = best->selection.head; seg != nullptr; seg = seg->next) {
+      for (uint32_t i = 0; i < seg->used; i++) {
+        if (!cursor.addToSelection(seg->ids[i])) return true;
+      }
+    }
+    return true;
+  }
+  // The found records come in key order, each one a cache miss of its own:
+  // their index entries and then the records are asked for a little ahead.
+  const dbRowTester matches(db, filter, tableDefinitionOf(db, cursor.table), &cursor);
+  const dbEngine& engine = db.engine();
+  constexpr uint32_t entriesAhead = 16, recordsAhead = 8;
   for (const dbSelection::segment* seg = best->selection.head; seg != nullptr; seg = seg->next) {
     for (uint32_t i = 0; i < seg->used; i++) {
+      if (i + entriesAhead < seg->used) {
+        const oid_t ahead = seg->ids[i + entriesAhead];
+        if (ahead < engine.getUsedHandles()) __builtin_prefetch(engine.indexEntryAddress(ahead));
+      }
+      if (i + recordsAhead < seg->used) {
+        // Only the entry is read: recordAddress would wait for the record.
+        const oid_t ahead = seg->ids[i + recordsAhead];
+        if (ahead < engine.getUsedHandles()) __builtin_prefetch(engine.objectAddress(ahead));
+      }
       const oid_t id = seg->ids[i];
-      if (filter != nullptr && !evaluateCondition(db, filter, id, def, &cursor)) continue;
+      if (!matches(id, engine.recordAddress(id))) continue;
       if (!cursor.addToSelection(id)) return true;
     }
   }

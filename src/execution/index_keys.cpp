@@ -17,7 +17,10 @@ uint32_t hashKeyBytes(const void* key, size_t size) {
 }
 
 dbKeyField::StoredKey dbKeyField::stored(const dbDatabase* db, oid_t recordId) const {
-  const char* record = db->engine().recordAddress(recordId);
+  return storedIn(db, db->engine().recordAddress(recordId));
+}
+
+dbKeyField::StoredKey dbKeyField::storedIn(const dbDatabase* db, const char* record) const {
   if (type != dbField::tpString) return {record + offset, size};
   const dbVarying v = loadStored<dbVarying>(record + offset);
   db->engine().checkStoredBytes(record + v.offs, v.size, true);

@@ -21,6 +21,9 @@ struct dbKeyField {
   // the field's bytes otherwise. Valid until the image moves. A text that
   // does not lie in the file, ending with its NUL there, is damage.
   const char* keyOf(const dbDatabase* db, oid_t recordId) const { return stored(db, recordId).bytes; }
+  // The same for a record the caller has already read through
+  // recordAddress (whose checks stand for the record's place and size).
+  const char* keyIn(const dbDatabase* db, const char* record) const { return storedIn(db, record).bytes; }
   // Hash of the key's bytes: a string's text without its NUL, otherwise the
   // field's stored bytes.
   uint32_t hashOf(const dbDatabase* db, oid_t recordId) const;
@@ -34,6 +37,7 @@ struct dbKeyField {
     size_t hashedLength;
   };
   StoredKey stored(const dbDatabase* db, oid_t recordId) const;
+  StoredKey storedIn(const dbDatabase* db, const char* record) const;
 };
 
 // The record key of `recordId` compared with the key of `other`.

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -402,14 +401,19 @@ bool isOwnStep(const dbExprNode* n) { return n->code == opOwnReference || n->cod
 template <class Visit>
 bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, Visit&& visit) {
   if (inverse->type == dbField::tpArray) {
-    const uint32_t count = referenceArray(db, db.engine().recordAddress(id), inverse).size;
-    for (uint32_t i = 0; i < count; i++) {
-      // Re-read and re-checked each time: nothing here moves or changes the
-      // record, but the cost is nil.
-      const char* record = db.engine().recordAddress(id);
-      const dbVarying v = referenceArray(db, record, inverse);
-      if (i >= v.size) break;
-      if (!visit(loadStored<oid_t>(record + v.offs + size_t{i} * sizeof(oid_t)))) return false;
+    // The record and its array are checked once: a select only reads, so
+    // neither moves nor changes while the elements are visited.
+    const char* record = db.engine().recordAddress(id);
+    const dbVarying v = referenceArray(db, record, inverse);
+    const char* elements = record + v.offs;
+    const dbEngine& e = db.engine();
+    constexpr uint32_t ahead = 16;  // every visit reads the element's index entry
+    for (uint32_t i = 0; i < v.size; i++) {
+      if (i + ahead < v.size) {
+        const oid_t later = loadStored<oid_t>(elements + size_t{i + ahead} * sizeof(oid_t));
+        if (later < e.getUsedHandles()) __builtin_prefetch(e.indexEntryAddress(later));
+      }
+      if (!visit(loadStored<oid_t>(elements + size_t{i} * sizeof(oid_t)))) return false;
     }
     return true;
   }
@@ -417,18 +421,64 @@ bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, 
   return visit(referenceAt(db, id, inverse));
 }
 
+// The records of a level are scattered, each a cache miss of its own: the
+// index entries and then the records a few places after k are asked for.
+// Only entries are read here; the records are checked where they are read.
+void prefetchAhead(const dbDatabase& db, const std::vector<oid_t>& ids, size_t k) {
+  constexpr size_t entriesAhead = 16, recordsAhead = 8;
+  const dbEngine& e = db.engine();
+  if (k + entriesAhead < ids.size() && ids[k + entriesAhead] < e.getUsedHandles()) {
+    __builtin_prefetch(e.indexEntryAddress(ids[k + entriesAhead]));
+  }
+  if (k + recordsAhead < ids.size() && ids[k + recordsAhead] < e.getUsedHandles()) {
+    __builtin_prefetch(e.objectAddress(ids[k + recordsAhead]));
+  }
+}
+
+// Ids seen, by open addressing in one array: a node allocated per id made
+// the allocations most of a small expansion's cost.
+class IdSet {
+ public:
+  bool insert(oid_t id) {
+    if (id == 0) return !std::exchange(hasZero, true);  // 0 marks a free slot
+    if ((count + 1) * 2 > slots.size()) grow();
+    const size_t mask = slots.size() - 1;
+    for (size_t i = (id * size_t{0x9E3779B1}) >> 7 & mask;; i = (i + 1) & mask) {
+      if (slots[i] == id) return false;
+      if (slots[i] == 0) {
+        slots[i] = id;
+        count += 1;
+        return true;
+      }
+    }
+  }
+
+ private:
+  void grow() {
+    std::vector<oid_t> old = std::move(slots);
+    slots.assign(old.empty() ? 64 : old.size() * 2, 0);
+    count = 0;
+    for (oid_t id : old) {
+      if (id != 0) insert(id);
+    }
+  }
+  std::vector<oid_t> slots;
+  size_t count = 0;
+  bool hasZero = false;
+};
+
 // Records kept once each, in the order they were first reached.
 class IdLevel {
  public:
   bool add(oid_t id) {
-    if (!seen.insert(id).second) return false;
+    if (!seen.insert(id)) return false;
     ids.push_back(id);
     return true;
   }
   std::vector<oid_t> ids;
 
  private:
-  std::unordered_set<oid_t> seen;
+  IdSet seen;
 };
 
 }  // namespace
@@ -468,8 +518,10 @@ bool expandInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* fil
   for (const dbExprNode* n = referenceStep(path);; n = referenceStep(n->ref.base)) {
     const dbFieldDescriptor* inverse = n->ref.field->inverseRef;
     IdLevel next;
-    for (oid_t id : level.ids) {
-      const bool within = forEachInverse(db, inverse, id, [&](oid_t e) {
+    const std::vector<oid_t>& ids = level.ids;
+    for (size_t k = 0; k < ids.size(); k++) {
+      prefetchAhead(db, ids, k);
+      const bool within = forEachInverse(db, inverse, ids[k], [&](oid_t e) {
         if (++steps > budget) return false;
         if (isLiveRecord(db, e)) next.add(e);
         return true;
@@ -484,7 +536,10 @@ bool expandInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* fil
   }
   expansionSteps += steps;
   const dbTableDefinition* def = filter != nullptr ? tableDefinitionOf(db, cursor.table) : nullptr;
-  cursor.prepareVisitedSet();
+  // The level holds each record once, and a visited set prepared here would
+  // not know what the selection held before either: clearing one (a bit per
+  // object id of the file) cost more than the rest of a small expansion.
+  // An OR chain's select has prepared its own, which addToSelection keeps.
   for (oid_t e : level.ids) {
     if (filter != nullptr && !evaluateCondition(db, filter, e, def, &cursor)) continue;
     if (!cursor.addToSelection(e)) break;

@@ -12,6 +12,7 @@
 #include "varnel/cursor.h"
 #include "storage/engine.h"
 #include "execution/evaluator.h"
+#include "execution/fast_condition.h"
 #include "execution/index.h"
 
 namespace varnel {
@@ -559,42 +560,80 @@ class RangeSearch {
   const dbTtreeNode* node(oid_t id) const { return checkedNode(db, id); }
   int compareLow(oid_t id) const { return key.compare(s.lowKey, key.keyOf(db, id)); }
 
-  bool emit(oid_t id) {
-    if (s.highKey != nullptr && key.compare(key.keyOf(db, id), s.highKey) >= highLimit) return false;
-    if (!accept(id)) return true;
+  bool emit(oid_t id, const char* record) {
+    if (s.highKey != nullptr && key.compare(key.keyIn(db, record), s.highKey) >= highLimit) return false;
+    if (!accept(id, record)) return true;
     refused = !add(id);
     return !refused;
+  }
+
+  // Emits items [from, count) of a node. Each record is checked once, here,
+  // and both the key and the condition read it from there; the records a
+  // few items ahead are asked for meanwhile (their index entries first),
+  // since every one of them is a cache miss of its own.
+  bool emitFrom(const dbTtreeNode* nd, uint32_t from, uint32_t count) {
+    // When the node's last key is within the upper bound, so are the others
+    // (the ids are in key order): unless the condition reads the records,
+    // none of them is read here.
+    if (!Accept::readsRecord &&
+        (s.highKey == nullptr || key.compare(key.keyOf(db, nd->items[count - 1]), s.highKey) < highLimit)) {
+      for (uint32_t i = from; i < count; i++) {
+        if (!accept(nd->items[i], nullptr)) continue;
+        refused = !add(nd->items[i]);
+        if (refused) return false;
+      }
+      return true;
+    }
+    const dbEngine& e = db->engine();
+    for (uint32_t i = from; i < count && i < from + recordsAhead; i++) prefetchEntry(nd->items[i]);
+    for (uint32_t i = from; i < count; i++) {
+      if (i + entriesAhead < count) prefetchEntry(nd->items[i + entriesAhead]);
+      if (i + recordsAhead < count) prefetchRecord(nd->items[i + recordsAhead]);
+      const oid_t id = nd->items[i];
+      if (!emit(id, e.recordAddress(id))) return false;
+    }
+    return true;
+  }
+
+  void prefetchEntry(oid_t id) const {
+    if (id < db->engine().getUsedHandles()) __builtin_prefetch(db->engine().indexEntryAddress(id));
+  }
+  // Only the index entry is read: the checks of recordAddress would wait
+  // for the record itself, which is what the prefetch is to overlap.
+  void prefetchRecord(oid_t id) const {
+    if (id < db->engine().getUsedHandles()) __builtin_prefetch(db->engine().objectAddress(id) + key.offset);
   }
 
   bool visit(oid_t n) {
     const Descent level(db, depth);
     s.itemsExamined += 1;
-    const uint32_t count = node(n)->itemCount;
-    if (s.lowKey != nullptr && compareLow(node(n)->items[0]) >= lowLimit) {
-      if (compareLow(node(n)->items[count - 1]) < lowLimit) {
+    // Checked when first visited: a search only reads, so the node neither
+    // moves nor changes while it is in use.
+    const dbTtreeNode* nd = node(n);
+    const uint32_t count = nd->itemCount;
+    if (s.lowKey != nullptr && compareLow(nd->items[0]) >= lowLimit) {
+      if (compareLow(nd->items[count - 1]) < lowLimit) {
         uint32_t low = 0, high = count;
         while (low < high) {
           const uint32_t mid = (low + high) / 2;
-          if (compareLow(node(n)->items[mid]) < lowLimit) {
+          if (compareLow(nd->items[mid]) < lowLimit) {
             high = mid;
           } else {
             low = mid + 1;
           }
         }
-        for (uint32_t i = high; i < count; i++) {
-          if (!emit(node(n)->items[i])) return false;
-        }
+        if (!emitFrom(nd, high, count)) return false;
       }
     } else {
-      const oid_t l = node(n)->leftNode;
+      const oid_t l = nd->leftNode;
       if (l != 0 && !visit(l)) return false;
-      for (uint32_t i = 0; i < count; i++) {
-        if (!emit(node(n)->items[i])) return false;
-      }
+      if (!emitFrom(nd, 0, count)) return false;
     }
-    const oid_t r = node(n)->rightNode;
+    const oid_t r = nd->rightNode;
     return r == 0 || visit(r);
   }
+
+  static constexpr uint32_t entriesAhead = 16, recordsAhead = 8;
 
   dbDatabase* db;
   dbIndexSearch& s;
@@ -613,24 +652,28 @@ class Walk {
  public:
   Walk(dbDatabase* db, const Add& add, const Accept& accept) : db(db), add(add), accept(accept) {}
 
+  // A node is checked when first visited: a walk only reads, so it neither
+  // moves nor changes while it is in use.
   bool forward(oid_t n) {
     if (n == 0) return true;
     const Descent level(db, depth);
-    if (!forward(node(n)->leftNode)) return false;
-    for (uint32_t i = 0; i < node(n)->itemCount; i++) {
-      if (!emit(node(n)->items[i])) return false;
+    const dbTtreeNode* nd = node(n);
+    if (!forward(nd->leftNode)) return false;
+    for (uint32_t i = 0; i < nd->itemCount; i++) {
+      if (!emit(nd->items[i])) return false;
     }
-    return forward(node(n)->rightNode);
+    return forward(nd->rightNode);
   }
 
   bool backward(oid_t n) {
     if (n == 0) return true;
     const Descent level(db, depth);
-    if (!backward(node(n)->rightNode)) return false;
-    for (uint32_t i = node(n)->itemCount; i-- > 0;) {
-      if (!emit(node(n)->items[i])) return false;
+    const dbTtreeNode* nd = node(n);
+    if (!backward(nd->rightNode)) return false;
+    for (uint32_t i = nd->itemCount; i-- > 0;) {
+      if (!emit(nd->items[i])) return false;
     }
-    return backward(node(n)->leftNode);
+    return backward(nd->leftNode);
   }
 
  private:
@@ -644,13 +687,19 @@ class Walk {
 };
 
 // Adapters for the std::function forms, where an empty predicate accepts all.
+// Range searches pass the record they have read as well (null when they
+// have not read it: only for those that do not read records).
 struct AcceptIf {
+  static constexpr bool readsRecord = false;
   const dbIdFilter& f;
   bool operator()(oid_t id) const { return !f || f(id); }
+  bool operator()(oid_t id, const char*) const { return !f || f(id); }
 };
 
 struct AcceptAll {
+  static constexpr bool readsRecord = false;
   bool operator()(oid_t) const { return true; }
+  bool operator()(oid_t, const char*) const { return true; }
 };
 
 struct AddToCursor {
@@ -660,13 +709,12 @@ struct AddToCursor {
 
 // A condition tested for the cursor's table with the cursor's parameters.
 struct AcceptWhere {
-  dbDatabase* db;
-  const dbExprNode* condition;
-  const dbTableDefinition* def;
-  const dbAnyCursor* cursor;
+  static constexpr bool readsRecord = true;
+  dbRowTester test;
   AcceptWhere(dbDatabase* db, const dbExprNode* condition, const dbAnyCursor* cursor)
-      : db(db), condition(condition), def(tableDefinitionOf(*db, cursor->table)), cursor(cursor) {}
-  bool operator()(oid_t id) const { return evaluateCondition(*db, condition, id, def, cursor); }
+      : test(*db, condition, tableDefinitionOf(*db, cursor->table), cursor) {}
+  bool operator()(oid_t id) const { return test(id); }
+  bool operator()(oid_t id, const char* record) const { return test(id, record); }
 };
 
 template <class Accept>

@@ -43,6 +43,18 @@ const T* at(const void* base, uint32_t offset) {
   return reinterpret_cast<const T*>(static_cast<const char*>(base) + offset);
 }
 
+// A scalar of `width` bytes; each record fetch copies every field, and a
+// copy of a length known here is a move, where any other is a call.
+void copyScalar(char* to, const char* from, uint32_t width) {
+  switch (width) {
+    case 8: std::memcpy(to, from, 8); break;
+    case 4: std::memcpy(to, from, 4); break;
+    case 2: std::memcpy(to, from, 2); break;
+    case 1: *to = *from; break;
+    default: std::memcpy(to, from, width); break;
+  }
+}
+
 template <class F>
 void forEachField(dbFieldDescriptor* ring, F f) {
   if (ring == nullptr) return;
@@ -159,7 +171,7 @@ void fetch(dbFieldDescriptor* ring, char* object, const char* base) {
         std::memcpy(object + fd->objectOffset, base + fd->recordOffset, fd->recordSize);
         break;
       default:
-        std::memcpy(object + fd->objectOffset, base + fd->recordOffset, scalarWidth(fd->hostType));
+        copyScalar(object + fd->objectOffset, base + fd->recordOffset, scalarWidth(fd->hostType));
         break;
     }
   });
@@ -306,7 +318,8 @@ bool varyingFits(dbFieldDescriptor* ring, const char* base, const char* begin, c
   forEachField(ring, [&](dbFieldDescriptor* fd) {
     if (!fits) return;
     if (fd->type == dbField::tpComposite) {
-      fits = varyingFits(fd->components, base, begin, end);
+      // Only strings and arrays have anything to check.
+      if (fd->attr & dbFieldDescriptor::HasArrayParts) fits = varyingFits(fd->components, base, begin, end);
       return;
     }
     if (fd->type != dbField::tpString && fd->type != dbField::tpArray) return;

@@ -158,6 +158,8 @@ class dbEngine {
 
   // Object access; valid inside a transaction.
   uint32_t indexEntry(oid_t oid) const { return currIndex[oid]; }
+  // For prefetching the entry ahead of its use; oid below getUsedHandles.
+  const uint32_t* indexEntryAddress(oid_t oid) const { return currIndex + oid; }
   char* objectAddress(oid_t oid) const { return imageBase + (currIndex[oid] & ~dbInternalObjectMarker); }
   // A record whose id, entry or size does not fit the file is damage,
   // reported and thrown as dbDatabaseDamaged.
