@@ -212,8 +212,10 @@ class Tree {
   const dbTtreeNode* node(oid_t id) const { return checkedNode(db, id); }
   dbTtreeNode* writable(oid_t id) {
     checkedNode(db, id);
-    return reinterpret_cast<dbTtreeNode*>(db->engine().writableObject(id));
+    return writableChecked(id);
   }
+  // A node already checked in this visit.
+  dbTtreeNode* writableChecked(oid_t id) { return reinterpret_cast<dbTtreeNode*>(db->engine().writableObject(id)); }
   // The rightmost (or leftmost) node below n.
   oid_t outermost(oid_t n, bool rightmost) const {
     for (unsigned steps = 0;; steps++) {
@@ -354,6 +356,8 @@ bool Tree::insert(Slot s, oid_t rec) {
     set(s, newNode(rec));
     return true;
   }
+  // Checked once for this visit: nothing writes the node before the
+  // recursion or the change below, so the pointer stays good until then.
   const dbTtreeNode* nd = node(n);
   const uint32_t count = nd->itemCount;
   // Valid until the next lookup: used before going down only.
@@ -364,7 +368,7 @@ bool Tree::insert(Slot s, oid_t rec) {
   if (const oid_t r = nd->rightNode; r != 0 && r < db->engine().getUsedHandles()) __builtin_prefetch(db->engine().objectAddress(r));
   const int d1 = compareEnd(rec, ends, nd, false);
   if (d1 <= 0) {
-    if ((left(n) != 0 && d1 < 0) || count == dbTtreeNodeCapacity) {
+    if ((nd->leftNode != 0 && d1 < 0) || count == dbTtreeNodeCapacity) {
       if (!insert(leftOf(n), rec)) return false;
       switch (balance(n)) {
         case 1:
@@ -378,20 +382,19 @@ bool Tree::insert(Slot s, oid_t rec) {
           return false;
       }
     }
-    dbTtreeNode* w = writable(n);
+    dbTtreeNode* w = writableChecked(n);
     std::memmove(&w->items[1], &w->items[0], count * sizeof(oid_t));
     w->items[0] = rec;
     w->itemCount = static_cast<uint16_t>(count + 1);
     newEnd(n, rec, false);
     return false;
   }
-  const int d2 = compareEnd(rec, ends, node(n), true);
+  const int d2 = compareEnd(rec, ends, nd, true);
   if (d2 < 0) {
     uint32_t low = 1, high = count - 1;
     while (low < high) {
       const uint32_t mid = (low + high) / 2;
       // Both possible next probes are fetched while this one is compared.
-      const dbTtreeNode* nd = node(n);
       if (low < mid) prefetchKey(nd->items[(low + mid) / 2]);
       if (mid + 1 < high) prefetchKey(nd->items[(mid + 1 + high) / 2]);
       const int c = compareNew(rec, nd->items[mid]);
@@ -403,7 +406,7 @@ bool Tree::insert(Slot s, oid_t rec) {
       }
     }
     const uint32_t p = high;
-    dbTtreeNode* w = writable(n);
+    dbTtreeNode* w = writableChecked(n);
     if (count == dbTtreeNodeCapacity) {
       // Make room by pushing an end id out; it then lies beyond that end of
       // the node and goes down into a subtree.
@@ -424,7 +427,7 @@ bool Tree::insert(Slot s, oid_t rec) {
     w->itemCount = static_cast<uint16_t>(count + 1);
     return false;
   }
-  if ((right(n) != 0 && d2 > 0) || count == dbTtreeNodeCapacity) {
+  if ((nd->rightNode != 0 && d2 > 0) || count == dbTtreeNodeCapacity) {
     if (!insert(rightOf(n), rec)) return false;
     switch (balance(n)) {
       case -1:
@@ -438,7 +441,7 @@ bool Tree::insert(Slot s, oid_t rec) {
         return false;
     }
   }
-  dbTtreeNode* w = writable(n);
+  dbTtreeNode* w = writableChecked(n);
   w->items[count] = rec;
   w->itemCount = static_cast<uint16_t>(count + 1);
   newEnd(n, rec, true);

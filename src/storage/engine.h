@@ -353,6 +353,7 @@ class dbEngine {
   bool commitGuarded();
   void rollbackGuarded();
   bool enterTransactionGuarded(bool exclusive);
+  bool heldLockStillCurrent(const dbDatabaseThreadContext* ctx, bool exclusive);
   // Our write lock was taken from us (our lock user was judged dead): the
   // working state is no longer ours to undo, only our own part is dropped.
   void dropLostLock(dbDatabaseThreadContext* ctx);

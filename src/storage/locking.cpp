@@ -73,6 +73,21 @@ bool dbEngine::awaitLockGrant(std::atomic<int32_t> dbLockUser::*grant) {
   }
 }
 
+// Every cursor positioning re-enters the transaction. While the thread holds
+// a lock that covers the request, nobody can grow the file or move the roots
+// (a writer grows the file only before it admits readers, and no other writer
+// runs), so the mapping and index addresses its first entry took are current.
+// An exclusive holder whose lock was taken from it goes the long way, which
+// reports the loss.
+bool dbEngine::heldLockStillCurrent(const dbDatabaseThreadContext* ctx, bool exclusive) {
+  if (ctx->writeAccess) {
+    if (monitor->writerThreadId != ctx->threadId) return false;
+    if (exclusive) header->isDirty = 1;
+    return true;
+  }
+  return ctx->sharedAccess && !exclusive;
+}
+
 bool dbEngine::enterTransaction(bool exclusive) {
   if (refuseWhenFailed()) return false;
   bool entered = false;
@@ -83,6 +98,7 @@ bool dbEngine::enterTransactionGuarded(bool exclusive) {
   dbDatabaseThreadContext* ctx = threadSlot.get();
   if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
   if (commitDelaySeconds != 0) cancelDelayedCommit(ctx);
+  if (heldLockStillCurrent(ctx, exclusive)) return true;
   if (!joinLockUsers()) return false;
   dbLockUser* me = ownLockUser();
 

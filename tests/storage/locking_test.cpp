@@ -332,6 +332,72 @@ TEST_F(LockTest, ExclusiveHolderAskingForTheSharedLockKeepsTheExclusiveOne) {
   db.close();
 }
 
+// Re-entering a held lock takes a short way; it must still notice a write
+// lock that was taken over, for either kind of request.
+TEST_F(LockTest, ReenteringAWriteLockThatWasTakenOverReportsItsLoss) {
+  for (bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    varnelDatabase db;
+    ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
+    auto* monitor = const_cast<dbLockMonitor*>(db.engine().getMonitor());
+    ASSERT_TRUE(db.engine().enterTransaction(true));
+    ASSERT_TRUE(db.engine().enterTransaction(exclusive));
+    // As if another client had taken the lock over.
+    const uint64_t ours = monitor->writerThreadId;
+    monitor->writerThreadId = ours + 1;
+    if (exclusive) {
+      EXPECT_FALSE(db.engine().enterTransaction(true));
+      EXPECT_EQ(db.lastError(), ErrLockLost);
+      EXPECT_EQ(db.engine().threadContext()->writeAccess, 0);
+      EXPECT_EQ(monitor->nWriters, 0);
+    } else {
+      // A read keeps the lock it holds; the loss is found at the commit.
+      EXPECT_TRUE(db.engine().enterTransaction(false));
+      EXPECT_FALSE(db.commit());
+      EXPECT_EQ(db.lastError(), ErrLockLost);
+      EXPECT_EQ(monitor->nWriters, 0);
+    }
+    db.rollback();
+    db.close();
+  }
+}
+
+// A reader let in during another thread's commit may re-enter its lock after
+// that commit has ended and the roots have moved on: it still reads the
+// committed state, not a stale or half-copied table.
+TEST_F(LockTest, ReaderLetInDuringACommitReadsTheCommittedStateAfterItEnds) {
+  varnelDatabase db;
+  ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
+  for (uint32_t round = 1; round <= 20; round++) {
+    ASSERT_TRUE(db.engine().enterTransaction(true));
+    test::setCounterValue(db, counter, round);
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> seen{0};
+    std::thread reader([&] {
+      db.attachThread();
+      while (db.engine().getMonitor()->commitActive == 0 && !stop) std::this_thread::yield();
+      db.engine().enterTransaction(false);
+      // Re-entries while and after the writer finishes its commit.
+      for (int i = 0; i < 2000; i++) {
+        db.engine().enterTransaction(false);
+        const auto v = static_cast<uint32_t>(test::counterValue(db, counter));
+        if (v != round) {
+          seen = v;
+          break;
+        }
+        seen = v;
+      }
+      db.commit();
+      db.detachThread();
+    });
+    db.commit();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(seen, round);
+  }
+  db.close();
+}
+
 TEST_F(LockTest, ExclusiveLockOnAReadOnlyDatabaseIsAPreconditionViolation) {
   std::string errPath = dir.path("readonly.err");
   Child child(
