@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Takes pictures of the demo's tabs and dialogs on a private X server and
 # saves them in docs/screenshots/. The demo starts on a database filled by
-# 'varnel generate', so every tab has something to show. The progress
-# window, the result window's three modes and the report preview are saved
-# by the demo's tests, which take them at the moment they check. BUILD_DIR
-# names a build to use (default build/release, configured and built here).
+# 'varnel generate', so every tab has something to show; where the report
+# is built, the Contract tab's Print runs there too, in that fresh working
+# folder with no workbook, as a new user's first Print. The progress window
+# and the result window's three modes are saved by the demo's tests, which
+# take them at the moment they check. BUILD_DIR names a build to use
+# (default build/release, configured and built here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,8 +17,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "$(nproc)" --target varnel_demo varnel_cli demo_app_tests
 # The report is built only where its office kit is found.
+report=0
 if [ -d "$build/tests/demo_report" ]; then
-  cmake --build "$build" -j "$(nproc)" --target demo_report_tests
+  cmake --build "$build" -j "$(nproc)" --target varnel-report
+  report=1
 fi
 demo="$root/$build/demo/app/varnel-demo"
 tool="$root/$build/tools/varnel"
@@ -63,6 +67,20 @@ demo_click "$main" 465 219
 demo_shot "Select Buyer" "$out/select-buyer-dialog.png"
 demo_keys "Select Buyer" Escape
 demo_window_gone "Select Buyer"
+# Print from this fresh folder: the preview once the office has started
+# and filled the copied workbook (its first start takes a while).
+if [ "$report" = 1 ]; then
+  demo_keys "$main" alt+p
+  for i in $(seq 1 1200); do
+    xdotool search --onlyvisible --name "$(demo_title_pattern "Print Preview")" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  sleep 1
+  demo_shot "Print Preview" "$out/report-preview.png"
+  demo_keys "Print Preview" Escape
+  demo_window_gone "Print Preview"
+  [ -s contract.xls ] || { echo "Print made no workbook in the working folder" >&2; exit 1; }
+fi
 demo_keys "$main" ctrl+Tab
 demo_shot "$main" "$out/query-tab.png"
 demo_keys "$main" ctrl+Tab
@@ -74,14 +92,15 @@ wait "$pid"
 cd "$root"
 demo_stop_xvfb
 
-# The test-taken pictures: offscreen for the demo's windows, on Xvfb for
-# the report preview (its PDF view draws through the real platform).
+# The test-taken pictures: offscreen for the demo's windows; the report's
+# busy window, which may be up too briefly to catch here, on Xvfb by the
+# report's test that prints from an empty working folder.
 VARNEL_DEMO_SCREENSHOTS="$out" QT_QPA_PLATFORM=offscreen HOME="$work" \
   "$build/tests/demo_app/demo_app_tests" InsertionTest cancelRollsTheBatchBack >/dev/null
 VARNEL_DEMO_SCREENSHOTS="$out" QT_QPA_PLATFORM=offscreen HOME="$work" \
   "$build/tests/demo_app/demo_app_tests" QueryTabTest >/dev/null
-if [ -x "$build/demo/report/varnel-report" ]; then
-  HOME="$work" bash demo/report/take_screenshot.sh "$build" "$out/report-preview.png" >/dev/null
+if [ "$report" = 1 ]; then
+  HOME="$work" bash demo/report/take_screenshot.sh "$build" "$work/preview.png" "$out/report-busy.png" >/dev/null
 fi
 echo "pictures saved in $out"
 ls "$out"

@@ -11,3 +11,6 @@ TContractReportValues currentContractReportValues(TVarnelForm& form);
 
 // How the report reaches the office (defaults; tests point it elsewhere).
 TReportOptions& demoReportOptions();
+
+// Ends the report being made, if any, as its busy window's Cancel does.
+void cancelDemoReport();

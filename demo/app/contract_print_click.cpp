@@ -3,6 +3,8 @@
 // A build without the report says so instead.
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QPointer>
+#include <QTabWidget>
 
 #include "app/contract_print.h"
 #include "app/live_record.h"
@@ -11,6 +13,7 @@
 
 #ifdef VARNEL_DEMO_REPORT
 #include "contract_report.h"
+#include "report_busy.h"
 #include "report_preview.h"
 #include "report_ui.h"
 
@@ -42,6 +45,27 @@ class demoReportUi : public TReportUi {
     TReportPreviewForm form(parent);
     if (form.load(pdfPath)) prompter().runModal(&form);
   }
+  // The busy window blocks no other window, so that the main window's close
+  // box still arrives while the office works (the main window keeps its
+  // pages disabled meanwhile); closing then asks to cancel the report.
+  void showBusy(QWidget* parent, const QString& text, std::function<void()> onCancel) override {
+    if (busy_ && busy_->parentWidget() != parent) delete busy_;
+    if (!busy_) {
+      busy_ = new TReportBusyForm(parent);
+      busy_->setWindowModality(Qt::NonModal);
+    }
+    busy_->showStep(text, std::move(onCancel));
+  }
+  void hideBusy() override {
+    if (!busy_) return;
+    busy_->hide();
+    busy_->deleteLater();
+    busy_ = nullptr;
+  }
+  ~demoReportUi() override { delete busy_; }
+
+ private:
+  QPointer<TReportBusyForm> busy_;
 };
 
 }  // namespace
@@ -71,8 +95,22 @@ void TVarnelForm::c_printClick() {
   if (contractCursor.getOid() == 0) return;
 #ifdef VARNEL_DEMO_REPORT
   const TContractReportValues values = currentContractReportValues(*this);
-  demoReportUi ui;
-  if (!printContractReport(values, this, ui, demoReportOptions())) return;
+  bool printed = false;
+  {
+    demoReportUi ui;
+    reportRunning = true;
+    PageControl1->setEnabled(false);
+    printed = printContractReport(values, this, ui, demoReportOptions());
+    PageControl1->setEnabled(true);
+    reportRunning = false;
+  }
+  // A close asked for while the report ran goes on now that it has ended.
+  if (closeWhenIdle) {
+    closeWhenIdle = false;
+    close();
+    return;
+  }
+  if (!printed) return;
   clearGuide();
   addGuideLine(tr("The appearance of the report can be changed by modifying the contract.xls file.  You can try it "
                   "later."));
@@ -82,5 +120,11 @@ void TVarnelForm::c_printClick() {
 #else
   prompter().message(this, tr("The report is not available: this demo was built without its office kit."),
                      demoCaption());
+#endif
+}
+
+void cancelDemoReport() {
+#ifdef VARNEL_DEMO_REPORT
+  cancelContractReport();
 #endif
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "app/about_form.h"
+#include "app/contract_print.h"
 #include "app/demo_database.h"
 #include "app/demo_fonts.h"
 #include "app/help_form.h"
@@ -204,6 +205,15 @@ void TVarnelForm::closeEvent(QCloseEvent* event) {
         prompter().confirm(this, tr("Contracts are being inserted.  Cancel the insertion and close the demo?"))) {
       closeWhenIdle = true;
       activeProgress->cancelQuietly();
+    }
+    return;
+  }
+  if (reportRunning) {
+    // The report's helper is ended first; Print closes the window when it returns.
+    event->ignore();
+    if (!closeWhenIdle && prompter().confirm(this, tr("A report is being made.  Cancel it and close the demo?"))) {
+      closeWhenIdle = true;
+      cancelDemoReport();
     }
     return;
   }

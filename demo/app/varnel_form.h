@@ -216,6 +216,8 @@ class TVarnelForm : public QMainWindow {
   // the window closes once it has ended.
   class TProgressForm* activeProgress = nullptr;
   bool closeWhenIdle = false;
+  // A contract report is being made (its waits run the event loop).
+  bool reportRunning = false;
   bool databaseOpen = false;
   bool changingByProgram = false;
   int shownPage = 0;

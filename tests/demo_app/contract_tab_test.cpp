@@ -2,7 +2,12 @@
 // choosing another buyer, Update, Delete and Delete All.
 #include <QLineEdit>
 #include <QPushButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <ctime>
 
@@ -10,6 +15,7 @@
 #include "app/contract_print.h"
 #ifdef VARNEL_DEMO_REPORT
 #include "contract_report.h"
+#include "report_busy.h"
 #endif
 #include "app/delivery_date.h"
 #include "app/varnel_form.h"
@@ -29,6 +35,8 @@ class ContractTabTest : public QObject {
   void deleteAndDeleteAll();
   void redirectsWithoutBuyers();
   void printHandsTheCurrentContractToTheReport();
+  void closingWhileAReportRuns_data();
+  void closingWhileAReportRuns();
 };
 
 namespace {
@@ -316,6 +324,70 @@ void ContractTabTest::printHandsTheCurrentContractToTheReport() {
   f.c_print->click();
   QCOMPARE(s.answers.messages.size(), 1);
   QVERIFY(s.answers.messages[0].startsWith(QStringLiteral("The report is not available")));
+#endif
+}
+
+// The main window's close box while the office works on a report: the busy
+// window blocks no other window, so the close arrives and asks; Yes ends the
+// helper at once and closes as the Exit tab does, No lets the report go on.
+void ContractTabTest::closingWhileAReportRuns_data() {
+  QTest::addColumn<bool>("yes");
+  QTest::newRow("Yes") << true;
+  QTest::newRow("No") << false;
+}
+
+void ContractTabTest::closingWhileAReportRuns() {
+#ifndef VARNEL_DEMO_REPORT
+  QSKIP("built without the report");
+#else
+  QFETCH(bool, yes);
+  contractScene s;
+  TVarnelForm& f = s.form;
+  addContract(17, s.buyers[1], s.products[0], localMidnight(4, 7, 2002), 1, 2);
+  f.show();
+  s.showTab();
+  s.answers.messages.clear();
+  // A helper that starts and then never answers.
+  QTemporaryDir scripts;
+  QFile helper(scripts.filePath("stalling"));
+  QVERIFY(helper.open(QIODevice::WriteOnly));
+  helper.write("#!/bin/sh\necho ok ready\nwhile read request; do :; done\n");
+  helper.close();
+  helper.setPermissions(helper.permissions() | QFile::ExeOwner);
+  demoReportOptions().helperPath = helper.fileName();
+  s.answers.confirmAnswers = {yes};
+  bool closed = false;
+  bool blockedOthers = false;
+  bool pagesEnabled = true;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* busy = f.findChild<TReportBusyForm*>();
+    if (closed || busy == nullptr || !busy->isVisible() || !busy->text().startsWith(QStringLiteral("Opening"))) return;
+    closed = true;
+    blockedOthers = QApplication::activeModalWidget() != nullptr;
+    pagesEnabled = f.PageControl1->isEnabled();
+    f.close();
+    // Refused: the report goes on until its own Cancel.
+    if (!yes) QTimer::singleShot(200, [] { cancelContractReport(); });
+  });
+  poll.start();
+  QElapsedTimer clock;
+  clock.start();
+  f.c_print->click();
+  poll.stop();
+  demoReportOptions() = TReportOptions();
+  QVERIFY(closed);
+  QVERIFY(!blockedOthers);
+  QVERIFY(!pagesEnabled);
+  QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+  QCOMPARE(s.answers.questions,
+           QStringList{QStringLiteral("A report is being made.  Cancel it and close the demo?")});
+  QVERIFY(!contractReportRunning());
+  QVERIFY2(s.answers.messages.isEmpty(), qPrintable(s.answers.messages.join('|')));
+  QCOMPARE(f.isVisible(), !yes);
+  QCOMPARE(s.answers.modalDialogs.contains(QStringLiteral("AboutForm")), yes);
+  QVERIFY(s.answers.messages.isEmpty());
 #endif
 }
 

@@ -2,13 +2,16 @@
 # A user's session with the built demo, as a separate process on a private X
 # server: keys only (mnemonics, tab switching, Return and Escape in the
 # dialogs). Inserts buyers and products, then contracts through the progress
-# window, runs a query and closes its result window, leaves by the Exit tab,
-# then checks the database file and its row counts with the varnel tool.
-# Arguments: the demo program, the varnel tool, the repository root.
+# window, prints a contract from this fresh working folder (where the report
+# is built), runs a query and closes its result window, leaves by the Exit
+# tab, then checks the database file and its row counts with the varnel tool.
+# Arguments: the demo program, the varnel tool, the repository root, and 1
+# when the demo was built with its report.
 set -euo pipefail
 demo=$1
 tool=$2
 root=$3
+report=${4:-0}
 . "$root/scripts/demo_x11.sh"
 work=$(mktemp -d)
 trap 'demo_stop_xvfb; rm -rf "$work"' EXIT
@@ -49,6 +52,30 @@ demo_window "Insert record progress" >/dev/null
 demo_keys "Done" Return
 demo_window_gone "Done"
 demo_window_gone "Insert record progress"
+
+# Print: in a working folder with no workbook the template is copied in;
+# the busy window shows while the office starts and fills it, then the
+# preview, which Escape closes.
+if [ "$report" = 1 ]; then
+  [ ! -e contract.xls ] || { echo "the working folder is not fresh" >&2; exit 1; }
+  demo_keys "$main" alt+p
+  busy_seen=0
+  for i in $(seq 1 1200); do
+    if xdotool search --onlyvisible --name "$(demo_title_pattern "Contract report")" >/dev/null 2>&1; then
+      busy_seen=1
+    fi
+    xdotool search --onlyvisible --name "$(demo_title_pattern "Print Preview")" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  [ "$busy_seen" = 1 ] || { echo "no busy window while the report was made" >&2; exit 1; }
+  demo_keys "Print Preview" Escape
+  demo_window_gone "Print Preview"
+  demo_window_gone "Contract report"
+  [ -s contract.xls ] || { echo "no workbook copied into the working folder" >&2; exit 1; }
+  echo "keyboard session: the report previewed from a fresh folder"
+else
+  echo "keyboard session: built without the report, Print not tried"
+fi
 
 # The Query tab: Answer Expensive with the values offered; Escape closes
 # the result window.
