@@ -19,26 +19,10 @@
 
 namespace {
 
-// The report's boxes use the classic type code: the low nibble the
-// buttons, the next one the icon.
-QMessageBox::Icon iconOf(int type) {
-  switch (type & 0xF0) {
-    case 0x10: return QMessageBox::Critical;
-    case 0x20: return QMessageBox::Question;
-    case 0x30: return QMessageBox::Warning;
-    case 0x40: return QMessageBox::Information;
-    default: return QMessageBox::NoIcon;
-  }
-}
-
-QMessageBox::StandardButtons buttonsOf(int type) {
-  return (type & 0x0F) == 1 ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::StandardButtons(QMessageBox::Ok);
-}
-
 class demoReportUi : public TReportUi {
  public:
   int messageBox(QWidget* parent, const QString& text, const QString& caption, int type) override {
-    return prompter().ask(parent, text, caption, iconOf(type), buttonsOf(type)) == QMessageBox::Ok ? 1 : 2;
+    return reportBoxResult(prompter().ask(parent, text, caption, reportBoxIcon(type), reportBoxButtons(type)));
   }
   void showMessage(QWidget* parent, const QString& text) override { prompter().message(parent, text, demoCaption()); }
   void preview(QWidget* parent, const QString& pdfPath) override {
