@@ -3,11 +3,13 @@
 # and the demo's keyboard test.
 
 # Starts Xvfb on a display it picks itself (so parallel runs never share
-# one) and exports DISPLAY; stops it on exit.
+# one) and exports DISPLAY; stops it on exit. -noreset: by default the
+# server resets when its last client leaves, and the readiness probe is
+# such a client, so the demo could meet a server in the middle of a reset.
 demo_start_xvfb() {
   local out i n=""
   out=$(mktemp)
-  Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$out" 2>/dev/null &
+  Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp -noreset >"$out" 2>/dev/null &
   DEMO_XVFB_PID=$!
   trap 'demo_stop_xvfb' EXIT
   for i in $(seq 1 100); do
