@@ -58,15 +58,30 @@ demo_window_gone "Insert record progress"
 # preview, which Escape closes.
 if [ "$report" = 1 ]; then
   [ ! -e contract.xls ] || { echo "the working folder is not fresh" >&2; exit 1; }
+  # The busy window may be up for well under a second when the office's
+  # files are cached, so a watcher polls for it without pause meanwhile.
+  seen="$work.busy"
+  (
+    until xdotool search --onlyvisible --name "$(demo_title_pattern "Contract report")" >/dev/null 2>&1; do :; done
+    touch "$seen"
+  ) &
+  watcher=$!
   demo_keys "$main" alt+p
-  busy_seen=0
+  # A cold office takes many seconds to start.
   for i in $(seq 1 1200); do
-    if xdotool search --onlyvisible --name "$(demo_title_pattern "Contract report")" >/dev/null 2>&1; then
-      busy_seen=1
-    fi
     xdotool search --onlyvisible --name "$(demo_title_pattern "Print Preview")" >/dev/null 2>&1 && break
     sleep 0.1
   done
+  # A watcher that saw the window is about to end on its own.
+  for i in $(seq 1 20); do
+    kill -0 "$watcher" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
+  busy_seen=0
+  [ ! -e "$seen" ] || busy_seen=1
+  rm -f "$seen"
   [ "$busy_seen" = 1 ] || { echo "no busy window while the report was made" >&2; exit 1; }
   demo_keys "Print Preview" Escape
   demo_window_gone "Print Preview"
