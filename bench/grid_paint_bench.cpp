@@ -44,12 +44,13 @@ class silentPrompter : public demoPrompter {
 struct gridFixture {
   QTemporaryDir dir;
   silentPrompter answers;
+  TDemoDatabase database;
   std::unique_ptr<TVarnelForm> form;
 
   gridFixture() {
     QDir::setCurrent(dir.path());
     setPrompter(&answers);
-    form = std::make_unique<TVarnelForm>();
+    form = std::make_unique<TVarnelForm>(database);
     // A fixed stored hash: hashing 100,000 passwords is not what is measured.
     const char* hash = "$6$bench$0123456789abcdefghijklmnopqrstuvwxyz";
     for (int i = 0; i < recordCount; i++) {
@@ -66,9 +67,9 @@ struct gridFixture {
       b.b_email = email;
       b.b_money = 100000;
       requireDone(!varnel::insert(b).isNull() && !varnel::insert(makeRandomProduct(product)).isNull(),
-                             demoDatabase(), "inserting a buyer and a product");
+                             database, "inserting a buyer and a product");
     }
-    requireDone(demoDatabase().commit(), demoDatabase(), "the commit");
+    requireDone(database.commit(), database, "the commit");
     form->PageControl1->setCurrentIndex(1);
     form->PageControl1->setCurrentIndex(0);
     // Showing the tab leaves the grid's row count; preparing the view sets it.
@@ -127,10 +128,10 @@ BENCHMARK(BM_ProductGridScreenful)->ArgName("top0_middle1_end2")->DenseRange(0, 
 
 template <class Cursor>
 void BM_TableOrderFirstToLast(benchmark::State& state) {
-  fixture();
+  gridFixture& f = fixture();
   Cursor products;
   const uint32_t count = products.select();
-  requireDone(count != 0, demoDatabase(), "selecting the products");
+  requireDone(count != 0, f.database, "selecting the products");
   for (auto _ : state) {
     benchmark::DoNotOptimize(products.seek(0));
     benchmark::DoNotOptimize(products.seek(count - 1));

@@ -174,7 +174,7 @@ void TVarnelForm::s_insertClick() {
     if (varnel::insert(makeRandomBuyer(name, email, password)).isNull()) break;
   }
   addGuideLine(tr("Commiting..."));
-  if (!watch.failed()) demoDatabase().commit();
+  if (!watch.failed()) database.commit();
   if (failedOperation(watch)) {
     clearGuide();
     addGuideLine(tr("Inserting Buyers has failed: nothing of it has been stored."));
@@ -220,7 +220,7 @@ void TVarnelForm::s_updateClick() {
     updateCursor->b_passwd = password;
   }
   if (!watch.failed()) updateCursor.update();
-  if (!watch.failed()) demoDatabase().commit();
+  if (!watch.failed()) database.commit();
   const bool failed = failedOperation(watch);
 
   buyerCursor.select(buyerOrder);
@@ -242,11 +242,11 @@ void TVarnelForm::s_deleteClick() {
     prompter().message(
         this, QString::number(referring) + tr(" contracts have referenced to this recored.  Delete aborted."),
         demoCaption());
-    demoDatabase().rollback();
+    database.rollback();
   } else {
     const engineErrorWatch watch;
     updateCursor.remove();
-    if (!watch.failed()) demoDatabase().commit();
+    if (!watch.failed()) database.commit();
     failedOperation(watch);
   }
   const uint32_t count = buyerCursor.select(buyerOrder);
@@ -273,12 +273,12 @@ void TVarnelForm::s_deleteAllClick() {
         const engineErrorWatch watch;
         if (contracts.select() > 0 && !watch.failed()) contracts.removeSelected();
         if (!watch.failed()) buyers.removeSelected();
-        if (!watch.failed()) demoDatabase().commit();
+        if (!watch.failed()) database.commit();
         if (!failedOperation(watch)) {
           prompter().message(this, tr("All Buyers and contracts have been deleted successfully."), demoCaption());
         }
       } else {
-        demoDatabase().rollback();
+        database.rollback();
       }
     }
   }

@@ -54,11 +54,11 @@ void TVarnelForm::c_insertClick() {
     return;
   }
   // From here on this thread holds no lock while the insertion thread runs.
-  demoDatabase().commit();
+  database.commit();
   int result = 0;
   batchEnd outcome = batchEnd::cancelled;
   {
-    TProgressForm progress(this);
+    TProgressForm progress(this, database);
     progress.batch.targetCount.store(n);
     clearGuide();
     addGuideLine(tr("Now, the system is inserting ") + entered + tr(" contract records."));
@@ -75,7 +75,7 @@ void TVarnelForm::c_insertClick() {
     progress.waitForThread();
     outcome = progress.outcome();
   }
-  demoDatabase().commit();
+  database.commit();
   const engineErrorWatch afterWatch;
   const uint32_t count = contractCursor.select();
   showCurrentContract();

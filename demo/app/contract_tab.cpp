@@ -192,7 +192,7 @@ void TVarnelForm::c_updateClick() {
     updateCursor->buyer = selectedBuyer;
     updateCursor->product = selectedProduct;
     updateCursor.update();
-    if (!watch.failed()) demoDatabase().commit();
+    if (!watch.failed()) database.commit();
   }
   const bool failed = failedOperation(watch);
   contractCursor.select();
@@ -207,7 +207,7 @@ void TVarnelForm::c_deleteClick() {
     varnel::varnelCursor<rContract> updateCursor(varnel::dbCursorForUpdate);
     updateCursor.positionAt(contractCursor.currentReference());
     if (!watch.failed()) updateCursor.remove();
-    if (!watch.failed()) demoDatabase().commit();
+    if (!watch.failed()) database.commit();
   }
   failedOperation(watch);
   refreshContracts();
@@ -220,7 +220,7 @@ void TVarnelForm::c_deleteAllClick() {
     {
       varnel::varnelCursor<rContract> contracts(varnel::dbCursorForUpdate);
       if (contracts.select() > 0 && !watch.failed()) contracts.removeSelected();
-      if (!watch.failed()) demoDatabase().commit();
+      if (!watch.failed()) database.commit();
     }
     if (!failedOperation(watch)) {
       prompter().message(this, tr("All contracts have been deleted successfully."), windowTitle());

@@ -197,7 +197,7 @@ void TVarnelForm::commitProductEdit() {
       default: break;
     }
     if (!watch.failed()) updateCursor.update();
-    if (!watch.failed()) demoDatabase().commit();
+    if (!watch.failed()) database.commit();
   }
   editRow = 0;
   editText.clear();
@@ -233,7 +233,7 @@ void TVarnelForm::p_insertClick() {
     // The first failure ends the batch; nothing of it is kept.
     if (varnel::insert(makeRandomProduct(name)).isNull()) break;
   }
-  if (!watch.failed()) demoDatabase().commit();
+  if (!watch.failed()) database.commit();
   if (failedOperation(watch)) {
     refreshProducts();
     clearGuide();
@@ -266,12 +266,12 @@ void TVarnelForm::p_deleteClick() {
                                                   "products and all contracts?"))) {
         if (contracts.select() > 0) contracts.removeSelected();
         if (!watch.failed()) products.removeSelected();
-        if (!watch.failed()) demoDatabase().commit();
+        if (!watch.failed()) database.commit();
         if (!failedOperation(watch)) {
           prompter().message(this, tr("All products and contracts have been deleted successfully."), demoCaption());
         }
       } else {
-        demoDatabase().rollback();
+        database.rollback();
       }
     }
     failedOperation(watch);

@@ -26,10 +26,11 @@ const char* const TVarnelForm::purposeLine =
     "will insert a lof of Buyers, Products and Contracts.  It will then perform some queries on a large amount of "
     "contracts.  You can understand how fast the main memory databse system can be.";
 
-TVarnelForm::TVarnelForm(QWidget* parent)
+TVarnelForm::TVarnelForm(TDemoDatabase& database, QWidget* parent)
     : QMainWindow(parent,
                   Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                      Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint) {
+                      Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint),
+      database(database) {
   // 1. The window from its description.
   setObjectName(QStringLiteral("VarnelForm"));
   setWindowTitle(tr("Varnel Demo (Varnel Technology Company)"));
@@ -65,7 +66,7 @@ TVarnelForm::TVarnelForm(QWidget* parent)
 
   // 2. The cursors are members; the selections start null.
   // 3. The database.
-  if (!demoDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0)) {
+  if (!database.open("varnel", nullptr, varnel::dbWaitForever, 0)) {
     failedOpen = true;
     prompter().message(nullptr, tr("Fail to create the database."), demoCaption());
     return;
@@ -115,7 +116,7 @@ TVarnelForm::~TVarnelForm() {
 void TVarnelForm::closeDatabase() {
   if (!databaseOpen) return;
   databaseOpen = false;
-  demoDatabase().close();
+  database.close();
 }
 
 void TVarnelForm::clearGuide() {
@@ -132,7 +133,7 @@ void TVarnelForm::addGuideLine(const QString& text) {
 
 bool TVarnelForm::failedOperation(const engineErrorWatch& watch) {
   if (!watch.failed()) return false;
-  demoDatabase().rollback();
+  database.rollback();
   showPendingEngineErrors();
   return true;
 }

@@ -24,12 +24,14 @@ class TClickLabel;
 class TStringGrid;
 class THelpForm;
 class engineErrorWatch;
+class TDemoDatabase;
 
 class TVarnelForm : public QMainWindow {
   Q_OBJECT
 
  public:
-  explicit TVarnelForm(QWidget* parent = nullptr);
+  // The window opens `database` and closes it again; the database outlives it.
+  explicit TVarnelForm(TDemoDatabase& database, QWidget* parent = nullptr);
   ~TVarnelForm() override;
 
   // The database could not be opened: the message has been shown and the
@@ -206,6 +208,8 @@ class TVarnelForm : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;  // FormClose
   // Escape on the colour list closes it without a choice.
   bool eventFilter(QObject* watched, QEvent* event) override;
+
+  TDemoDatabase& database;
 
  private:
   void onPageChanged(int index);

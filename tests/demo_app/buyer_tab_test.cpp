@@ -55,7 +55,7 @@ class BuyerTabTest : public QObject {
 void BuyerTabTest::insertingHundredBuyers() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 100);
   QCOMPARE(answers.inputs, QStringList{QStringLiteral("Insert Buyer")});
   QCOMPARE(answers.messages, QStringList{QStringLiteral("100 Buyers have been inserted successfully.")});
@@ -92,7 +92,7 @@ void BuyerTabTest::insertDialogRefusals() {
   QFETCH(QString, message);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   if (cancel) {
     answers.inputAnswers.push_back(std::nullopt);
   } else {
@@ -110,7 +110,7 @@ void BuyerTabTest::insertDialogRefusals() {
 void BuyerTabTest::updatedNameMovesTheHighlight() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 100);
   std::vector<QString> names = buyerNames();
@@ -133,7 +133,7 @@ void BuyerTabTest::updatedNameMovesTheHighlight() {
 void BuyerTabTest::passwordIsMaskedAndStoredHashed() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 3);
   const QString mask = QStringLiteral("********");
   QCOMPARE(cell(form.s_StringGrid, 1, 1), mask);
@@ -166,7 +166,7 @@ void BuyerTabTest::passwordIsMaskedAndStoredHashed() {
 void BuyerTabTest::deleteRefusedWhileContractsReferToTheBuyer() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 1);
   insertProducts(form, answers, 2);
   {
@@ -176,7 +176,7 @@ void BuyerTabTest::deleteRefusedWhileContractsReferToTheBuyer() {
     products.select();
     int32_t next = 1;
     for (int i = 0; i < 3; i++) varnel::insert(makeRandomContract(buyers, products, next));
-    demoDatabase().commit();
+    testDatabase().commit();
   }
   form.PageControl1->setCurrentIndex(1);
   form.PageControl1->setCurrentIndex(0);
@@ -194,7 +194,7 @@ void BuyerTabTest::deleteRefusedWhileContractsReferToTheBuyer() {
 void BuyerTabTest::deletingTheLastAndTheOnlyBuyer() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 3);
   const std::vector<QString> names = buyerNames();
@@ -225,7 +225,7 @@ void BuyerTabTest::deletingTheLastAndTheOnlyBuyer() {
 void BuyerTabTest::deleteAllAnsweredNoAndYes() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 5);
   insertProducts(form, answers, 1);
@@ -236,7 +236,7 @@ void BuyerTabTest::deleteAllAnsweredNoAndYes() {
     products.select();
     int32_t next = 1;
     varnel::insert(makeRandomContract(buyers, products, next));
-    demoDatabase().commit();
+    testDatabase().commit();
   }
   form.PageControl1->setCurrentIndex(1);
   form.PageControl1->setCurrentIndex(0);
@@ -276,7 +276,7 @@ void BuyerTabTest::deleteAllAnsweredNoAndYes() {
 void BuyerTabTest::headerAndRightClicksChangeNothing() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 4);
   clickRow(form.s_StringGrid, 2, Qt::RightButton);

@@ -19,7 +19,7 @@ dbReference<rContract> addContract(int32_t id, dbReference<rBuyer> buyer, dbRefe
   c.buyer = buyer;
   c.product = product;
   dbReference<rContract> ref = varnel::insert(c);
-  demoDatabase().commit();
+  testDatabase().commit();
   return ref;
 }
 
@@ -35,7 +35,7 @@ std::vector<varnel::oid_t> contractsOf(dbReference<T> owner) {
     cursor.fetch();
     for (uint32_t i = 0; i < cursor->contracts.length(); i++) ids.push_back(cursor->contracts[i].getOid());
   }
-  demoDatabase().commit();
+  testDatabase().commit();
   return ids;
 }
 
@@ -50,7 +50,7 @@ uint32_t contractCount() {
     varnel::varnelCursor<rContract> cursor;
     n = cursor.select();
   }
-  demoDatabase().commit();
+  testDatabase().commit();
   return n;
 }
 

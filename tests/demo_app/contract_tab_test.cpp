@@ -62,7 +62,7 @@ int32_t localMidnight(int day, int month, int year) {
 struct contractScene {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form{testDatabase()};
   std::vector<dbReference<rBuyer>> buyers;
   std::vector<dbReference<rProduct>> products;
 
@@ -276,7 +276,7 @@ void ContractTabTest::deleteAndDeleteAll() {
 void ContractTabTest::redirectsWithoutBuyers() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.PageControl1->setCurrentIndex(2);
   QCOMPARE(answers.messages, QStringList{QStringLiteral("Before insert contract, you must insert some Buyers first.")});
   QCOMPARE(form.PageControl1->currentIndex(), 0);

@@ -3,9 +3,15 @@
 #include <QDir>
 #include <QTest>
 
+#include "app/demo_database.h"
 #include "app/help_form.h"
 #include "app/string_grid.h"
 #include "app/varnel_form.h"
+
+TDemoDatabase& testDatabase() {
+  static TDemoDatabase database;
+  return database;
+}
 
 bool scriptedPrompter::confirm(QWidget*, const QString& text) {
   questions << text;

@@ -87,19 +87,19 @@ void ErrorTest::damagedProductIsReportedNotCounted() {
   scratchFolder folder;
   scriptedPrompter answers;
   {
-    TVarnelForm form;
+    TVarnelForm form(testDatabase());
     insertProducts(form, answers, 3);
     varnelCursor<rProduct> products(varnel::dbCursorForUpdate);
     products.select();
     products->p_name = marker;
     products.update();
-    demoDatabase().commit();
+    testDatabase().commit();
     answers.confirmAnswers.push_back(true);
     form.PageControl1->setCurrentIndex(4);  // closes the database
   }
   QVERIFY(damageMarkedProduct(QDir(folder.path()).filePath(QStringLiteral("varnel.mem"))) > 0);
 
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   answers.messages.clear();
   form.PageControl1->setCurrentIndex(1);
   QVERIFY2(anyStartsWith(answers.messages, QStringLiteral("database is damaged")), qPrintable(answers.messages.join('|')));
@@ -117,11 +117,11 @@ void ErrorTest::damagedProductIsReportedNotCounted() {
 void ErrorTest::errorsFromAnotherThreadAreShownOnTheWindowThread() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   std::thread worker([] {
-    demoDatabase().attachThread();
-    demoDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
-    demoDatabase().detachThread();
+    testDatabase().attachThread();
+    testDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
+    testDatabase().detachThread();
   });
   worker.join();
   QVERIFY(answers.messages.isEmpty());  // never from inside the engine
@@ -130,10 +130,10 @@ void ErrorTest::errorsFromAnotherThreadAreShownOnTheWindowThread() {
   QCOMPARE(answers.asked[0].icon, QMessageBox::Critical);
   // The same line met again at once (a damaged row painted again after its
   // box closed) raises no second box; another line does.
-  for (int i = 0; i < 5; i++) demoDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
+  for (int i = 0; i < 5; i++) testDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
   QTest::qWait(20);
   QCOMPARE(answers.messages.size(), 1);
-  demoDatabase().reportError(varnel::ErrNullReference);
+  testDatabase().reportError(varnel::ErrNullReference);
   QTRY_COMPARE(answers.messages.size(), 2);
   QCOMPARE(answers.messages[1], QStringLiteral("Null object reference is accessed"));
 }
@@ -152,7 +152,7 @@ void ErrorTest::bulkInsertionOnAFullDiskStopsAndRollsBack() {
   {
 
     scriptedPrompter answers;
-    TVarnelForm form;
+    TVarnelForm form(testDatabase());
     insertBuyers(form, answers, 3);
     insertProducts(form, answers, 3);
     answers.messages.clear();
@@ -194,7 +194,7 @@ void ErrorTest::aFailedCommitShowsNoSuccess() {
   QFETCH(int, action);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 3);
   insertProducts(form, answers, 3);
@@ -213,7 +213,7 @@ void ErrorTest::aFailedCommitShowsNoSuccess() {
       if (c.select() > 0) do all << QString::number(c->c_id) + QLatin1Char('/') + QString::number(c->c_quantity);
       while (c.next() != nullptr);
     }
-    demoDatabase().commit();
+    testDatabase().commit();
     return all;
   };
   const QStringList before = contents();

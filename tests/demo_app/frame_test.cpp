@@ -29,7 +29,7 @@ void FrameTest::firstStartCreatesTheFileAndGuides() {
   scratchFolder folder;
   scriptedPrompter answers;
   QVERIFY(!QFile::exists(QStringLiteral("varnel.mem")));
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   QVERIFY(!form.openFailed());
   QVERIFY(QFile::exists(QStringLiteral("varnel.mem")));
   QCOMPARE(form.windowTitle(), QStringLiteral("Varnel Demo (Varnel Technology Company)"));
@@ -61,7 +61,7 @@ void FrameTest::firstStartCreatesTheFileAndGuides() {
 void FrameTest::exitAnsweredNoKeepsTheTabAndTheFarewell() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
   form.PageControl1->setCurrentIndex(1);
@@ -85,7 +85,7 @@ void FrameTest::exitAnsweredNoKeepsTheTabAndTheFarewell() {
 void FrameTest::closingShowsAboutAndClosesTheDatabase() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 5);
   bool mainHiddenDuringAbout = false;
@@ -101,7 +101,7 @@ void FrameTest::closingShowsAboutAndClosesTheDatabase() {
   QVERIFY(mainHiddenDuringAbout);
   QVERIFY(form.guideWindow == nullptr);
   // The database is closed: another process may open the file cleanly.
-  TVarnelForm again;
+  TVarnelForm again(testDatabase());
   QCOMPARE(again.statusText(), QStringLiteral("Total Buyer records: 5"));
 }
 
@@ -109,14 +109,14 @@ void FrameTest::restartFindsTheData() {
   scratchFolder folder;
   scriptedPrompter answers;
   {
-    TVarnelForm form;
+    TVarnelForm form(testDatabase());
     insertBuyers(form, answers, 12);
     insertProducts(form, answers, 7);
     answers.confirmAnswers.push_back(true);
     form.PageControl1->setCurrentIndex(4);
     QVERIFY(form.guideWindow == nullptr);
   }
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 12"));
   QCOMPARE(form.s_StringGrid->rowCount(), 13);
   form.PageControl1->setCurrentIndex(1);
@@ -132,7 +132,7 @@ void FrameTest::unopenableFileEndsBeforeAnyWindow() {
     QVERIFY(junk.open(QIODevice::WriteOnly));
     junk.write(QByteArray(8192, 'x'));
   }
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   QVERIFY(form.openFailed());
   QCOMPARE(answers.messages, QStringList{QStringLiteral("Fail to create the database.")});
   QVERIFY(!form.isVisible());

@@ -53,7 +53,7 @@ arraysSnapshot snapshot() {
 void InsertionTest::tenContractsWithOneBuyerAndProduct() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 1);
   insertProducts(form, answers, 1);
   const auto buyer = allRecords<rBuyer>()[0];
@@ -108,7 +108,7 @@ void InsertionTest::cancelRollsTheBatchBack() {
   QFETCH(int, how);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 7);
   insertProducts(form, answers, 5);
   insertContractsByButton(form, answers, 300);
@@ -160,7 +160,7 @@ void InsertionTest::cancelRollsTheBatchBack() {
 void InsertionTest::nothingStartsWithoutACount() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 1);
   insertProducts(form, answers, 1);
   answers.messages.clear();
@@ -181,7 +181,7 @@ void InsertionTest::nothingStartsWithoutACount() {
 void InsertionTest::progressStaysWithinBounds() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 3);
   insertProducts(form, answers, 3);
   int reports = -1;
@@ -229,7 +229,7 @@ void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
   scratchFolder folder;
   scriptedPrompter answers;
   {
-    TVarnelForm form;
+    TVarnelForm form(testDatabase());
     insertBuyers(form, answers, 4);
     insertProducts(form, answers, 4);
     insertContractsByButton(form, answers, 250);
@@ -243,12 +243,12 @@ void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
   if (child == 0) {
     // The batch in a process of its own, killed in the middle of it.
     close(fds[0]);
-    if (!demoDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0)) _exit(2);
+    if (!testDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0)) _exit(2);
     contractBatch batch;
     batch.targetCount = 2000000;
     batch.progressInterval = std::chrono::steady_clock::duration::zero();
     pipeObserver observer(fds[1]);
-    runContractBatch(demoDatabase(), batch, observer);
+    runContractBatch(testDatabase(), batch, observer);
     _exit(4);  // the batch must not get to its end
   }
   close(fds[1]);
@@ -260,7 +260,7 @@ void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
   close(fds[0]);
   QVERIFY(underWay);
   QVERIFY(WIFSIGNALED(status));
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.PageControl1->setCurrentIndex(2);
   QCOMPARE(form.statusText(), QStringLiteral("Total Contract records: 250"));
   QCOMPARE(contractCount(), 250u);

@@ -38,7 +38,7 @@ std::vector<QByteArray> buyerNamesByName() {
     do names.emplace_back(buyers->b_name);
     while (buyers.next() != nullptr);
   }
-  demoDatabase().commit();
+  testDatabase().commit();
   return names;
 }
 
@@ -61,7 +61,7 @@ void KeyboardTest::keysMoveTheBuyerHighlight() {
   QFETCH(int, row);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 60);
   form.PageControl1->setCurrentIndex(0);
@@ -97,7 +97,7 @@ void KeyboardTest::selectionDialogKeys() {
   QFETCH(int, chosen);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 40);
   std::vector<dbReference<rBuyer>> refs;
   {
@@ -149,7 +149,7 @@ void KeyboardTest::selectionDialogKeys() {
 void KeyboardTest::closingDuringABatchCancelsItThenCloses() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 2);
   insertProducts(form, answers, 2);
@@ -172,15 +172,15 @@ void KeyboardTest::closingDuringABatchCancelsItThenCloses() {
   QVERIFY(!form.isVisible());
   QVERIFY(answers.messages.isEmpty());
   // Rolled back: the count from before the batch.
-  QVERIFY(demoDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0));
+  QVERIFY(testDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0));
   QCOMPARE(contractCount(), 30u);
-  demoDatabase().close();
+  testDatabase().close();
 }
 
 void KeyboardTest::closingDuringABatchAnsweredNoGoesOn() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 2);
   insertProducts(form, answers, 2);

@@ -80,7 +80,7 @@ class ProductTabTest : public QObject {
 void ProductTabTest::insertingHundredProducts() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.PageControl1->setCurrentIndex(1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 0"));
   insertProducts(form, answers, 100);
@@ -108,7 +108,7 @@ void ProductTabTest::insertingHundredProducts() {
 void ProductTabTest::nameTypedInTheCellIsWritten() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 5);
   form.PageControl1->setCurrentIndex(1);
@@ -129,7 +129,7 @@ void ProductTabTest::nameTypedInTheCellIsWritten() {
 void ProductTabTest::colourChosenFromTheList() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
   form.PageControl1->setCurrentIndex(1);
@@ -164,7 +164,7 @@ void ProductTabTest::colourChosenFromTheList() {
 void ProductTabTest::colourNotInTheListLeavesTheSelection() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
   {
@@ -175,7 +175,7 @@ void ProductTabTest::colourNotInTheListLeavesTheSelection() {
     products.next();
     products->p_color = "Lime";
     products.update();
-    demoDatabase().commit();
+    testDatabase().commit();
   }
   form.PageControl1->setCurrentIndex(1);
   form.p_StringGrid->editCell(2, 2);  // Lime: selected
@@ -189,7 +189,7 @@ void ProductTabTest::colourNotInTheListLeavesTheSelection() {
 void ProductTabTest::weightAndBadPrice() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
   form.PageControl1->setCurrentIndex(1);
@@ -213,7 +213,7 @@ void ProductTabTest::weightAndBadPrice() {
 void ProductTabTest::lastRowEditorOpensBlank() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 4);
   form.PageControl1->setCurrentIndex(1);
@@ -228,7 +228,7 @@ void ProductTabTest::lastRowEditorOpensBlank() {
 void ProductTabTest::leavingTheTabCommitsTheEdit() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 1);
   insertProducts(form, answers, 2);
@@ -246,7 +246,7 @@ void ProductTabTest::leavingTheTabCommitsTheEdit() {
 void ProductTabTest::deleteAllAnsweredNoAndYes() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertProducts(form, answers, 6);
   form.PageControl1->setCurrentIndex(1);
   answers.messages.clear();
@@ -271,7 +271,7 @@ void ProductTabTest::escapeCancelsTheEdit() {
   scriptedPrompter answers;
   QByteArray before;
   {
-    TVarnelForm form;
+    TVarnelForm form(testDatabase());
     form.show();
     insertProducts(form, answers, 3);
     form.PageControl1->setCurrentIndex(1);
@@ -291,7 +291,7 @@ void ProductTabTest::escapeCancelsTheEdit() {
     QCOMPARE(cell(form.p_StringGrid, 0, 1), QString::fromUtf8(before));
   }
   // Nor does a restart.
-  TVarnelForm again;
+  TVarnelForm again(testDatabase());
   QByteArray now;
   productAt(0, &now);
   QCOMPARE(now, before);
@@ -311,7 +311,7 @@ void ProductTabTest::weightsTheFieldCannotHoldChangeNothing() {
   QFETCH(QString, typed);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 2);
   form.PageControl1->setCurrentIndex(1);
@@ -330,7 +330,7 @@ void ProductTabTest::numbersInTheGeneralFormat() {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));  // a locale that groups thousands
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 1);
   form.PageControl1->setCurrentIndex(1);
@@ -350,7 +350,7 @@ void ProductTabTest::numbersInTheGeneralFormat() {
 void ProductTabTest::longTextsStopAtTheBufferOnACharacterBoundary() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 1);
   form.PageControl1->setCurrentIndex(1);

@@ -69,7 +69,7 @@ const char* const productNames[] = {"Red Vinylon Coat", "Navy Cotton Shirt", "O'
 struct queryScene {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form{testDatabase()};
   std::vector<dbReference<rBuyer>> buyers;
   std::vector<dbReference<rProduct>> products;
   std::vector<contractFacts> contracts;  // table order
@@ -83,7 +83,7 @@ struct queryScene {
       p.p_color = "Red";
       varnel::insert(p);
     }
-    demoDatabase().commit();
+    testDatabase().commit();
     buyers = allRecords<rBuyer>();
     products = allRecords<rProduct>();
     std::mt19937 random(20001231);
@@ -100,7 +100,7 @@ struct queryScene {
       c.c_price = i % 11 == 0 ? (i % 2 == 0 ? 800000 : 900000) : 1 + random() % 1000000;
       varnel::insert(c);
     }
-    demoDatabase().commit();
+    testDatabase().commit();
     {
       varnel::varnelCursor<rContract> c;
       varnel::varnelCursor<rBuyer> b;
@@ -118,7 +118,7 @@ struct queryScene {
                              c->product.getOid()});
       } while (c.next() != nullptr);
     }
-    demoDatabase().commit();
+    testDatabase().commit();
     form.PageControl1->setCurrentIndex(3);
   }
 
@@ -233,7 +233,7 @@ void QueryTabTest::buyerListAfterItsTransactionEnded() {
   s.answers.onModal = [&](QDialog* dialog) {
     auto* result = qobject_cast<TQueryResultForm*>(dialog);
     for (int col = 0; col < 5; col++) before << result->q_StringGridCellText(col, 1);
-    demoDatabase().commit();
+    testDatabase().commit();
     for (int col = 0; col < 5; col++) after << result->q_StringGridCellText(col, 1);
     return int(QDialog::Rejected);
   };
@@ -324,7 +324,7 @@ void QueryTabTest::parameterErrors() {
 void QueryTabTest::redirectsToTheTabThatLacksData() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.PageControl1->setCurrentIndex(3);
   QCOMPARE(answers.messages.last(), QStringLiteral("Before any query, you must insert some Buyers first."));
   QCOMPARE(form.PageControl1->currentIndex(), 0);

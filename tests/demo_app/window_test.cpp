@@ -44,7 +44,7 @@ void checkGrows(QWidget* window, TStringGrid* grid, QSize opening) {
 void WindowTest::windowsOpenAtTheirSizeAndGrow() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 20);
   insertProducts(form, answers, 20);
   checkGrows(&form, form.s_StringGrid, QSize(535, 381));
@@ -62,7 +62,7 @@ void WindowTest::windowsOpenAtTheirSizeAndGrow() {
 void WindowTest::columnsFitHeaderAndValues() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
   {
@@ -72,7 +72,7 @@ void WindowTest::columnsFitHeaderAndValues() {
     products->p_color = "Orange";
     products->p_weight = 2.3f;
     products.update();
-    demoDatabase().commit();
+    testDatabase().commit();
   }
   varnel::dbQuery all("order by p_name");
   TQueryResultForm result(&form, all, QStringLiteral("all"), productsOfBuyer);
