@@ -19,6 +19,8 @@
 #include "app/prompter.h"
 #include "app/seekable_cursor.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/product_page.h"
 #include "app/varnel_form.h"
 #include "model/random_data.h"
 
@@ -70,10 +72,10 @@ struct gridFixture {
                              database, "inserting a buyer and a product");
     }
     requireDone(database.commit(), database, "the commit");
-    form->PageControl1->setCurrentIndex(1);
-    form->PageControl1->setCurrentIndex(0);
+    form->pageControl()->setCurrentIndex(1);
+    form->pageControl()->setCurrentIndex(0);
     // Showing the tab leaves the grid's row count; preparing the view sets it.
-    form->prepareBuyerView();
+    form->buyerPage()->prepareBuyerView();
     form->show();
   }
   ~gridFixture() {
@@ -97,8 +99,8 @@ void paintAt(TStringGrid* grid, int topRow, QImage& image) {
 
 void paintScreenful(benchmark::State& state, int tab) {
   gridFixture& f = fixture();
-  f.form->PageControl1->setCurrentIndex(tab);
-  TStringGrid* grid = tab == 0 ? f.form->s_StringGrid : f.form->p_StringGrid;
+  f.form->pageControl()->setCurrentIndex(tab);
+  TStringGrid* grid = tab == 0 ? f.form->buyerPage()->s_StringGrid : f.form->productPage()->p_StringGrid;
   QImage image(grid->viewport()->size(), QImage::Format_RGB32);
   const int rows = grid->rowCount() - 1;
   const int visible = grid->visibleRowCount();

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "app/demo_database.h"
+#include "app/contract_page.h"
 #include "app/varnel_form.h"
 #include "demo_app_support.h"
 
@@ -58,7 +59,7 @@ void insertContractsByButton(TVarnelForm& form, scriptedPrompter& answers, int n
   answers.inputAnswers.push_back(QString::number(n));
   auto previous = answers.onModal;
   answers.onModal = [](QDialog* dialog) { return dialog->exec(); };
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   answers.onModal = previous;
 }
 

@@ -17,6 +17,9 @@
 
 #include "app/demo_database.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/product_page.h"
+#include "app/contract_page.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
@@ -95,16 +98,16 @@ void ErrorTest::damagedProductIsReportedNotCounted() {
     products.update();
     testDatabase().commit();
     answers.confirmAnswers.push_back(true);
-    form.PageControl1->setCurrentIndex(4);  // closes the database
+    form.pageControl()->setCurrentIndex(4);  // closes the database
   }
   QVERIFY(damageMarkedProduct(QDir(folder.path()).filePath(QStringLiteral("varnel.mem"))) > 0);
 
   TVarnelForm form(testDatabase());
   answers.messages.clear();
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   QVERIFY2(anyStartsWith(answers.messages, QStringLiteral("database is damaged")), qPrintable(answers.messages.join('|')));
   QVERIFY(!form.statusText().startsWith(QStringLiteral("Total Product records")));
-  QCOMPARE(form.p_StringGrid->rowCount(), 1);
+  QCOMPARE(form.productPage()->p_StringGrid->rowCount(), 1);
 
   answers.messages.clear();
   insertProducts(form, answers, 5);
@@ -170,7 +173,7 @@ void ErrorTest::bulkInsertionOnAFullDiskStopsAndRollsBack() {
     QCOMPARE(answers.messages, QStringList{QStringLiteral("20 contracts have been inserted successfully.")});
     QCOMPARE(contractCount(), 20u);
     answers.confirmAnswers.push_back(true);
-    form.PageControl1->setCurrentIndex(4);
+    form.pageControl()->setCurrentIndex(4);
   }
   QDir::setCurrent(folder.path());
   umount2(small.toLocal8Bit().constData(), MNT_DETACH);
@@ -223,16 +226,16 @@ void ErrorTest::aFailedCommitShowsNoSuccess() {
   switch (action) {
     case 0: insertBuyers(form, answers, 4); break;
     case 1:
-      form.PageControl1->setCurrentIndex(1);
-      form.PageControl1->setCurrentIndex(0);
-      form.b_name->setText(QStringLiteral("Changed"));
-      form.s_updateClick();
+      form.pageControl()->setCurrentIndex(1);
+      form.pageControl()->setCurrentIndex(0);
+      form.buyerPage()->b_name->setText(QStringLiteral("Changed"));
+      form.buyerPage()->s_updateClick();
       break;
     case 2: insertProducts(form, answers, 4); break;
     case 3: {
-      form.PageControl1->setCurrentIndex(1);
-      form.p_StringGrid->editCell(0, 1);
-      auto* editor = qobject_cast<QLineEdit*>(form.p_StringGrid->cellEditor());
+      form.pageControl()->setCurrentIndex(1);
+      form.productPage()->p_StringGrid->editCell(0, 1);
+      auto* editor = qobject_cast<QLineEdit*>(form.productPage()->p_StringGrid->cellEditor());
       editor->selectAll();
       QTest::keyClicks(editor, QStringLiteral("Changed"));
       QTest::keyClick(editor, Qt::Key_Return);
@@ -240,14 +243,14 @@ void ErrorTest::aFailedCommitShowsNoSuccess() {
       break;
     }
     case 4:
-      form.PageControl1->setCurrentIndex(2);
-      form.c_quantity->setText(QStringLiteral("77"));
-      form.c_updateClick();
+      form.pageControl()->setCurrentIndex(2);
+      form.contractPage()->c_quantity->setText(QStringLiteral("77"));
+      form.contractPage()->c_updateClick();
       break;
     case 5:
-      form.PageControl1->setCurrentIndex(2);
+      form.pageControl()->setCurrentIndex(2);
       answers.confirmAnswers.push_back(true);
-      form.c_deleteAllClick();
+      form.contractPage()->c_deleteAllClick();
       break;
     case 6: insertContractsByButton(form, answers, 7); break;
   }

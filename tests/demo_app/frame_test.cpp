@@ -11,6 +11,8 @@
 
 #include "app/help_form.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/product_page.h"
 #include "app/varnel_form.h"
 #include "demo_app_support.h"
 
@@ -34,25 +36,25 @@ void FrameTest::firstStartCreatesTheFileAndGuides() {
   QVERIFY(QFile::exists(QStringLiteral("varnel.mem")));
   QCOMPARE(form.windowTitle(), QStringLiteral("Varnel Demo (Varnel Technology Company)"));
   QCOMPARE(form.size(), QSize(535, 381));
-  QCOMPARE(form.PageControl1->count(), 5);
+  QCOMPARE(form.pageControl()->count(), 5);
   const char* const captions[] = {"Buyer", "Product", "Contract", "Query", "Exit"};
-  for (int i = 0; i < 5; i++) QCOMPARE(form.PageControl1->tabText(i), QString::fromLatin1(captions[i]));
-  QCOMPARE(form.PageControl1->currentIndex(), 0);
+  for (int i = 0; i < 5; i++) QCOMPARE(form.pageControl()->tabText(i), QString::fromLatin1(captions[i]));
+  QCOMPARE(form.pageControl()->currentIndex(), 0);
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 0"));
-  QVERIFY(!form.b_name->isEnabled());
-  QVERIFY(!form.b_password->isEnabled());
-  QVERIFY(!form.b_email->isEnabled());
+  QVERIFY(!form.buyerPage()->b_name->isEnabled());
+  QVERIFY(!form.buyerPage()->b_password->isEnabled());
+  QVERIFY(!form.buyerPage()->b_email->isEnabled());
   const QStringList guide = guideLines(form);
   QCOMPARE(guide.size(), 7);
   QCOMPARE(guide[0], QStringLiteral("Welcome to the demo of Varnel"));
   QCOMPARE(guide[1], QString());
   QVERIFY(guide[6].startsWith(QStringLiteral("In the left screen, you can see the dialog")));
-  QVERIFY(form.guideWindow->isVisible() || !form.isVisible());
-  QCOMPARE(form.guideWindow->windowTitle(), QStringLiteral("Hiints"));
-  QVERIFY(form.guideWindow->windowFlags() & Qt::WindowStaysOnTopHint);
+  QVERIFY(form.guide()->isVisible() || !form.isVisible());
+  QCOMPARE(form.guide()->windowTitle(), QStringLiteral("Hiints"));
+  QVERIFY(form.guide()->windowFlags() & Qt::WindowStaysOnTopHint);
   // Longer than the window, and read from its first line.
-  QVERIFY(QTest::qWaitForWindowExposed(form.guideWindow));
-  const QScrollBar* bar = form.guideWindow->content->verticalScrollBar();
+  QVERIFY(QTest::qWaitForWindowExposed(form.guide()));
+  const QScrollBar* bar = form.guide()->content->verticalScrollBar();
   QVERIFY(bar->maximum() > 0);
   QCOMPARE(bar->value(), 0);
   QVERIFY(answers.messages.isEmpty());
@@ -64,17 +66,17 @@ void FrameTest::exitAnsweredNoKeepsTheTabAndTheFarewell() {
   TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 3"));
-  form.guideWindow->close();
-  QVERIFY(!form.guideWindow->isVisible());
+  form.guide()->close();
+  QVERIFY(!form.guide()->isVisible());
   answers.confirmAnswers.push_back(false);
-  form.PageControl1->setCurrentIndex(4);
+  form.pageControl()->setCurrentIndex(4);
   QCOMPARE(answers.questions, QStringList{QStringLiteral("Close application ?")});
-  QCOMPARE(form.PageControl1->currentIndex(), 1);
+  QCOMPARE(form.pageControl()->currentIndex(), 1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 3"));
   QVERIFY(form.isVisible());
-  QVERIFY(form.guideWindow->isVisible());
+  QVERIFY(form.guide()->isVisible());
   const QStringList guide = guideLines(form);
   QCOMPARE(guide.size(), 3);
   QVERIFY(guide[0].startsWith(QStringLiteral("You are going to quit the demo.")));
@@ -90,7 +92,7 @@ void FrameTest::closingShowsAboutAndClosesTheDatabase() {
   insertBuyers(form, answers, 5);
   bool mainHiddenDuringAbout = false;
   answers.onModal = [&](QDialog* dialog) {
-    mainHiddenDuringAbout = !form.isVisible() && !form.guideWindow->isVisible();
+    mainHiddenDuringAbout = !form.isVisible() && !form.guide()->isVisible();
     auto* close = dialog->findChild<QPushButton*>(QStringLiteral("Button1"));
     close->click();
     return dialog->result();
@@ -99,7 +101,7 @@ void FrameTest::closingShowsAboutAndClosesTheDatabase() {
   QVERIFY(form.close());
   QCOMPARE(answers.modalDialogs, QStringList{QStringLiteral("AboutForm")});
   QVERIFY(mainHiddenDuringAbout);
-  QVERIFY(form.guideWindow == nullptr);
+  QVERIFY(form.guide() == nullptr);
   // The database is closed: another process may open the file cleanly.
   TVarnelForm again(testDatabase());
   QCOMPARE(again.statusText(), QStringLiteral("Total Buyer records: 5"));
@@ -113,15 +115,15 @@ void FrameTest::restartFindsTheData() {
     insertBuyers(form, answers, 12);
     insertProducts(form, answers, 7);
     answers.confirmAnswers.push_back(true);
-    form.PageControl1->setCurrentIndex(4);
-    QVERIFY(form.guideWindow == nullptr);
+    form.pageControl()->setCurrentIndex(4);
+    QVERIFY(form.guide() == nullptr);
   }
   TVarnelForm form(testDatabase());
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 12"));
-  QCOMPARE(form.s_StringGrid->rowCount(), 13);
-  form.PageControl1->setCurrentIndex(1);
+  QCOMPARE(form.buyerPage()->s_StringGrid->rowCount(), 13);
+  form.pageControl()->setCurrentIndex(1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 7"));
-  QCOMPARE(form.p_StringGrid->rowCount(), 8);
+  QCOMPARE(form.productPage()->p_StringGrid->rowCount(), 8);
 }
 
 void FrameTest::unopenableFileEndsBeforeAnyWindow() {
@@ -136,7 +138,7 @@ void FrameTest::unopenableFileEndsBeforeAnyWindow() {
   QVERIFY(form.openFailed());
   QCOMPARE(answers.messages, QStringList{QStringLiteral("Fail to create the database.")});
   QVERIFY(!form.isVisible());
-  QVERIFY(form.guideWindow == nullptr);
+  QVERIFY(form.guide() == nullptr);
 }
 
 std::unique_ptr<QObject> makeFrameTest() { return std::make_unique<FrameTest>(); }

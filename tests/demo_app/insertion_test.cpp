@@ -16,6 +16,7 @@
 #include "app/contract_insertion.h"
 #include "app/demo_database.h"
 #include "app/progress_form.h"
+#include "app/contract_page.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
@@ -59,7 +60,7 @@ void InsertionTest::tenContractsWithOneBuyerAndProduct() {
   const auto buyer = allRecords<rBuyer>()[0];
   const auto product = allRecords<rProduct>()[0];
   addContract(41, buyer, product, 0, 1, 1);
-  form.PageControl1->setCurrentIndex(2);
+  form.pageControl()->setCurrentIndex(2);
   answers.messages.clear();
 
   QString statusWhenDone;
@@ -69,7 +70,7 @@ void InsertionTest::tenContractsWithOneBuyerAndProduct() {
     statusWhenDone = dialog->findChild<QLabel*>(QStringLiteral("status"))->text();
     return result;
   };
-  form.c_insert->click();
+  form.contractPage()->c_insert->click();
   QCOMPARE(answers.inputs.last(), QStringLiteral("Insert Contract"));
   QCOMPARE(answers.modalDialogs.last(), QStringLiteral("ProgressForm"));
   QCOMPARE(answers.messages, QStringList{QStringLiteral("10 contracts have been inserted successfully.")});
@@ -114,7 +115,7 @@ void InsertionTest::cancelRollsTheBatchBack() {
   insertContractsByButton(form, answers, 300);
   const arraysSnapshot before = snapshot();
   QCOMPARE(before.count, 300u);
-  form.PageControl1->setCurrentIndex(2);
+  form.pageControl()->setCurrentIndex(2);
   answers.messages.clear();
 
   // 1% of the batch is 10000 contracts: the first bar move comes after them.
@@ -142,7 +143,7 @@ void InsertionTest::cancelRollsTheBatchBack() {
     threadEndedFirst = !progress->threadRunning();
     return result;
   };
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QVERIFY(stillOpenAfterClose);
   QVERIFY(threadEndedFirst);
   QCOMPARE(statusWhenDone, QStringLiteral("Rolling back"));
@@ -153,8 +154,8 @@ void InsertionTest::cancelRollsTheBatchBack() {
   // The numbering goes on from the last stored contract.
   insertContractsByButton(form, answers, 1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Contract records: 301"));
-  form.c_lastClick();
-  QCOMPARE(form.c_no->text(), QStringLiteral("301"));
+  form.contractPage()->c_lastClick();
+  QCOMPARE(form.contractPage()->c_no->text(), QStringLiteral("301"));
 }
 
 void InsertionTest::nothingStartsWithoutACount() {
@@ -166,14 +167,14 @@ void InsertionTest::nothingStartsWithoutACount() {
   answers.messages.clear();
   for (const char* text : {"0", "-5"}) {
     answers.inputAnswers.push_back(QString::fromLatin1(text));
-    form.c_insertClick();
+    form.contractPage()->c_insertClick();
   }
   answers.inputAnswers.push_back(std::nullopt);
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QVERIFY(answers.modalDialogs.isEmpty());
   QVERIFY(answers.messages.isEmpty());
   answers.inputAnswers.push_back(QStringLiteral("ten"));
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QCOMPARE(answers.messages, QStringList{QStringLiteral("'ten' is not a valid integer value")});
   QCOMPARE(contractCount(), 0u);
 }
@@ -194,7 +195,7 @@ void InsertionTest::progressStaysWithinBounds() {
     lastValue = progress->ProgressBar1->value();
     return result;
   };
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QCOMPARE(contractCount(), 60000u);
   // The bar moves at most once per percent and never reaches 100 in the loop.
   QVERIFY(reports >= 0 && reports <= 99);
@@ -234,7 +235,7 @@ void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
     insertProducts(form, answers, 4);
     insertContractsByButton(form, answers, 250);
     answers.confirmAnswers.push_back(true);
-    form.PageControl1->setCurrentIndex(4);  // closes the database
+    form.pageControl()->setCurrentIndex(4);  // closes the database
   }
   int fds[2];
   QVERIFY(pipe(fds) == 0);
@@ -261,7 +262,7 @@ void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
   QVERIFY(underWay);
   QVERIFY(WIFSIGNALED(status));
   TVarnelForm form(testDatabase());
-  form.PageControl1->setCurrentIndex(2);
+  form.pageControl()->setCurrentIndex(2);
   QCOMPARE(form.statusText(), QStringLiteral("Total Contract records: 250"));
   QCOMPARE(contractCount(), 250u);
   size_t inArrays = 0;

@@ -9,6 +9,8 @@
 #include "app/buyer_select_form.h"
 #include "app/product_select_form.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/contract_page.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
@@ -64,22 +66,22 @@ void KeyboardTest::keysMoveTheBuyerHighlight() {
   TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 60);
-  form.PageControl1->setCurrentIndex(0);
-  QCOMPARE(form.currentBuyerRow, 0);
-  form.s_StringGrid->setFocus();
-  for (int key : keys) QTest::keyClick(form.s_StringGrid, static_cast<Qt::Key>(key));
+  form.pageControl()->setCurrentIndex(0);
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
+  form.buyerPage()->s_StringGrid->setFocus();
+  for (int key : keys) QTest::keyClick(form.buyerPage()->s_StringGrid, static_cast<Qt::Key>(key));
   const auto names = buyerNamesByName();
   if (row == -1) {
-    QCOMPARE(form.currentBuyerRow, 59);
+    QCOMPARE(form.buyerPage()->currentBuyerRow, 59);
   } else if (row == -2) {
-    QVERIFY(form.currentBuyerRow > 1 && form.currentBuyerRow < 59);
+    QVERIFY(form.buyerPage()->currentBuyerRow > 1 && form.buyerPage()->currentBuyerRow < 59);
   } else if (row == -3) {
-    QVERIFY(form.currentBuyerRow > 0 && form.currentBuyerRow < 58);
+    QVERIFY(form.buyerPage()->currentBuyerRow > 0 && form.buyerPage()->currentBuyerRow < 58);
   } else {
-    QCOMPARE(form.currentBuyerRow, row);
+    QCOMPARE(form.buyerPage()->currentBuyerRow, row);
   }
   // The boxes follow the highlight.
-  QCOMPARE(form.b_name->text().toUtf8(), names[static_cast<size_t>(form.currentBuyerRow)]);
+  QCOMPARE(form.buyerPage()->b_name->text().toUtf8(), names[static_cast<size_t>(form.buyerPage()->currentBuyerRow)]);
 }
 
 void KeyboardTest::selectionDialogKeys_data() {
@@ -164,7 +166,7 @@ void KeyboardTest::closingDuringABatchCancelsItThenCloses() {
     });
     return dialog->exec();
   };
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QCOMPARE(answers.questions.last(),
            QStringLiteral("Contracts are being inserted.  Cancel the insertion and close the demo?"));
   // Closed as the Exit tab closes: the About box, then the window gone.
@@ -193,7 +195,7 @@ void KeyboardTest::closingDuringABatchAnsweredNoGoesOn() {
     });
     return dialog->exec();
   };
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QVERIFY(form.isVisible());
   QCOMPARE(answers.messages.last(), QStringLiteral("20000 contracts have been inserted successfully."));
   QCOMPARE(contractCount(), 20000u);

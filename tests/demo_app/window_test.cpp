@@ -9,6 +9,8 @@
 #include "app/product_select_form.h"
 #include "app/query_result_form.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/product_page.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
@@ -47,9 +49,9 @@ void WindowTest::windowsOpenAtTheirSizeAndGrow() {
   TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 20);
   insertProducts(form, answers, 20);
-  checkGrows(&form, form.s_StringGrid, QSize(535, 381));
-  form.PageControl1->setCurrentIndex(1);
-  QVERIFY(form.p_StringGrid->width() > 700);
+  checkGrows(&form, form.buyerPage()->s_StringGrid, QSize(535, 381));
+  form.pageControl()->setCurrentIndex(1);
+  QVERIFY(form.productPage()->p_StringGrid->width() > 700);
   TBuyerSelectForm buyers(&form);
   checkGrows(&buyers, buyers.s_StringGrid, QSize(544, 168));
   TProductSelectForm products(&form);
