@@ -12,6 +12,8 @@
 #include "app/help_form.h"
 #include "app/string_grid.h"
 #include "app/buyer_page.h"
+#include "app/contract_page.h"
+#include "app/query_page.h"
 #include "app/product_page.h"
 #include "app/varnel_form.h"
 #include "demo_app_support.h"
@@ -25,6 +27,7 @@ class FrameTest : public QObject {
   void closingShowsAboutAndClosesTheDatabase();
   void restartFindsTheData();
   void unopenableFileEndsBeforeAnyWindow();
+  void pagesSpeakThroughTheFrame();
 };
 
 void FrameTest::firstStartCreatesTheFileAndGuides() {
@@ -139,6 +142,40 @@ void FrameTest::unopenableFileEndsBeforeAnyWindow() {
   QCOMPARE(answers.messages, QStringList{QStringLiteral("Fail to create the database.")});
   QVERIFY(!form.isVisible());
   QVERIFY(form.guide() == nullptr);
+}
+
+// Every page reaches the status bar, the guide and the page control only
+// through its signals: each must be wired to the frame.
+void FrameTest::pagesSpeakThroughTheFrame() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form(testDatabase());
+  TDemoPage* const pages[] = {form.buyerPage(), form.productPage(), form.contractPage(), form.queryPage()};
+  for (int i = 0; i < 4; i++) {
+    TDemoPage* page = pages[i];
+    const QString tag = page->objectName();
+    QCOMPARE(form.pageControl()->widget(i), page);
+    Q_EMIT page->statusChanged(tag + QStringLiteral(" status"));
+    QCOMPARE(form.statusText(), tag + QStringLiteral(" status"));
+    Q_EMIT page->guideCleared();
+    QVERIFY(guideLines(form).join(QString()).isEmpty());
+    Q_EMIT page->guideLineAdded(tag);
+    Q_EMIT page->guideLineAdded(QStringLiteral("second"));
+    QCOMPARE(guideLines(form), (QStringList{tag, QStringLiteral("second")}));
+    // A switch asked for by a page: the tab, its message, then its show
+    // actions (the Buyer tab's count).
+    form.pageControl()->setCurrentIndex(1);
+    answers.messages.clear();
+    Q_EMIT page->pageRedirected(0, tag + QStringLiteral(" sends you back"));
+    QCOMPARE(form.pageControl()->currentIndex(), 0);
+    QCOMPARE(answers.messages, QStringList{tag + QStringLiteral(" sends you back")});
+    QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 0"));
+  }
+  // Long work on the Contract page holds the other pages.
+  Q_EMIT form.contractPage()->busyChanged(true);
+  QVERIFY(!form.pageControl()->isEnabled());
+  Q_EMIT form.contractPage()->busyChanged(false);
+  QVERIFY(form.pageControl()->isEnabled());
 }
 
 std::unique_ptr<QObject> makeFrameTest() { return std::make_unique<FrameTest>(); }
