@@ -22,7 +22,7 @@
 ContractPage::ContractPage(TDemoDatabase& database) : TDemoPage(database, "TabSheet3") {
   QWidget* page = this;
   auto* pageLayout = new QVBoxLayout(page);
-  pageLayout->setContentsMargins(8, 6, 8, 6);
+  pageLayout->setContentsMargins(8, 6, 12, 6);
   pageLayout->setSpacing(5);
 
   // The moves stand at the top right, above the group.
@@ -43,10 +43,12 @@ ContractPage::ContractPage(TDemoDatabase& database) : TDemoPage(database, "TabSh
   pageLayout->addWidget(GroupBox2);
   QWidget* g = GroupBox2;
   auto* fields = new QGridLayout(g);
-  fields->setContentsMargins(12, 8, 6, 8);
-  fields->setHorizontalSpacing(4);
-  fields->setVerticalSpacing(5);
+  // Rows 26 pixels apart, the boxes 21 high, as the form was drawn.
+  fields->setContentsMargins(10, 2, 6, 12);
+  fields->setHorizontalSpacing(2);
+  fields->setVerticalSpacing(3);
   fields->setColumnMinimumWidth(0, 166);
+  for (int row = 0; row < 6; row++) fields->setRowMinimumHeight(row, 23);
   auto addRow = [&](int row, const char* caption, QLayout* boxes) {
     fields->addWidget(makeLabel(g, caption, {}), row, 0);
     fields->addLayout(boxes, row, 1);
@@ -91,6 +93,7 @@ ContractPage::ContractPage(TDemoDatabase& database) : TDemoPage(database, "TabSh
   c_sn = makeShownEdit(g, "c_sn", {});
   c_buyer = makeButton(g, "c_buyer", "Select Buyer", {});
   for (QLineEdit* name : {c_pn, c_sn}) name->setMinimumWidth(220);
+  for (QLineEdit* box : {c_no, c_dd, c_mm, c_yy, c_quantity, c_price, c_pn, c_sn}) box->setFixedHeight(21);
   for (QPushButton* b : {c_product, c_buyer}) b->setFixedSize(98, 23);
   addRow(4, "Product Name:", boxRow({c_pn, c_product}));
   addRow(5, "Buyer Name:", boxRow({c_sn, c_buyer}));

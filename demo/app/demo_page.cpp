@@ -1,9 +1,13 @@
 #include "app/demo_page.h"
 
 #include "app/demo_database.h"
+#include "app/demo_fonts.h"
 
 TDemoPage::TDemoPage(TDemoDatabase& database, const char* name) : database(database) {
   setObjectName(QString::fromLatin1(name));
+  // Before any control is made: a control with a style sheet takes the font
+  // it finds when it is made.
+  setFont(formFont());
 }
 
 bool TDemoPage::failedOperation(const engineErrorWatch& watch) {

@@ -27,8 +27,10 @@ QueryPage::QueryPage(TDemoDatabase& database) : TDemoPage(database, "TabSheet4")
   // The two names, each with its chooser and its query's button; the
   // names take what the window grows by.
   auto* names = new QGridLayout;
-  names->setHorizontalSpacing(4);
-  names->setVerticalSpacing(5);
+  // Rows 26 pixels apart, the boxes 21 high, as the form was drawn.
+  names->setHorizontalSpacing(2);
+  names->setVerticalSpacing(3);
+  for (int row = 0; row < 2; row++) names->setRowMinimumHeight(row, 23);
   names->setColumnMinimumWidth(0, 140);
   names->setColumnStretch(1, 1);
   pageLayout->addLayout(names);
@@ -48,7 +50,10 @@ QueryPage::QueryPage(TDemoDatabase& database) : TDemoPage(database, "TabSheet4")
   names->addWidget(q_pButton, 1, 2);
   names->addWidget(q_BuyerButton, 1, 3);
   names->setColumnMinimumWidth(3, 108);
-  for (QLineEdit* box : {q_buyer, q_product}) box->setMinimumWidth(230);
+  for (QLineEdit* box : {q_buyer, q_product}) {
+    box->setMinimumWidth(230);
+    box->setFixedHeight(21);
+  }
   for (QPushButton* b : {q_sButton, q_pButton}) b->setFixedSize(24, 21);
   for (QPushButton* b : {q_ProductButton, q_BuyerButton}) b->setFixedSize(100, 23);
 
@@ -57,7 +62,7 @@ QueryPage::QueryPage(TDemoDatabase& database) : TDemoPage(database, "TabSheet4")
     QGroupBox* group = makeGroup(page, name, caption, {});
     pageLayout->addWidget(group);
     auto* row = new QHBoxLayout(group);
-    row->setContentsMargins(10, 6, 10, 6);
+    row->setContentsMargins(8, 2, 10, 12);
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(2);
     grid->setVerticalSpacing(5);
@@ -85,13 +90,13 @@ QueryPage::QueryPage(TDemoDatabase& database) : TDemoPage(database, "TabSheet4")
   const char* const texts[] = {"1", "1", "2000", "31", "12", "2000"};
   for (int i = 0; i < 6; i++) {
     *parts[i] = makeEdit(g, partNames[i], {});
-    (*parts[i])->setFixedWidth(i % 3 == 2 ? 48 : 30);
+    (*parts[i])->setFixedSize(i % 3 == 2 ? 48 : 30, 21);
     (*parts[i])->setText(QString::fromLatin1(texts[i]));
   }
   dates->addLayout(boxRow({q_fd, makeLabel(g, "/", {}), q_fm, makeLabel(g, "/", {}), q_fy}), 0, 1);
   dates->addLayout(boxRow({q_td, makeLabel(g, "/", {}), q_tm, makeLabel(g, "/", {}), q_ty}), 1, 1);
   q_price = makeEdit(g, "q_price", {});
-  q_price->setFixedWidth(132);
+  q_price->setFixedSize(132, 21);
   q_price->setText(tr("800000"));
   dates->addLayout(boxRow({q_price}), 2, 1);
   q_expButton = makeButton(g, "q_expButton", "&Answer Expensive", {});
@@ -107,7 +112,7 @@ QueryPage::QueryPage(TDemoDatabase& database) : TDemoPage(database, "TabSheet4")
   q_m_price->setText(tr("900000"));
   q_m_quantity = makeEdit(g, "q_m_quantity", {});
   q_m_quantity->setText(tr("500"));
-  for (QLineEdit* box : {q_m_price, q_m_quantity}) box->setFixedWidth(132);
+  for (QLineEdit* box : {q_m_price, q_m_quantity}) box->setFixedSize(132, 21);
   limits->addLayout(boxRow({q_m_price}), 0, 1);
   limits->addLayout(boxRow({q_m_quantity}), 1, 1);
   q_importantButton = makeButton(g, "q_importantButton", "Answer &Important", {});
