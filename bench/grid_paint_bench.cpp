@@ -19,6 +19,8 @@
 #include "app/prompter.h"
 #include "app/seekable_cursor.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/product_page.h"
 #include "app/varnel_form.h"
 #include "model/random_data.h"
 
@@ -44,12 +46,13 @@ class silentPrompter : public demoPrompter {
 struct gridFixture {
   QTemporaryDir dir;
   silentPrompter answers;
+  TDemoDatabase database;
   std::unique_ptr<TVarnelForm> form;
 
   gridFixture() {
     QDir::setCurrent(dir.path());
     setPrompter(&answers);
-    form = std::make_unique<TVarnelForm>();
+    form = std::make_unique<TVarnelForm>(database);
     // A fixed stored hash: hashing 100,000 passwords is not what is measured.
     const char* hash = "$6$bench$0123456789abcdefghijklmnopqrstuvwxyz";
     for (int i = 0; i < recordCount; i++) {
@@ -66,13 +69,13 @@ struct gridFixture {
       b.b_email = email;
       b.b_money = 100000;
       requireDone(!varnel::insert(b).isNull() && !varnel::insert(makeRandomProduct(product)).isNull(),
-                             demoDatabase(), "inserting a buyer and a product");
+                             database, "inserting a buyer and a product");
     }
-    requireDone(demoDatabase().commit(), demoDatabase(), "the commit");
-    form->PageControl1->setCurrentIndex(1);
-    form->PageControl1->setCurrentIndex(0);
+    requireDone(database.commit(), database, "the commit");
+    form->pageControl()->setCurrentIndex(1);
+    form->pageControl()->setCurrentIndex(0);
     // Showing the tab leaves the grid's row count; preparing the view sets it.
-    form->prepareBuyerView();
+    form->buyerPage()->prepareBuyerView();
     form->show();
   }
   ~gridFixture() {
@@ -96,8 +99,8 @@ void paintAt(TStringGrid* grid, int topRow, QImage& image) {
 
 void paintScreenful(benchmark::State& state, int tab) {
   gridFixture& f = fixture();
-  f.form->PageControl1->setCurrentIndex(tab);
-  TStringGrid* grid = tab == 0 ? f.form->s_StringGrid : f.form->p_StringGrid;
+  f.form->pageControl()->setCurrentIndex(tab);
+  TStringGrid* grid = tab == 0 ? f.form->buyerPage()->s_StringGrid : f.form->productPage()->p_StringGrid;
   QImage image(grid->viewport()->size(), QImage::Format_RGB32);
   const int rows = grid->rowCount() - 1;
   const int visible = grid->visibleRowCount();
@@ -127,10 +130,10 @@ BENCHMARK(BM_ProductGridScreenful)->ArgName("top0_middle1_end2")->DenseRange(0, 
 
 template <class Cursor>
 void BM_TableOrderFirstToLast(benchmark::State& state) {
-  fixture();
+  gridFixture& f = fixture();
   Cursor products;
   const uint32_t count = products.select();
-  requireDone(count != 0, demoDatabase(), "selecting the products");
+  requireDone(count != 0, f.database, "selecting the products");
   for (auto _ : state) {
     benchmark::DoNotOptimize(products.seek(0));
     benchmark::DoNotOptimize(products.seek(count - 1));

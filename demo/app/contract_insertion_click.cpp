@@ -1,13 +1,13 @@
-// The Contract tab's Insert button: asks how many contracts, then lets the
+// The Contract page's Insert button: asks how many contracts, then lets the
 // insertion thread make them while the progress window is shown.
 #include <QLineEdit>
 
+#include "app/contract_page.h"
 #include "app/demo_database.h"
 #include "app/progress_form.h"
 #include "app/prompter.h"
-#include "app/varnel_form.h"
 
-void TVarnelForm::c_insertClick() {
+void ContractPage::c_insertClick() {
   clearGuide();
   addGuideLine(QStringLiteral(
       "A new dialog will show up.  You need to specify how many contracts you want to insert.  For example, you can "
@@ -23,42 +23,42 @@ void TVarnelForm::c_insertClick() {
       "system crashes, Varnel will perform the recovery in the next time you execute this demo.  All effects on "
       "this transaction will be aborted.  You may try this later after this demo."));
   QString entered = tr("50000");
-  if (!prompter().inputText(this, tr("Insert Contract"),
+  if (!prompter().inputText(window(), tr("Insert Contract"),
                             tr("How many Contract do you want to insert?"), entered)) {
     return;
   }
   bool ok = false;
   const int n = toInteger(entered, &ok);
   if (!ok) {
-    prompter().message(this, integerConversionError(entered), windowTitle());
+    prompter().message(window(), integerConversionError(entered), window()->windowTitle());
     return;
   }
   if (n <= 0) return;
-  setCursor(Qt::WaitCursor);
+  window()->setCursor(Qt::WaitCursor);
   const engineErrorWatch watch;
   contractCursor.select();
   const uint32_t buyers = buyerCursor.select();
   const uint32_t products = buyers == 0 ? 0 : productCursor.select();
   if (failedOperation(watch)) {
-    setCursor(Qt::ArrowCursor);
+    window()->setCursor(Qt::ArrowCursor);
     return;
   }
   if (buyers == 0) {
-    prompter().message(this, tr("No Buyer record."), windowTitle());
-    setCursor(Qt::ArrowCursor);
+    prompter().message(window(), tr("No Buyer record."), window()->windowTitle());
+    window()->setCursor(Qt::ArrowCursor);
     return;
   }
   if (products == 0) {
-    prompter().message(this, tr("No product record."), windowTitle());
-    setCursor(Qt::ArrowCursor);
+    prompter().message(window(), tr("No product record."), window()->windowTitle());
+    window()->setCursor(Qt::ArrowCursor);
     return;
   }
   // From here on this thread holds no lock while the insertion thread runs.
-  demoDatabase().commit();
+  database.commit();
   int result = 0;
   batchEnd outcome = batchEnd::cancelled;
   {
-    TProgressForm progress(this);
+    TProgressForm progress(window(), database);
     progress.batch.targetCount.store(n);
     clearGuide();
     addGuideLine(tr("Now, the system is inserting ") + entered + tr(" contract records."));
@@ -67,15 +67,15 @@ void TVarnelForm::c_insertClick() {
     progress.startInsertion();
     // The main window's close box stays live: closing asks to cancel.
     activeProgress = &progress;
-    PageControl1->setEnabled(false);
+    Q_EMIT busyChanged(true);
     result = prompter().runBeside(&progress);
-    PageControl1->setEnabled(true);
+    Q_EMIT busyChanged(false);
     activeProgress = nullptr;
     if (progress.threadRunning()) progress.buttonClick();
     progress.waitForThread();
     outcome = progress.outcome();
   }
-  demoDatabase().commit();
+  database.commit();
   const engineErrorWatch afterWatch;
   const uint32_t count = contractCursor.select();
   showCurrentContract();
@@ -98,10 +98,12 @@ void TVarnelForm::c_insertClick() {
   } else {
     addGuideLine(tr("Inserting records is cancelled."));
   }
-  setCursor(Qt::ArrowCursor);
-  // A close asked for while the batch ran goes on now that it is undone.
-  if (closeWhenIdle) {
-    closeWhenIdle = false;
-    close();
-  }
+  window()->setCursor(Qt::ArrowCursor);
+  Q_EMIT workEnded();
+}
+
+bool ContractPage::insertionRunning() const { return activeProgress != nullptr && activeProgress->threadRunning(); }
+
+void ContractPage::cancelInsertionQuietly() {
+  if (activeProgress != nullptr) activeProgress->cancelQuietly();
 }

@@ -12,10 +12,6 @@
 
 namespace {
 
-// Read and write access, 1 MiB to start, growing by 4 MiB, room for 524288
-// object ids, one scan thread.
-TDemoDatabase database(varnel::dbAllAccess, 1048576, 4194304, 524288, 1);
-
 thread_local uint64_t errorsOnThread = 0;
 
 std::mutex pendingMutex;
@@ -57,8 +53,6 @@ void showPending(bool fromOperation) {
 }
 
 }  // namespace
-
-TDemoDatabase& demoDatabase() { return database; }
 
 uint64_t engineErrorsOnThisThread() { return errorsOnThread; }
 

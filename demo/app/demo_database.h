@@ -1,5 +1,5 @@
-// The demo's one database object, constructed when the program starts,
-// before the main window, and the demo's own error handler on it: every
+// The demo's database object (the program's entry owns it and hands it to
+// the main window) and the demo's own error handler on it: every
 // engine error, whatever thread meets it, reaches the user in a message box
 // on the window thread, and the thread that met it can tell that its
 // operation failed.
@@ -12,14 +12,14 @@
 
 class TDemoDatabase : public varnel::varnelDatabase {
  public:
-  using varnel::varnelDatabase::varnelDatabase;
+  // Read and write access, 1 MiB to start, growing by 4 MiB, room for
+  // 524288 object ids, one scan thread.
+  TDemoDatabase() : varnel::varnelDatabase(varnel::dbAllAccess, 1048576, 4194304, 524288, 1) {}
   // Writes the line to standard error as the standard handler does, counts
   // the error for the calling thread and hands the line to the window
   // thread, which shows it once control is back in its event loop.
   void reportError(int kind, const char* message = nullptr, int argument = 0) override;
 };
-
-TDemoDatabase& demoDatabase();
 
 // Errors reported on the calling thread since it started.
 uint64_t engineErrorsOnThisThread();

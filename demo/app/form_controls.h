@@ -1,5 +1,5 @@
-// Controls placed at fixed positions on the demo's fixed-size forms, each
-// named after the control it stands for.
+// The demo's controls, each named after the control it stands for; placed
+// by the given geometry, or (an empty one) left to the caller's layout.
 #pragma once
 #include <QRect>
 

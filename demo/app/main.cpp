@@ -2,6 +2,7 @@
 // when that fails the program ends with status 1 before any window shows.
 #include <QApplication>
 
+#include "app/demo_database.h"
 #include "app/varnel_form.h"
 
 int main(int argc, char** argv) {
@@ -11,7 +12,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Varnel Demo"));
   QApplication::setOrganizationName(QStringLiteral("Varnel"));
-  auto* form = new TVarnelForm;
+  TDemoDatabase database;
+  auto* form = new TVarnelForm(database);
   if (form->openFailed()) {
     delete form;
     return 1;

@@ -10,7 +10,7 @@
 #include "app/form_controls.h"
 #include "app/prompter.h"
 
-TProgressForm::TProgressForm(QWidget* owner) : QDialog(owner) {
+TProgressForm::TProgressForm(QWidget* owner, TDemoDatabase& database) : QDialog(owner), database(database) {
   setObjectName(QStringLiteral("ProgressForm"));
   setWindowTitle(tr("Insert record progress"));
   setFont(formFont());
@@ -46,7 +46,7 @@ TProgressForm::~TProgressForm() {
 void TProgressForm::startInsertion() {
   batch.running.store(1);
   status->setText(tr("Inserting records ..."));
-  worker = std::thread([this] { runContractBatch(demoDatabase(), batch, *this); });
+  worker = std::thread([this] { runContractBatch(database, batch, *this); });
 }
 
 void TProgressForm::waitForThread() {

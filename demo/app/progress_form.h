@@ -10,6 +10,7 @@
 #include "app/contract_insertion.h"
 
 class QCloseEvent;
+class TDemoDatabase;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -18,7 +19,8 @@ class TProgressForm : public QDialog, private contractBatchObserver {
   Q_OBJECT
 
  public:
-  explicit TProgressForm(QWidget* owner);
+  // The insertion runs on `database`.
+  TProgressForm(QWidget* owner, TDemoDatabase& database);
   ~TProgressForm() override;
 
   QLabel* Label1 = nullptr;
@@ -59,6 +61,7 @@ class TProgressForm : public QDialog, private contractBatchObserver {
   void rollingBack() override;
   void finished(batchEnd end, int32_t inserted) override;
 
+  TDemoDatabase& database;
   std::thread worker;
   bool ended = false;
   bool quiet = false;

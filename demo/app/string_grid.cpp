@@ -12,42 +12,24 @@
 #include <QTimer>
 
 #include "app/demo_fonts.h"
+#include "app/record_table_model.h"
 
-class TGridModel : public QAbstractTableModel {
+// For a grid whose cells come from its owner's cellText handler.
+class TGridModel : public recordTableModel {
  public:
-  TGridModel(TStringGrid* grid, int columns) : QAbstractTableModel(grid), grid(grid), columns(columns) {}
+  TGridModel(TStringGrid* grid, int columns) : recordTableModel(blankHeaders(columns), grid), grid(grid) {}
 
-  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : std::max(0, grid->rows - 1); }
-  int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : columns; }
-
-  QVariant data(const QModelIndex& index, int role) const override {
-    if (!index.isValid() || !grid->cellText) return {};
-    if (role == Qt::DisplayRole || role == Qt::EditRole) return grid->cellText(index.column(), index.row() + 1);
-    return {};
-  }
-
-  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && grid->cellText) return grid->cellText(section, 0);
-    return {};
-  }
-
-  Qt::ItemFlags flags(const QModelIndex& index) const override {
-    Qt::ItemFlags f = QAbstractTableModel::flags(index);
-    if (grid->editable) f |= Qt::ItemIsEditable;
-    return f;
-  }
-
-  // The handlers write the database themselves; the view only reports.
-  bool setData(const QModelIndex&, const QVariant&, int) override { return false; }
-
-  void reset() {
-    beginResetModel();
-    endResetModel();
-  }
+ protected:
+  QString recordText(int row, int col) const override { return grid->cellText ? grid->cellText(col, row + 1) : QString(); }
+  QString headerText(int col) const override { return grid->cellText ? grid->cellText(col, 0) : QString(); }
 
  private:
+  static QStringList blankHeaders(int columns) {
+    QStringList headers;
+    for (int c = 0; c < columns; c++) headers << QString();
+    return headers;
+  }
   TStringGrid* grid;
-  int columns;
 };
 
 // Every cell, the header row included, is drawn by the form's handler.
@@ -114,7 +96,8 @@ class TGridDelegate : public QStyledItemDelegate {
 
 TStringGrid::TStringGrid(const QString& name, int columns, QWidget* parent) : QTableView(parent) {
   setObjectName(name);
-  gridModel = new TGridModel(this, columns);
+  ownModel = new TGridModel(this, columns);
+  gridModel = ownModel;
   setHorizontalHeader(new TGridHeader(this));
   setModel(gridModel);
   setItemDelegate(new TGridDelegate(this));
@@ -150,13 +133,24 @@ void TStringGrid::detachHandlers() {
   editsInCell = nullptr;
   editCancelled = nullptr;
   editValidator = nullptr;
+  setRecordModel(nullptr);
 }
+
+void TStringGrid::setRecordModel(recordTableModel* model) {
+  recordTableModel* next = model != nullptr ? model : ownModel;
+  if (next == gridModel) return;
+  gridModel = next;
+  gridModel->setEditable(editable);
+  setModel(gridModel);
+  scheduleFit();
+}
+
+int TStringGrid::rowCount() const { return gridModel->rowCount() + 1; }
 
 void TStringGrid::setRowCount(int count) {
   if (count < 1) count = 1;
-  if (count == rows) return;
-  rows = count;
-  gridModel->reset();
+  if (count == rowCount()) return;
+  gridModel->setRecordCount(count - 1);
   // New rows: the columns start again from their least widths.
   for (size_t c = 0; c < leastWidths.size(); c++) setColumnWidth(static_cast<int>(c), leastWidths[c]);
   scheduleFit();
@@ -170,16 +164,16 @@ void TStringGrid::scheduleFit() {
 
 void TStringGrid::fitColumns() {
   fitPending = false;
-  if (!cellText || state() == QAbstractItemView::EditingState) return;
+  if (state() == QAbstractItemView::EditingState) return;
   const QFontMetrics metrics(font());
   // The text starts 10 pixels into the cell; as much again on the right.
   auto need = [&](const QString& text) { return metrics.horizontalAdvance(text) + 20; };
   const int first = topRow();
-  const int last = std::min(rows - 1, first + visibleRowCount());
+  const int last = std::min(rowCount() - 1, first + visibleRowCount());
   for (int c = 0; c < colCount(); c++) {
     int width = c < static_cast<int>(leastWidths.size()) ? leastWidths[c] : columnWidth(c);
-    width = std::max(width, need(cellText(c, 0)));
-    for (int r = first; r <= last; r++) width = std::max(width, need(cellText(c, r)));
+    width = std::max(width, need(gridModel->cellText(c, 0)));
+    for (int r = first; r <= last; r++) width = std::max(width, need(gridModel->cellText(c, r)));
     // Only wider while the rows stay: scrolling back does not make the
     // columns jump.
     if (width > columnWidth(c)) setColumnWidth(c, width);
@@ -202,6 +196,7 @@ void TStringGrid::setColWidths(std::initializer_list<int> widths) {
 
 void TStringGrid::setEditing(bool allowed) {
   editable = allowed;
+  gridModel->setEditable(allowed);
   setEditTriggers(allowed ? QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                                 QAbstractItemView::AnyKeyPressed
                           : QAbstractItemView::NoEditTriggers);
@@ -210,7 +205,7 @@ void TStringGrid::setEditing(bool allowed) {
 int TStringGrid::topRow() const { return verticalScrollBar()->value() + 1; }
 
 void TStringGrid::setTopRow(int row) {
-  if (row < 1 || row >= rows) return;
+  if (row < 1 || row >= rowCount()) return;
   const_cast<TStringGrid*>(this)->updateGeometries();
   verticalScrollBar()->setValue(row - 1);
 }
@@ -268,7 +263,7 @@ void TStringGrid::currentChanged(const QModelIndex& current, const QModelIndex& 
 }
 
 void TStringGrid::followRow(int row) {
-  if (row < 1 || row >= rows) return;
+  if (row < 1 || row >= rowCount()) return;
   following = true;
   // The form placed the rows itself: the view does not scroll to the row.
   const bool scrolls = hasAutoScroll();

@@ -1,6 +1,7 @@
-// An owner-drawn string grid: a table view whose cells are drawn and read by
-// the form's handlers, row by row, straight from a cursor; the view keeps no
-// copy of the data. Rows are numbered as the forms count them: row 0 is the
+// An owner-drawn string grid: a table view whose cells are drawn by the
+// form's handlers and read, row by row, straight from a cursor through a
+// record model (the page's own, or one that asks the cellText handler); the
+// view keeps no copy of the data. Rows are numbered as the forms count them: row 0 is the
 // fixed header row, row r >= 1 the record at position r - 1.
 #pragma once
 #include <QPointer>
@@ -13,6 +14,7 @@ class QKeyEvent;
 class QPainter;
 class QValidator;
 class TGridModel;
+class recordTableModel;
 
 class TStringGrid : public QTableView {
   Q_OBJECT
@@ -20,7 +22,7 @@ class TStringGrid : public QTableView {
  public:
   TStringGrid(const QString& name, int columns, QWidget* parent);
 
-  // The form's handlers.
+  // The form's handlers. cellText serves a grid without a record model.
   std::function<QString(int col, int row)> cellText;
   std::function<void(QPainter* painter, int col, int row, const QRect& rect, bool focused)> drawCell;
   std::function<void(Qt::MouseButton button, QPoint pos)> mouseDown;  // pos in viewport coordinates
@@ -40,9 +42,12 @@ class TStringGrid : public QTableView {
   // The form is going: nothing calls its handlers any more (the view may
   // still ask for cells while its window is torn down).
   void detachHandlers();
+  // The cells come from `model` (the owner keeps it; nullptr: from
+  // cellText again).
+  void setRecordModel(recordTableModel* model);
 
   // The header row included, as the forms count rows.
-  int rowCount() const { return rows; }
+  int rowCount() const;
   void setRowCount(int count);
   int colCount() const;
   // The columns' least widths; each column is widened to fit its header
@@ -85,8 +90,8 @@ class TStringGrid : public QTableView {
  private:
   friend class TGridModel;
   friend class TGridDelegate;
-  TGridModel* gridModel;
-  int rows = 2;
+  TGridModel* ownModel;
+  recordTableModel* gridModel;
   bool editable = false;
   QPointer<QWidget> editor;
   bool following = false;

@@ -1,5 +1,3 @@
-// The frame of the main window: construction, the tab dispatch, the Exit tab
-// and the orderly end.
 #include "app/varnel_form.h"
 
 #include <QCloseEvent>
@@ -11,25 +9,22 @@
 #include <ctime>
 
 #include "app/about_form.h"
-#include "app/contract_print.h"
+#include "app/buyer_page.h"
+#include "app/contract_page.h"
 #include "app/demo_database.h"
 #include "app/demo_fonts.h"
 #include "app/help_form.h"
 #include "app/maker_info.h"
-#include "app/progress_form.h"
+#include "app/product_page.h"
 #include "app/prompter.h"
-#include "app/string_grid.h"
+#include "app/query_page.h"
 #include "model/random_data.h"
 
-const char* const TVarnelForm::purposeLine =
-    "The purpose of this demo is to show you the performance of the Varnel (A Memory Database Engine).  The demo "
-    "will insert a lof of Buyers, Products and Contracts.  It will then perform some queries on a large amount of "
-    "contracts.  You can understand how fast the main memory databse system can be.";
-
-TVarnelForm::TVarnelForm(QWidget* parent)
+TVarnelForm::TVarnelForm(TDemoDatabase& database, QWidget* parent)
     : QMainWindow(parent,
                   Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                      Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint) {
+                      Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint),
+      database(database) {
   // 1. The window from its description.
   setObjectName(QStringLiteral("VarnelForm"));
   setWindowTitle(tr("Varnel Demo (Varnel Technology Company)"));
@@ -49,23 +44,36 @@ TVarnelForm::TVarnelForm(QWidget* parent)
 
   PageControl1 = new QTabWidget(this);
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
-  const char* const names[] = {"TabSheet1", "TabSheet2", "TabSheet3", "TabSheet4", "TabSheet5"};
-  const char* const captions[] = {"Buyer", "Product", "Contract", "Query", "Exit"};
-  QWidget** sheets[] = {&TabSheet1, &TabSheet2, &TabSheet3, &TabSheet4, &TabSheet5};
-  for (int i = 0; i < 5; i++) {
-    *sheets[i] = new QWidget;
-    (*sheets[i])->setObjectName(QString::fromLatin1(names[i]));
-    PageControl1->addTab(*sheets[i], QString::fromLatin1(captions[i]));
-  }
+  buyer = new BuyerPage(database);
+  product = new ProductPage(database);
+  contract = new ContractPage(database);
+  query = new QueryPage(database);
+  TabSheet5 = new QWidget;
+  TabSheet5->setObjectName(QStringLiteral("TabSheet5"));
+  PageControl1->addTab(buyer, tr("Buyer"));
+  PageControl1->addTab(product, tr("Product"));
+  PageControl1->addTab(contract, tr("Contract"));
+  PageControl1->addTab(query, tr("Query"));
+  PageControl1->addTab(TabSheet5, tr("Exit"));
   setCentralWidget(PageControl1);
-  buildBuyerTab();
-  buildProductTab();
-  buildContractTab();
-  buildQueryTab();
+  for (TDemoPage* page : std::initializer_list<TDemoPage*>{buyer, product, contract, query}) {
+    connect(page, &TDemoPage::statusChanged, this, &TVarnelForm::setStatus);
+    connect(page, &TDemoPage::guideCleared, this, &TVarnelForm::clearGuide);
+    connect(page, &TDemoPage::guideLineAdded, this, &TVarnelForm::addGuideLine);
+    connect(page, &TDemoPage::pageRedirected, this, &TVarnelForm::redirect);
+  }
+  // While contracts are inserted or a report is made, the pages stay put.
+  connect(contract, &ContractPage::busyChanged, PageControl1, [this](bool busy) { PageControl1->setEnabled(!busy); });
+  // A close asked for meanwhile goes on once the work is undone or ended.
+  connect(contract, &ContractPage::workEnded, this, [this] {
+    if (!closeWhenIdle) return;
+    closeWhenIdle = false;
+    close();
+  });
 
-  // 2. The cursors are members; the selections start null.
+  // 2. The cursors belong to the pages; the selections start null.
   // 3. The database.
-  if (!demoDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0)) {
+  if (!database.open("varnel", nullptr, varnel::dbWaitForever, 0)) {
     failedOpen = true;
     prompter().message(nullptr, tr("Fail to create the database."), demoCaption());
     return;
@@ -73,9 +81,10 @@ TVarnelForm::TVarnelForm(QWidget* parent)
   databaseOpen = true;
 
   // 4. The data views.
-  prepareContractView();
-  prepareBuyerView();
-  prepareProductGrid();
+  contract->prepareContractView();
+  activatePage(0);
+  buyer->prepareBuyerView();
+  product->prepareProductGrid();
 
   // 5. The main thread's random source.
   seedRandom31(static_cast<uint32_t>(std::time(nullptr)));
@@ -90,7 +99,7 @@ TVarnelForm::TVarnelForm(QWidget* parent)
       "Please do not close this window if you are not familiar with this demo.  You can follow the steps EXACTLY to "
       "learn how to use this demo."));
   addGuideLine(QString());
-  addGuideLine(QString::fromLatin1(purposeLine));
+  addGuideLine(QString::fromLatin1(BuyerPage::purposeLine));
   addGuideLine(QString());
   addGuideLine(QStringLiteral(
       "In the left screen, you can see the dialog which show the information of the buyers.  Initially, there is no "
@@ -102,20 +111,18 @@ TVarnelForm::TVarnelForm(QWidget* parent)
 }
 
 TVarnelForm::~TVarnelForm() {
-  // The cursors go before the window's own teardown, which may still ask
-  // the grids for cells.
-  for (TStringGrid* grid : {s_StringGrid, p_StringGrid}) {
-    if (grid != nullptr) grid->detachHandlers();
-  }
   // A window destroyed without closing (a test's teardown) still closes the
-  // database, committing what the thread has open.
+  // database, committing what the thread has open; the pages' cursors go
+  // before it.
+  delete PageControl1;
+  PageControl1 = nullptr;
   closeDatabase();
 }
 
 void TVarnelForm::closeDatabase() {
   if (!databaseOpen) return;
   databaseOpen = false;
-  demoDatabase().close();
+  database.close();
 }
 
 void TVarnelForm::clearGuide() {
@@ -128,13 +135,6 @@ void TVarnelForm::addGuideLine(const QString& text) {
   // Appending leaves the caret, and with it the view, at the last line; the
   // guide is read from its first.
   guideWindow->content->moveCursor(QTextCursor::Start);
-}
-
-bool TVarnelForm::failedOperation(const engineErrorWatch& watch) {
-  if (!watch.failed()) return false;
-  demoDatabase().rollback();
-  showPendingEngineErrors();
-  return true;
 }
 
 void TVarnelForm::setStatus(const QString& text) { statusPanel->setText(text); }
@@ -165,15 +165,15 @@ void TVarnelForm::onPageChanged(int index) {
 
 void TVarnelForm::PageControl1Changing(int leaving) {
   previousPage = leaving;
-  if (leaving == 1) commitProductEdit();
+  if (leaving == 1) product->commitProductEdit();
 }
 
 void TVarnelForm::PageControl1Change(int index) {
   switch (index) {
-    case 0: showBuyerTab(); break;
-    case 1: showProductTab(); break;
-    case 2: showContractTab(); break;
-    case 3: showQueryTab(); break;
+    case 0: buyer->showBuyerTab(); break;
+    case 1: product->showProductTab(); break;
+    case 2: contract->showContractTab(); break;
+    case 3: query->showQueryTab(); break;
     case 4: exitTabShow(); break;
     default: break;
   }
@@ -198,22 +198,22 @@ void TVarnelForm::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
-  if (activeProgress != nullptr && activeProgress->threadRunning()) {
+  if (contract->insertionRunning()) {
     // The batch is rolled back first; the window closes when it is.
     event->ignore();
     if (!closeWhenIdle &&
         prompter().confirm(this, tr("Contracts are being inserted.  Cancel the insertion and close the demo?"))) {
       closeWhenIdle = true;
-      activeProgress->cancelQuietly();
+      contract->cancelInsertionQuietly();
     }
     return;
   }
-  if (reportRunning) {
+  if (contract->reportRunning()) {
     // The report's helper is ended first; Print closes the window when it returns.
     event->ignore();
     if (!closeWhenIdle && prompter().confirm(this, tr("A report is being made.  Cancel it and close the demo?"))) {
       closeWhenIdle = true;
-      cancelDemoReport();
+      contract->cancelReport();
     }
     return;
   }
@@ -227,12 +227,4 @@ void TVarnelForm::closeEvent(QCloseEvent* event) {
   delete guideWindow;
   guideWindow = nullptr;
   event->accept();
-}
-
-bool locateRecord(varnel::varnelAnyCursor& cursor, varnel::oid_t id) {
-  if (!cursor.first()) return false;
-  while (cursor.getOid() != id) {
-    if (!cursor.next()) return false;
-  }
-  return true;
 }

@@ -67,15 +67,15 @@ QStringList TReportHelperProcess::request(const QStringList& words, int timeoutM
   return readAnswer(timeoutMs);
 }
 
-template <typename Done>
-bool TReportHelperProcess::waitUntil(Done done, int timeoutMs) {
-  if (done()) return true;
+template <typename Ready>
+bool TReportHelperProcess::waitUntil(Ready ready, int timeoutMs) {
+  if (ready()) return true;
   if (cancelled_ || process_.state() == QProcess::NotRunning) return false;
   QEventLoop loop;
   QTimer timer;
   timer.setSingleShot(true);
   auto check = [&] {
-    if (done() || process_.state() == QProcess::NotRunning) loop.quit();
+    if (ready() || process_.state() == QProcess::NotRunning) loop.quit();
   };
   QObject::connect(&process_, &QProcess::readyReadStandardOutput, &loop, check);
   QObject::connect(&process_, &QProcess::errorOccurred, &loop, check);
@@ -85,7 +85,7 @@ bool TReportHelperProcess::waitUntil(Done done, int timeoutMs) {
   QEventLoop* outer = std::exchange(waiting_, &loop);
   loop.exec();
   waiting_ = outer;
-  return done();
+  return ready();
 }
 
 QStringList TReportHelperProcess::readAnswer(int timeoutMs) {

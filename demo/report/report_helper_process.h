@@ -37,10 +37,10 @@ class TReportHelperProcess {
 
  private:
   QStringList readAnswer(int timeoutMs);
-  // Runs the event loop until `done` holds, the helper ends, the time is up
-  // or the wait is cancelled; true when `done` holds.
-  template <typename Done>
-  bool waitUntil(Done done, int timeoutMs);
+  // Runs the event loop until `ready` holds, the helper ends, the time is up
+  // or the wait is cancelled; true when `ready` holds.
+  template <typename Ready>
+  bool waitUntil(Ready ready, int timeoutMs);
   void kill();
 
   QTemporaryDir scratch_;

@@ -8,6 +8,7 @@
 
 #include "app/demo_database.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
 #include "app/varnel_form.h"
 #include "demo_app_support.h"
 #include "model/random_data.h"
@@ -55,21 +56,21 @@ class BuyerTabTest : public QObject {
 void BuyerTabTest::insertingHundredBuyers() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 100);
   QCOMPARE(answers.inputs, QStringList{QStringLiteral("Insert Buyer")});
   QCOMPARE(answers.messages, QStringList{QStringLiteral("100 Buyers have been inserted successfully.")});
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 100"));
-  QCOMPARE(form.s_StringGrid->rowCount(), 101);
-  QCOMPARE(form.currentBuyerRow, 0);
+  QCOMPARE(form.buyerPage()->s_StringGrid->rowCount(), 101);
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
   const std::vector<QString> names = buyerNames();
   QCOMPARE(names.size(), size_t{100});
-  QCOMPARE(cell(form.s_StringGrid, 0, 0), QStringLiteral("Name"));
-  for (int r : {1, 2, 50, 100}) QCOMPARE(cell(form.s_StringGrid, 0, r), names[r - 1]);
-  QCOMPARE(cell(form.s_StringGrid, 3, 7), QStringLiteral("100000"));
-  QCOMPARE(form.b_name->text(), names[0]);
-  QVERIFY(form.b_name->isEnabled());
-  QCOMPARE(form.b_money->text(), QStringLiteral("100000"));
+  QCOMPARE(cell(form.buyerPage()->s_StringGrid, 0, 0), QStringLiteral("Name"));
+  for (int r : {1, 2, 50, 100}) QCOMPARE(cell(form.buyerPage()->s_StringGrid, 0, r), names[r - 1]);
+  QCOMPARE(cell(form.buyerPage()->s_StringGrid, 3, 7), QStringLiteral("100000"));
+  QCOMPARE(form.buyerPage()->b_name->text(), names[0]);
+  QVERIFY(form.buyerPage()->b_name->isEnabled());
+  QCOMPARE(form.buyerPage()->b_money->text(), QStringLiteral("100000"));
   const QStringList guide = guideLines(form);
   QCOMPARE(guide.size(), 3);
   QCOMPARE(guide[0], QStringLiteral("Great! 100 Buyer records have been inserted in the database successfully."));
@@ -92,13 +93,13 @@ void BuyerTabTest::insertDialogRefusals() {
   QFETCH(QString, message);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   if (cancel) {
     answers.inputAnswers.push_back(std::nullopt);
   } else {
     answers.inputAnswers.push_back(text);
   }
-  form.s_insertClick();
+  form.buyerPage()->s_insertClick();
   QCOMPARE(answers.messages, message.isEmpty() ? QStringList() : QStringList{message});
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 0"));
   QCOMPARE(guideLines(form).size(), 3);
@@ -110,35 +111,35 @@ void BuyerTabTest::insertDialogRefusals() {
 void BuyerTabTest::updatedNameMovesTheHighlight() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 100);
   std::vector<QString> names = buyerNames();
   // The first buyer gets a name that sorts right after the 60th.
   const QString renamed = names[59] + QStringLiteral("_x");
-  clickRow(form.s_StringGrid, 1);
-  QCOMPARE(form.currentBuyerRow, 0);
-  form.b_name->setText(renamed);
-  form.s_updateClick();
+  clickRow(form.buyerPage()->s_StringGrid, 1);
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
+  form.buyerPage()->b_name->setText(renamed);
+  form.buyerPage()->s_updateClick();
   QCOMPARE(answers.messages.last(), QStringLiteral("Update successfully"));
   names = buyerNames();
   const int at = static_cast<int>(std::find(names.begin(), names.end(), renamed) - names.begin());
   QCOMPARE(at, 59);
-  QCOMPARE(form.currentBuyerRow, 59);
-  QCOMPARE(cell(form.s_StringGrid, 0, 60), renamed);
-  QCOMPARE(form.s_StringGrid->topRow(), 60);  // the updated buyer heads the list
-  QCOMPARE(form.b_name->text(), renamed);
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 59);
+  QCOMPARE(cell(form.buyerPage()->s_StringGrid, 0, 60), renamed);
+  QCOMPARE(form.buyerPage()->s_StringGrid->topRow(), 60);  // the updated buyer heads the list
+  QCOMPARE(form.buyerPage()->b_name->text(), renamed);
 }
 
 void BuyerTabTest::passwordIsMaskedAndStoredHashed() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 3);
   const QString mask = QStringLiteral("********");
-  QCOMPARE(cell(form.s_StringGrid, 1, 1), mask);
-  QCOMPARE(form.b_password->text(), mask);
-  QCOMPARE(form.b_password->echoMode(), QLineEdit::Password);
+  QCOMPARE(cell(form.buyerPage()->s_StringGrid, 1, 1), mask);
+  QCOMPARE(form.buyerPage()->b_password->text(), mask);
+  QCOMPARE(form.buyerPage()->b_password->echoMode(), QLineEdit::Password);
   auto storedHash = [&] {
     varnelCursor<rBuyer> buyers;
     varnel::dbQuery order("order by b_name");
@@ -148,25 +149,25 @@ void BuyerTabTest::passwordIsMaskedAndStoredHashed() {
   const QByteArray before = storedHash();
   QVERIFY(before.startsWith("$6$"));
   // The mask left in the box, or an empty box, keeps the stored hash.
-  form.s_updateClick();
+  form.buyerPage()->s_updateClick();
   QCOMPARE(storedHash(), before);
-  form.b_password->clear();
-  form.s_updateClick();
+  form.buyerPage()->b_password->clear();
+  form.buyerPage()->s_updateClick();
   QCOMPARE(storedHash(), before);
   // A typed password is hashed before it is stored.
-  form.b_password->setText(QStringLiteral("Bonn"));
-  form.s_updateClick();
+  form.buyerPage()->b_password->setText(QStringLiteral("Bonn"));
+  form.buyerPage()->s_updateClick();
   const QByteArray after = storedHash();
   QVERIFY(after != before);
   QVERIFY(after.startsWith("$6$"));
   QVERIFY(passwordMatches("Bonn", after.constData()));
-  QCOMPARE(form.b_password->text(), mask);
+  QCOMPARE(form.buyerPage()->b_password->text(), mask);
 }
 
 void BuyerTabTest::deleteRefusedWhileContractsReferToTheBuyer() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 1);
   insertProducts(form, answers, 2);
   {
@@ -176,17 +177,17 @@ void BuyerTabTest::deleteRefusedWhileContractsReferToTheBuyer() {
     products.select();
     int32_t next = 1;
     for (int i = 0; i < 3; i++) varnel::insert(makeRandomContract(buyers, products, next));
-    demoDatabase().commit();
+    testDatabase().commit();
   }
-  form.PageControl1->setCurrentIndex(1);
-  form.PageControl1->setCurrentIndex(0);
+  form.pageControl()->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(0);
   answers.messages.clear();
-  form.s_deleteClick();
+  form.buyerPage()->s_deleteClick();
   QCOMPARE(answers.messages,
            QStringList{QStringLiteral("3 contracts have referenced to this recored.  Delete aborted.")});
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 1"));
-  QCOMPARE(form.currentBuyerRow, 0);
-  QVERIFY(form.b_name->isEnabled());
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
+  QVERIFY(form.buyerPage()->b_name->isEnabled());
   varnelCursor<rContract> contracts;
   QCOMPARE(contracts.select(), 3u);
 }
@@ -194,38 +195,38 @@ void BuyerTabTest::deleteRefusedWhileContractsReferToTheBuyer() {
 void BuyerTabTest::deletingTheLastAndTheOnlyBuyer() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 3);
   const std::vector<QString> names = buyerNames();
-  clickRow(form.s_StringGrid, 3);
-  QCOMPARE(form.currentBuyerRow, 2);
-  QCOMPARE(form.b_name->text(), names[2]);
-  form.s_deleteClick();
-  QCOMPARE(form.currentBuyerRow, 1);  // the new last buyer
-  QCOMPARE(form.b_name->text(), names[1]);
+  clickRow(form.buyerPage()->s_StringGrid, 3);
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 2);
+  QCOMPARE(form.buyerPage()->b_name->text(), names[2]);
+  form.buyerPage()->s_deleteClick();
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 1);  // the new last buyer
+  QCOMPARE(form.buyerPage()->b_name->text(), names[1]);
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 2"));
-  QCOMPARE(form.s_StringGrid->rowCount(), 3);
-  form.s_deleteClick();
-  form.s_deleteClick();
-  QCOMPARE(form.currentBuyerRow, -1);
+  QCOMPARE(form.buyerPage()->s_StringGrid->rowCount(), 3);
+  form.buyerPage()->s_deleteClick();
+  form.buyerPage()->s_deleteClick();
+  QCOMPARE(form.buyerPage()->currentBuyerRow, -1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 0"));
-  QVERIFY(!form.b_name->isEnabled());
-  QVERIFY(!form.b_password->isEnabled());
-  QVERIFY(!form.b_email->isEnabled());
-  QVERIFY(form.b_email->text().isEmpty());
-  QVERIFY(form.b_money->text().isEmpty());
+  QVERIFY(!form.buyerPage()->b_name->isEnabled());
+  QVERIFY(!form.buyerPage()->b_password->isEnabled());
+  QVERIFY(!form.buyerPage()->b_email->isEnabled());
+  QVERIFY(form.buyerPage()->b_email->text().isEmpty());
+  QVERIFY(form.buyerPage()->b_money->text().isEmpty());
   // Update and Delete are inactive now.
   const int messages = answers.messages.size();
-  form.s_updateClick();
-  form.s_deleteClick();
+  form.buyerPage()->s_updateClick();
+  form.buyerPage()->s_deleteClick();
   QCOMPARE(answers.messages.size(), messages);
 }
 
 void BuyerTabTest::deleteAllAnsweredNoAndYes() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 5);
   insertProducts(form, answers, 1);
@@ -236,55 +237,55 @@ void BuyerTabTest::deleteAllAnsweredNoAndYes() {
     products.select();
     int32_t next = 1;
     varnel::insert(makeRandomContract(buyers, products, next));
-    demoDatabase().commit();
+    testDatabase().commit();
   }
-  form.PageControl1->setCurrentIndex(1);
-  form.PageControl1->setCurrentIndex(0);
-  clickRow(form.s_StringGrid, 3);
+  form.pageControl()->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(0);
+  clickRow(form.buyerPage()->s_StringGrid, 3);
   answers.messages.clear();
 
   answers.confirmAnswers.push_back(false);
-  form.s_deleteAllClick();
+  form.buyerPage()->s_deleteAllClick();
   QCOMPARE(answers.questions.last(),
            QStringLiteral("Deleting all Buyers will also delete all contracts.  Delete all Buyers and all contracts?"));
   QVERIFY(answers.messages.isEmpty());
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 5"));
-  QCOMPARE(form.currentBuyerRow, 2);  // the highlight keeps its row index
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 2);  // the highlight keeps its row index
   // The list is in table order now.
   {
     varnelCursor<rBuyer> buyers;
     buyers.select();
-    for (int r = 1; r <= 5; r++, buyers.next()) QCOMPARE(cell(form.s_StringGrid, 0, r), QString::fromUtf8(buyers->b_name));
+    for (int r = 1; r <= 5; r++, buyers.next()) QCOMPARE(cell(form.buyerPage()->s_StringGrid, 0, r), QString::fromUtf8(buyers->b_name));
   }
-  const QString lastName = form.b_name->text();
+  const QString lastName = form.buyerPage()->b_name->text();
 
   answers.confirmAnswers.push_back(true);
-  form.s_deleteAllClick();
+  form.buyerPage()->s_deleteAllClick();
   QCOMPARE(answers.messages, QStringList{QStringLiteral("All Buyers and contracts have been deleted successfully.")});
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 0"));
-  QCOMPARE(form.currentBuyerRow, -1);
-  QCOMPARE(form.s_StringGrid->rowCount(), 1);
-  QCOMPARE(form.b_name->text(), lastName);  // kept, disabled
-  QVERIFY(!form.b_name->isEnabled());
+  QCOMPARE(form.buyerPage()->currentBuyerRow, -1);
+  QCOMPARE(form.buyerPage()->s_StringGrid->rowCount(), 1);
+  QCOMPARE(form.buyerPage()->b_name->text(), lastName);  // kept, disabled
+  QVERIFY(!form.buyerPage()->b_name->isEnabled());
   varnelCursor<rContract> contracts;
   QCOMPARE(contracts.select(), 0u);
-  form.s_updateClick();
-  form.s_deleteClick();
+  form.buyerPage()->s_updateClick();
+  form.buyerPage()->s_deleteClick();
   QCOMPARE(answers.messages.size(), 1);
 }
 
 void BuyerTabTest::headerAndRightClicksChangeNothing() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 4);
-  clickRow(form.s_StringGrid, 2, Qt::RightButton);
-  QCOMPARE(form.currentBuyerRow, 0);
-  form.s_StringGridMouseDown(Qt::LeftButton, QPoint(10, -5));
-  QCOMPARE(form.currentBuyerRow, 0);
-  clickRow(form.s_StringGrid, 2);
-  QCOMPARE(form.currentBuyerRow, 1);
+  clickRow(form.buyerPage()->s_StringGrid, 2, Qt::RightButton);
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
+  form.buyerPage()->s_StringGridMouseDown(Qt::LeftButton, QPoint(10, -5));
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
+  clickRow(form.buyerPage()->s_StringGrid, 2);
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 1);
 }
 
 std::unique_ptr<QObject> makeBuyerTabTest() { return std::make_unique<BuyerTabTest>(); }

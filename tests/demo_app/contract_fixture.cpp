@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "app/demo_database.h"
+#include "app/contract_page.h"
 #include "app/varnel_form.h"
 #include "demo_app_support.h"
 
@@ -19,7 +20,7 @@ dbReference<rContract> addContract(int32_t id, dbReference<rBuyer> buyer, dbRefe
   c.buyer = buyer;
   c.product = product;
   dbReference<rContract> ref = varnel::insert(c);
-  demoDatabase().commit();
+  testDatabase().commit();
   return ref;
 }
 
@@ -35,7 +36,7 @@ std::vector<varnel::oid_t> contractsOf(dbReference<T> owner) {
     cursor.fetch();
     for (uint32_t i = 0; i < cursor->contracts.length(); i++) ids.push_back(cursor->contracts[i].getOid());
   }
-  demoDatabase().commit();
+  testDatabase().commit();
   return ids;
 }
 
@@ -50,7 +51,7 @@ uint32_t contractCount() {
     varnel::varnelCursor<rContract> cursor;
     n = cursor.select();
   }
-  demoDatabase().commit();
+  testDatabase().commit();
   return n;
 }
 
@@ -58,7 +59,7 @@ void insertContractsByButton(TVarnelForm& form, scriptedPrompter& answers, int n
   answers.inputAnswers.push_back(QString::number(n));
   auto previous = answers.onModal;
   answers.onModal = [](QDialog* dialog) { return dialog->exec(); };
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   answers.onModal = previous;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/demo_database.h"
+#include "demo_app_support.h"
 #include "model/schema.h"
 #include "varnel/cursor.h"
 
@@ -25,7 +26,7 @@ std::vector<dbReference<T>> allRecords() {
       while (cursor.next() != nullptr);
     }
   }
-  demoDatabase().commit();
+  testDatabase().commit();
   return refs;
 }
 // The contracts array of a buyer or product, as object ids.

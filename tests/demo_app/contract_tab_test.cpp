@@ -18,6 +18,7 @@
 #include "report_busy.h"
 #endif
 #include "app/delivery_date.h"
+#include "app/contract_page.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
@@ -46,7 +47,7 @@ struct buttonStates {
 };
 
 buttonStates states(TVarnelForm& f) {
-  return {f.c_first->isEnabled(), f.c_previous->isEnabled(), f.c_next->isEnabled(), f.c_last->isEnabled()};
+  return {f.contractPage()->c_first->isEnabled(), f.contractPage()->c_previous->isEnabled(), f.contractPage()->c_next->isEnabled(), f.contractPage()->c_last->isEnabled()};
 }
 
 int32_t localMidnight(int day, int month, int year) {
@@ -62,7 +63,7 @@ int32_t localMidnight(int day, int month, int year) {
 struct contractScene {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form{testDatabase()};
   std::vector<dbReference<rBuyer>> buyers;
   std::vector<dbReference<rProduct>> products;
 
@@ -75,10 +76,10 @@ struct contractScene {
   // The tab's show actions, also when it is already the active tab (the
   // fixture's own commits end the form's selections).
   void showTab() {
-    if (form.PageControl1->currentIndex() == 2) {
-      form.showContractTab();
+    if (form.pageControl()->currentIndex() == 2) {
+      form.contractPage()->showContractTab();
     } else {
-      form.PageControl1->setCurrentIndex(2);
+      form.pageControl()->setCurrentIndex(2);
     }
   }
 };
@@ -100,11 +101,11 @@ void ContractTabTest::navigationStates() {
   }
   s.showTab();
   TVarnelForm& f = s.form;
-  QCOMPARE(f.PageControl1->currentIndex(), 2);
+  QCOMPARE(f.pageControl()->currentIndex(), 2);
   QCOMPARE(f.statusText(), QStringLiteral("Total Contract records: %1").arg(contracts));
   QCOMPARE(guideLines(f).value(0),
            QStringLiteral("In the Contract Tab, you can see all the contracts.  Initially, there is no contract record."));
-  QLineEdit* const boxes[] = {f.c_no, f.c_dd, f.c_mm, f.c_yy, f.c_quantity, f.c_price};
+  QLineEdit* const boxes[] = {f.contractPage()->c_no, f.contractPage()->c_dd, f.contractPage()->c_mm, f.contractPage()->c_yy, f.contractPage()->c_quantity, f.contractPage()->c_price};
   if (contracts == 0) {
     for (QLineEdit* box : boxes) {
       QVERIFY(box->text().isEmpty());
@@ -112,16 +113,16 @@ void ContractTabTest::navigationStates() {
     }
     const buttonStates b = states(f);
     QVERIFY(!b.first && !b.previous && !b.next && !b.last);
-    QVERIFY(!f.c_product->isEnabled() && !f.c_buyer->isEnabled());
+    QVERIFY(!f.contractPage()->c_product->isEnabled() && !f.contractPage()->c_buyer->isEnabled());
     return;
   }
   for (QLineEdit* box : boxes) QVERIFY(box->isEnabled());
-  QCOMPARE(f.c_no->text(), QStringLiteral("10"));
-  QCOMPARE(f.c_dd->text(), QStringLiteral("5"));
-  QCOMPARE(f.c_mm->text(), QStringLiteral("6"));
-  QCOMPARE(f.c_yy->text(), QStringLiteral("2001"));
-  QCOMPARE(f.c_quantity->text(), QStringLiteral("100"));
-  QCOMPARE(f.c_price->text(), QStringLiteral("500000"));
+  QCOMPARE(f.contractPage()->c_no->text(), QStringLiteral("10"));
+  QCOMPARE(f.contractPage()->c_dd->text(), QStringLiteral("5"));
+  QCOMPARE(f.contractPage()->c_mm->text(), QStringLiteral("6"));
+  QCOMPARE(f.contractPage()->c_yy->text(), QStringLiteral("2001"));
+  QCOMPARE(f.contractPage()->c_quantity->text(), QStringLiteral("100"));
+  QCOMPARE(f.contractPage()->c_price->text(), QStringLiteral("500000"));
   if (contracts == 1) {
     const buttonStates b = states(f);
     QVERIFY(!b.first && !b.previous && !b.next && !b.last);
@@ -129,22 +130,22 @@ void ContractTabTest::navigationStates() {
   }
   buttonStates b = states(f);
   QVERIFY(!b.first && !b.previous && b.next && b.last);
-  f.c_next->click();
-  QCOMPARE(f.c_no->text(), QStringLiteral("11"));
-  QCOMPARE(f.c_dd->text(), QStringLiteral("6"));
+  f.contractPage()->c_next->click();
+  QCOMPARE(f.contractPage()->c_no->text(), QStringLiteral("11"));
+  QCOMPARE(f.contractPage()->c_dd->text(), QStringLiteral("6"));
   b = states(f);
   QVERIFY(b.first && b.previous && !b.next && !b.last);
   // Next on the last contract moves nothing.
-  f.c_quantity->setText(QStringLiteral("777"));
-  f.c_nextClick();
-  QCOMPARE(f.c_no->text(), QStringLiteral("11"));
-  QCOMPARE(f.c_quantity->text(), QStringLiteral("101"));
-  f.c_first->click();
-  QCOMPARE(f.c_no->text(), QStringLiteral("10"));
-  f.c_last->click();
-  QCOMPARE(f.c_no->text(), QStringLiteral("11"));
-  f.c_previous->click();
-  QCOMPARE(f.c_no->text(), QStringLiteral("10"));
+  f.contractPage()->c_quantity->setText(QStringLiteral("777"));
+  f.contractPage()->c_nextClick();
+  QCOMPARE(f.contractPage()->c_no->text(), QStringLiteral("11"));
+  QCOMPARE(f.contractPage()->c_quantity->text(), QStringLiteral("101"));
+  f.contractPage()->c_first->click();
+  QCOMPARE(f.contractPage()->c_no->text(), QStringLiteral("10"));
+  f.contractPage()->c_last->click();
+  QCOMPARE(f.contractPage()->c_no->text(), QStringLiteral("11"));
+  f.contractPage()->c_previous->click();
+  QCOMPARE(f.contractPage()->c_no->text(), QStringLiteral("10"));
   screenshot(&f, "contract-tab");
 }
 
@@ -173,20 +174,20 @@ void ContractTabTest::updateNormalisesTheDate() {
   const auto id = addContract(1, s.buyers[0], s.products[0], localMidnight(11, 12, 2000), 5, 6).getOid();
   s.showTab();
   TVarnelForm& f = s.form;
-  f.c_dd->setText(day);
-  f.c_mm->setText(month);
-  f.c_yy->setText(year);
-  f.c_update->click();
+  f.contractPage()->c_dd->setText(day);
+  f.contractPage()->c_mm->setText(month);
+  f.contractPage()->c_yy->setText(year);
+  f.contractPage()->c_update->click();
   QCOMPARE(s.answers.messages.last(), QStringLiteral("Update successfully"));
   // The boxes keep what was typed until the contract is shown again.
-  QCOMPARE(f.c_dd->text(), day);
-  QCOMPARE(f.c_yy->text(), year);
-  QCOMPARE(f.contractCursor.getOid(), id);
-  QCOMPARE(f.contractCursor->c_delivery.stamp, localMidnight(storedDay, storedMonth, storedYear));
-  f.c_firstClick();
-  QCOMPARE(f.c_dd->text(), QString::number(storedDay));
-  QCOMPARE(f.c_mm->text(), QString::number(storedMonth));
-  QCOMPARE(f.c_yy->text(), QString::number(storedYear));
+  QCOMPARE(f.contractPage()->c_dd->text(), day);
+  QCOMPARE(f.contractPage()->c_yy->text(), year);
+  QCOMPARE(f.contractPage()->contractCursor.getOid(), id);
+  QCOMPARE(f.contractPage()->contractCursor->c_delivery.stamp, localMidnight(storedDay, storedMonth, storedYear));
+  f.contractPage()->c_firstClick();
+  QCOMPARE(f.contractPage()->c_dd->text(), QString::number(storedDay));
+  QCOMPARE(f.contractPage()->c_mm->text(), QString::number(storedMonth));
+  QCOMPARE(f.contractPage()->c_yy->text(), QString::number(storedYear));
 }
 
 void ContractTabTest::updateMovesTheContractToTheChosenBuyer() {
@@ -196,30 +197,30 @@ void ContractTabTest::updateMovesTheContractToTheChosenBuyer() {
   QCOMPARE(contractsOfBuyer(s.buyers[0]).size(), size_t(2));
   s.showTab();
   TVarnelForm& f = s.form;
-  QCOMPARE(f.selectedBuyer.getOid(), s.buyers[0].getOid());
+  QCOMPARE(f.contractPage()->selectedBuyer.getOid(), s.buyers[0].getOid());
   s.answers.onModal = [&](QDialog* dialog) {
     auto* select = qobject_cast<TBuyerSelectForm*>(dialog);
     select->chosenRecord = s.buyers[1];
     return int(QDialog::Accepted);
   };
-  f.c_buyer->click();
+  f.contractPage()->c_buyer->click();
   QCOMPARE(s.answers.modalDialogs.last(), QStringLiteral("BuyerSelectForm"));
-  QCOMPARE(f.selectedBuyer.getOid(), s.buyers[1].getOid());
-  f.buyerCursor.positionAt(s.buyers[1]);
-  f.buyerCursor.fetch();
-  QCOMPARE(f.c_sn->text(), QString::fromUtf8(f.buyerCursor->b_name));
+  QCOMPARE(f.contractPage()->selectedBuyer.getOid(), s.buyers[1].getOid());
+  f.contractPage()->buyerCursor.positionAt(s.buyers[1]);
+  f.contractPage()->buyerCursor.fetch();
+  QCOMPARE(f.contractPage()->c_sn->text(), QString::fromUtf8(f.contractPage()->buyerCursor->b_name));
   // Typed values go in together with the new buyer.
-  f.c_quantity->setText(QStringLiteral("4321"));
-  f.c_price->setText(QStringLiteral("2147483647"));
-  f.c_updateClick();
+  f.contractPage()->c_quantity->setText(QStringLiteral("4321"));
+  f.contractPage()->c_price->setText(QStringLiteral("2147483647"));
+  f.contractPage()->c_updateClick();
   QCOMPARE(s.answers.messages.last(), QStringLiteral("Update successfully"));
   QCOMPARE(contractsOfBuyer(s.buyers[0]), std::vector<varnel::oid_t>{allRecords<rContract>()[1].getOid()});
   QCOMPARE(contractsOfBuyer(s.buyers[1]), std::vector<varnel::oid_t>{contract.getOid()});
   QCOMPARE(contractsOfProduct(s.products[0]).size(), size_t(2));
   s.showTab();
-  QCOMPARE(f.c_quantity->text(), QStringLiteral("4321"));
-  QCOMPARE(f.c_price->text(), QStringLiteral("2147483647"));
-  QCOMPARE(f.c_no->text(), QStringLiteral("1"));
+  QCOMPARE(f.contractPage()->c_quantity->text(), QStringLiteral("4321"));
+  QCOMPARE(f.contractPage()->c_price->text(), QStringLiteral("2147483647"));
+  QCOMPARE(f.contractPage()->c_no->text(), QStringLiteral("1"));
 }
 
 void ContractTabTest::choiceDiscardedByNavigation() {
@@ -232,16 +233,16 @@ void ContractTabTest::choiceDiscardedByNavigation() {
     qobject_cast<TBuyerSelectForm*>(dialog)->chosenRecord = s.buyers[1];
     return int(QDialog::Accepted);
   };
-  f.c_buyerClick();
-  f.c_nextClick();
-  QCOMPARE(f.selectedBuyer.getOid(), s.buyers[0].getOid());
+  f.contractPage()->c_buyerClick();
+  f.contractPage()->c_nextClick();
+  QCOMPARE(f.contractPage()->selectedBuyer.getOid(), s.buyers[0].getOid());
   // A text that is no number changes nothing.
-  f.c_quantity->setText(QStringLiteral("12x"));
-  f.c_updateClick();
+  f.contractPage()->c_quantity->setText(QStringLiteral("12x"));
+  f.contractPage()->c_updateClick();
   QCOMPARE(s.answers.messages.last(), QStringLiteral("'12x' is not a valid integer value"));
-  f.c_firstClick();
-  f.c_nextClick();
-  QCOMPARE(f.c_quantity->text(), QStringLiteral("5"));
+  f.contractPage()->c_firstClick();
+  f.contractPage()->c_nextClick();
+  QCOMPARE(f.contractPage()->c_quantity->text(), QStringLiteral("5"));
   QCOMPARE(contractsOfBuyer(s.buyers[0]).size(), size_t(2));
 }
 
@@ -250,41 +251,41 @@ void ContractTabTest::deleteAndDeleteAll() {
   for (int i = 0; i < 3; i++) addContract(i + 1, s.buyers[0], s.products[0], localMidnight(1, 2, 2003), 5, 6);
   s.showTab();
   TVarnelForm& f = s.form;
-  f.c_nextClick();
-  f.c_delete->click();
+  f.contractPage()->c_nextClick();
+  f.contractPage()->c_delete->click();
   QVERIFY(s.answers.questions.isEmpty());
   QCOMPARE(f.statusText(), QStringLiteral("Total Contract records: 2"));
-  QCOMPARE(f.c_no->text(), QStringLiteral("1"));
+  QCOMPARE(f.contractPage()->c_no->text(), QStringLiteral("1"));
   QCOMPARE(contractsOfBuyer(s.buyers[0]).size(), size_t(2));
   // No keeps everything, but the first contract is shown again.
-  f.c_lastClick();
-  f.c_deleteAll->click();
+  f.contractPage()->c_lastClick();
+  f.contractPage()->c_deleteAll->click();
   QCOMPARE(s.answers.questions.last(), QStringLiteral("Delete all contracts?"));
-  QCOMPARE(f.c_no->text(), QStringLiteral("1"));
+  QCOMPARE(f.contractPage()->c_no->text(), QStringLiteral("1"));
   QCOMPARE(contractCount(), 2u);
   s.answers.confirmAnswers.push_back(true);
-  f.c_deleteAllClick();
+  f.contractPage()->c_deleteAllClick();
   QCOMPARE(s.answers.messages.last(), QStringLiteral("All contracts have been deleted successfully."));
   QCOMPARE(f.statusText(), QStringLiteral("Total Contract records: 0"));
-  QVERIFY(!f.c_no->isEnabled());
+  QVERIFY(!f.contractPage()->c_no->isEnabled());
   QVERIFY(contractsOfBuyer(s.buyers[0]).empty());
   // The question is asked even with no contract.
-  f.c_deleteAllClick();
+  f.contractPage()->c_deleteAllClick();
   QCOMPARE(s.answers.questions.size(), 3);
 }
 
 void ContractTabTest::redirectsWithoutBuyers() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
-  form.PageControl1->setCurrentIndex(2);
+  TVarnelForm form(testDatabase());
+  form.pageControl()->setCurrentIndex(2);
   QCOMPARE(answers.messages, QStringList{QStringLiteral("Before insert contract, you must insert some Buyers first.")});
-  QCOMPARE(form.PageControl1->currentIndex(), 0);
+  QCOMPARE(form.pageControl()->currentIndex(), 0);
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 0"));
   insertBuyers(form, answers, 1);
-  form.PageControl1->setCurrentIndex(2);
+  form.pageControl()->setCurrentIndex(2);
   QCOMPARE(answers.messages.last(), QStringLiteral("Before insert contract, you must insert some products first."));
-  QCOMPARE(form.PageControl1->currentIndex(), 1);
+  QCOMPARE(form.pageControl()->currentIndex(), 1);
 }
 
 void ContractTabTest::printHandsTheCurrentContractToTheReport() {
@@ -293,35 +294,35 @@ void ContractTabTest::printHandsTheCurrentContractToTheReport() {
   s.showTab();
   // No contract: nothing happens.
   s.answers.messages.clear();
-  f.c_print->click();
+  f.contractPage()->c_print->click();
   QVERIFY(s.answers.messages.isEmpty());
   addContract(17, s.buyers[1], s.products[0], localMidnight(4, 7, 2002), 321, 654321);
   addContract(18, dbReference<rBuyer>(), dbReference<rProduct>(), localMidnight(4, 7, 2002), 1, 2);
   s.showTab();
 #ifdef VARNEL_DEMO_REPORT
-  const TContractReportValues v = currentContractReportValues(f);
+  const TContractReportValues v = currentContractReportValues(f.contractPage()->contractCursor, f.contractPage()->buyerCursor, f.contractPage()->productCursor);
   QCOMPARE(v.id, 17);
   QCOMPARE(v.deliveryStamp, qint64(localMidnight(4, 7, 2002)));
   QCOMPARE(v.quantity, 321);
   QCOMPARE(v.price, qint64(654321));
-  QCOMPARE(v.productName, f.c_pn->text());
-  QCOMPARE(v.buyerName, f.c_sn->text());
+  QCOMPARE(v.productName, f.contractPage()->c_pn->text());
+  QCOMPARE(v.buyerName, f.contractPage()->c_sn->text());
   QVERIFY(!v.productName.isEmpty() && !v.buyerName.isEmpty());
-  f.c_nextClick();
-  const TContractReportValues none = currentContractReportValues(f);
+  f.contractPage()->c_nextClick();
+  const TContractReportValues none = currentContractReportValues(f.contractPage()->contractCursor, f.contractPage()->buyerCursor, f.contractPage()->productCursor);
   QCOMPARE(none.id, 18);
   QVERIFY(none.productName.isEmpty() && none.buyerName.isEmpty());
   // An office that cannot be started: the message, nothing else.
   const QStringList guideBefore = guideLines(f);
   demoReportOptions().officeDir = QStringLiteral("/nonexistent/office/program");
-  f.c_print->click();
+  f.contractPage()->c_print->click();
   demoReportOptions() = TReportOptions();
   QCOMPARE(s.answers.messages, QStringList{QStringLiteral("Cannot open the Excel.")});
   QCOMPARE(guideLines(f), guideBefore);
   QCOMPARE(s.answers.asked.size(), 0);
 #else
   // A build without the report says so.
-  f.c_print->click();
+  f.contractPage()->c_print->click();
   QCOMPARE(s.answers.messages.size(), 1);
   QVERIFY(s.answers.messages[0].startsWith(QStringLiteral("The report is not available")));
 #endif
@@ -366,7 +367,7 @@ void ContractTabTest::closingWhileAReportRuns() {
     if (closed || busy == nullptr || !busy->isVisible() || !busy->text().startsWith(QStringLiteral("Opening"))) return;
     closed = true;
     blockedOthers = QApplication::activeModalWidget() != nullptr;
-    pagesEnabled = f.PageControl1->isEnabled();
+    pagesEnabled = f.pageControl()->isEnabled();
     f.close();
     // Refused: the report goes on until its own Cancel.
     if (!yes) QTimer::singleShot(200, [] { cancelContractReport(); });
@@ -374,7 +375,7 @@ void ContractTabTest::closingWhileAReportRuns() {
   poll.start();
   QElapsedTimer clock;
   clock.start();
-  f.c_print->click();
+  f.contractPage()->c_print->click();
   poll.stop();
   demoReportOptions() = TReportOptions();
   QVERIFY(closed);

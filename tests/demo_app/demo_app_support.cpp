@@ -3,9 +3,17 @@
 #include <QDir>
 #include <QTest>
 
+#include "app/demo_database.h"
 #include "app/help_form.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/product_page.h"
 #include "app/varnel_form.h"
+
+TDemoDatabase& testDatabase() {
+  static TDemoDatabase database;
+  return database;
+}
 
 bool scriptedPrompter::confirm(QWidget*, const QString& text) {
   questions << text;
@@ -52,15 +60,15 @@ QString cell(TStringGrid* grid, int col, int row) {
 }
 
 QStringList guideLines(TVarnelForm& form) {
-  return form.guideWindow != nullptr ? form.guideWindow->lines() : QStringList();
+  return form.guide() != nullptr ? form.guide()->lines() : QStringList();
 }
 
 void insertBuyers(TVarnelForm& form, scriptedPrompter& answers, int n) {
   answers.inputAnswers.push_back(QString::number(n));
-  form.s_insertClick();
+  form.buyerPage()->s_insertClick();
 }
 
 void insertProducts(TVarnelForm& form, scriptedPrompter& answers, int n) {
   answers.inputAnswers.push_back(QString::number(n));
-  form.p_insertClick();
+  form.productPage()->p_insertClick();
 }

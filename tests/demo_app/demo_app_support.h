@@ -13,8 +13,13 @@
 
 #include "app/prompter.h"
 
+class TDemoDatabase;
 class TStringGrid;
 class TVarnelForm;
+
+// The database the tests' windows open (one for the whole run, as the
+// program has one).
+TDemoDatabase& testDatabase();
 
 class scriptedPrompter : public demoPrompter {
  public:

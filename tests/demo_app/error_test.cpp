@@ -17,6 +17,9 @@
 
 #include "app/demo_database.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/product_page.h"
+#include "app/contract_page.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
@@ -87,24 +90,24 @@ void ErrorTest::damagedProductIsReportedNotCounted() {
   scratchFolder folder;
   scriptedPrompter answers;
   {
-    TVarnelForm form;
+    TVarnelForm form(testDatabase());
     insertProducts(form, answers, 3);
     varnelCursor<rProduct> products(varnel::dbCursorForUpdate);
     products.select();
     products->p_name = marker;
     products.update();
-    demoDatabase().commit();
+    testDatabase().commit();
     answers.confirmAnswers.push_back(true);
-    form.PageControl1->setCurrentIndex(4);  // closes the database
+    form.pageControl()->setCurrentIndex(4);  // closes the database
   }
   QVERIFY(damageMarkedProduct(QDir(folder.path()).filePath(QStringLiteral("varnel.mem"))) > 0);
 
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   answers.messages.clear();
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   QVERIFY2(anyStartsWith(answers.messages, QStringLiteral("database is damaged")), qPrintable(answers.messages.join('|')));
   QVERIFY(!form.statusText().startsWith(QStringLiteral("Total Product records")));
-  QCOMPARE(form.p_StringGrid->rowCount(), 1);
+  QCOMPARE(form.productPage()->p_StringGrid->rowCount(), 1);
 
   answers.messages.clear();
   insertProducts(form, answers, 5);
@@ -117,11 +120,11 @@ void ErrorTest::damagedProductIsReportedNotCounted() {
 void ErrorTest::errorsFromAnotherThreadAreShownOnTheWindowThread() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   std::thread worker([] {
-    demoDatabase().attachThread();
-    demoDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
-    demoDatabase().detachThread();
+    testDatabase().attachThread();
+    testDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
+    testDatabase().detachThread();
   });
   worker.join();
   QVERIFY(answers.messages.isEmpty());  // never from inside the engine
@@ -130,10 +133,10 @@ void ErrorTest::errorsFromAnotherThreadAreShownOnTheWindowThread() {
   QCOMPARE(answers.asked[0].icon, QMessageBox::Critical);
   // The same line met again at once (a damaged row painted again after its
   // box closed) raises no second box; another line does.
-  for (int i = 0; i < 5; i++) demoDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
+  for (int i = 0; i < 5; i++) testDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
   QTest::qWait(20);
   QCOMPARE(answers.messages.size(), 1);
-  demoDatabase().reportError(varnel::ErrNullReference);
+  testDatabase().reportError(varnel::ErrNullReference);
   QTRY_COMPARE(answers.messages.size(), 2);
   QCOMPARE(answers.messages[1], QStringLiteral("Null object reference is accessed"));
 }
@@ -152,7 +155,7 @@ void ErrorTest::bulkInsertionOnAFullDiskStopsAndRollsBack() {
   {
 
     scriptedPrompter answers;
-    TVarnelForm form;
+    TVarnelForm form(testDatabase());
     insertBuyers(form, answers, 3);
     insertProducts(form, answers, 3);
     answers.messages.clear();
@@ -170,7 +173,7 @@ void ErrorTest::bulkInsertionOnAFullDiskStopsAndRollsBack() {
     QCOMPARE(answers.messages, QStringList{QStringLiteral("20 contracts have been inserted successfully.")});
     QCOMPARE(contractCount(), 20u);
     answers.confirmAnswers.push_back(true);
-    form.PageControl1->setCurrentIndex(4);
+    form.pageControl()->setCurrentIndex(4);
   }
   QDir::setCurrent(folder.path());
   umount2(small.toLocal8Bit().constData(), MNT_DETACH);
@@ -194,7 +197,7 @@ void ErrorTest::aFailedCommitShowsNoSuccess() {
   QFETCH(int, action);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 3);
   insertProducts(form, answers, 3);
@@ -213,7 +216,7 @@ void ErrorTest::aFailedCommitShowsNoSuccess() {
       if (c.select() > 0) do all << QString::number(c->c_id) + QLatin1Char('/') + QString::number(c->c_quantity);
       while (c.next() != nullptr);
     }
-    demoDatabase().commit();
+    testDatabase().commit();
     return all;
   };
   const QStringList before = contents();
@@ -223,16 +226,16 @@ void ErrorTest::aFailedCommitShowsNoSuccess() {
   switch (action) {
     case 0: insertBuyers(form, answers, 4); break;
     case 1:
-      form.PageControl1->setCurrentIndex(1);
-      form.PageControl1->setCurrentIndex(0);
-      form.b_name->setText(QStringLiteral("Changed"));
-      form.s_updateClick();
+      form.pageControl()->setCurrentIndex(1);
+      form.pageControl()->setCurrentIndex(0);
+      form.buyerPage()->b_name->setText(QStringLiteral("Changed"));
+      form.buyerPage()->s_updateClick();
       break;
     case 2: insertProducts(form, answers, 4); break;
     case 3: {
-      form.PageControl1->setCurrentIndex(1);
-      form.p_StringGrid->editCell(0, 1);
-      auto* editor = qobject_cast<QLineEdit*>(form.p_StringGrid->cellEditor());
+      form.pageControl()->setCurrentIndex(1);
+      form.productPage()->p_StringGrid->editCell(0, 1);
+      auto* editor = qobject_cast<QLineEdit*>(form.productPage()->p_StringGrid->cellEditor());
       editor->selectAll();
       QTest::keyClicks(editor, QStringLiteral("Changed"));
       QTest::keyClick(editor, Qt::Key_Return);
@@ -240,14 +243,14 @@ void ErrorTest::aFailedCommitShowsNoSuccess() {
       break;
     }
     case 4:
-      form.PageControl1->setCurrentIndex(2);
-      form.c_quantity->setText(QStringLiteral("77"));
-      form.c_updateClick();
+      form.pageControl()->setCurrentIndex(2);
+      form.contractPage()->c_quantity->setText(QStringLiteral("77"));
+      form.contractPage()->c_updateClick();
       break;
     case 5:
-      form.PageControl1->setCurrentIndex(2);
+      form.pageControl()->setCurrentIndex(2);
       answers.confirmAnswers.push_back(true);
-      form.c_deleteAllClick();
+      form.contractPage()->c_deleteAllClick();
       break;
     case 6: insertContractsByButton(form, answers, 7); break;
   }

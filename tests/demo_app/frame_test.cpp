@@ -11,6 +11,10 @@
 
 #include "app/help_form.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/contract_page.h"
+#include "app/query_page.h"
+#include "app/product_page.h"
 #include "app/varnel_form.h"
 #include "demo_app_support.h"
 
@@ -23,36 +27,37 @@ class FrameTest : public QObject {
   void closingShowsAboutAndClosesTheDatabase();
   void restartFindsTheData();
   void unopenableFileEndsBeforeAnyWindow();
+  void pagesSpeakThroughTheFrame();
 };
 
 void FrameTest::firstStartCreatesTheFileAndGuides() {
   scratchFolder folder;
   scriptedPrompter answers;
   QVERIFY(!QFile::exists(QStringLiteral("varnel.mem")));
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   QVERIFY(!form.openFailed());
   QVERIFY(QFile::exists(QStringLiteral("varnel.mem")));
   QCOMPARE(form.windowTitle(), QStringLiteral("Varnel Demo (Varnel Technology Company)"));
   QCOMPARE(form.size(), QSize(535, 381));
-  QCOMPARE(form.PageControl1->count(), 5);
+  QCOMPARE(form.pageControl()->count(), 5);
   const char* const captions[] = {"Buyer", "Product", "Contract", "Query", "Exit"};
-  for (int i = 0; i < 5; i++) QCOMPARE(form.PageControl1->tabText(i), QString::fromLatin1(captions[i]));
-  QCOMPARE(form.PageControl1->currentIndex(), 0);
+  for (int i = 0; i < 5; i++) QCOMPARE(form.pageControl()->tabText(i), QString::fromLatin1(captions[i]));
+  QCOMPARE(form.pageControl()->currentIndex(), 0);
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 0"));
-  QVERIFY(!form.b_name->isEnabled());
-  QVERIFY(!form.b_password->isEnabled());
-  QVERIFY(!form.b_email->isEnabled());
+  QVERIFY(!form.buyerPage()->b_name->isEnabled());
+  QVERIFY(!form.buyerPage()->b_password->isEnabled());
+  QVERIFY(!form.buyerPage()->b_email->isEnabled());
   const QStringList guide = guideLines(form);
   QCOMPARE(guide.size(), 7);
   QCOMPARE(guide[0], QStringLiteral("Welcome to the demo of Varnel"));
   QCOMPARE(guide[1], QString());
   QVERIFY(guide[6].startsWith(QStringLiteral("In the left screen, you can see the dialog")));
-  QVERIFY(form.guideWindow->isVisible() || !form.isVisible());
-  QCOMPARE(form.guideWindow->windowTitle(), QStringLiteral("Hiints"));
-  QVERIFY(form.guideWindow->windowFlags() & Qt::WindowStaysOnTopHint);
+  QVERIFY(form.guide()->isVisible() || !form.isVisible());
+  QCOMPARE(form.guide()->windowTitle(), QStringLiteral("Hiints"));
+  QVERIFY(form.guide()->windowFlags() & Qt::WindowStaysOnTopHint);
   // Longer than the window, and read from its first line.
-  QVERIFY(QTest::qWaitForWindowExposed(form.guideWindow));
-  const QScrollBar* bar = form.guideWindow->content->verticalScrollBar();
+  QVERIFY(QTest::qWaitForWindowExposed(form.guide()));
+  const QScrollBar* bar = form.guide()->content->verticalScrollBar();
   QVERIFY(bar->maximum() > 0);
   QCOMPARE(bar->value(), 0);
   QVERIFY(answers.messages.isEmpty());
@@ -61,20 +66,20 @@ void FrameTest::firstStartCreatesTheFileAndGuides() {
 void FrameTest::exitAnsweredNoKeepsTheTabAndTheFarewell() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 3"));
-  form.guideWindow->close();
-  QVERIFY(!form.guideWindow->isVisible());
+  form.guide()->close();
+  QVERIFY(!form.guide()->isVisible());
   answers.confirmAnswers.push_back(false);
-  form.PageControl1->setCurrentIndex(4);
+  form.pageControl()->setCurrentIndex(4);
   QCOMPARE(answers.questions, QStringList{QStringLiteral("Close application ?")});
-  QCOMPARE(form.PageControl1->currentIndex(), 1);
+  QCOMPARE(form.pageControl()->currentIndex(), 1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 3"));
   QVERIFY(form.isVisible());
-  QVERIFY(form.guideWindow->isVisible());
+  QVERIFY(form.guide()->isVisible());
   const QStringList guide = guideLines(form);
   QCOMPARE(guide.size(), 3);
   QVERIFY(guide[0].startsWith(QStringLiteral("You are going to quit the demo.")));
@@ -85,12 +90,12 @@ void FrameTest::exitAnsweredNoKeepsTheTabAndTheFarewell() {
 void FrameTest::closingShowsAboutAndClosesTheDatabase() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 5);
   bool mainHiddenDuringAbout = false;
   answers.onModal = [&](QDialog* dialog) {
-    mainHiddenDuringAbout = !form.isVisible() && !form.guideWindow->isVisible();
+    mainHiddenDuringAbout = !form.isVisible() && !form.guide()->isVisible();
     auto* close = dialog->findChild<QPushButton*>(QStringLiteral("Button1"));
     close->click();
     return dialog->result();
@@ -99,9 +104,9 @@ void FrameTest::closingShowsAboutAndClosesTheDatabase() {
   QVERIFY(form.close());
   QCOMPARE(answers.modalDialogs, QStringList{QStringLiteral("AboutForm")});
   QVERIFY(mainHiddenDuringAbout);
-  QVERIFY(form.guideWindow == nullptr);
+  QVERIFY(form.guide() == nullptr);
   // The database is closed: another process may open the file cleanly.
-  TVarnelForm again;
+  TVarnelForm again(testDatabase());
   QCOMPARE(again.statusText(), QStringLiteral("Total Buyer records: 5"));
 }
 
@@ -109,19 +114,19 @@ void FrameTest::restartFindsTheData() {
   scratchFolder folder;
   scriptedPrompter answers;
   {
-    TVarnelForm form;
+    TVarnelForm form(testDatabase());
     insertBuyers(form, answers, 12);
     insertProducts(form, answers, 7);
     answers.confirmAnswers.push_back(true);
-    form.PageControl1->setCurrentIndex(4);
-    QVERIFY(form.guideWindow == nullptr);
+    form.pageControl()->setCurrentIndex(4);
+    QVERIFY(form.guide() == nullptr);
   }
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 12"));
-  QCOMPARE(form.s_StringGrid->rowCount(), 13);
-  form.PageControl1->setCurrentIndex(1);
+  QCOMPARE(form.buyerPage()->s_StringGrid->rowCount(), 13);
+  form.pageControl()->setCurrentIndex(1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 7"));
-  QCOMPARE(form.p_StringGrid->rowCount(), 8);
+  QCOMPARE(form.productPage()->p_StringGrid->rowCount(), 8);
 }
 
 void FrameTest::unopenableFileEndsBeforeAnyWindow() {
@@ -132,11 +137,45 @@ void FrameTest::unopenableFileEndsBeforeAnyWindow() {
     QVERIFY(junk.open(QIODevice::WriteOnly));
     junk.write(QByteArray(8192, 'x'));
   }
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   QVERIFY(form.openFailed());
   QCOMPARE(answers.messages, QStringList{QStringLiteral("Fail to create the database.")});
   QVERIFY(!form.isVisible());
-  QVERIFY(form.guideWindow == nullptr);
+  QVERIFY(form.guide() == nullptr);
+}
+
+// Every page reaches the status bar, the guide and the page control only
+// through its signals: each must be wired to the frame.
+void FrameTest::pagesSpeakThroughTheFrame() {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form(testDatabase());
+  TDemoPage* const pages[] = {form.buyerPage(), form.productPage(), form.contractPage(), form.queryPage()};
+  for (int i = 0; i < 4; i++) {
+    TDemoPage* page = pages[i];
+    const QString tag = page->objectName();
+    QCOMPARE(form.pageControl()->widget(i), page);
+    Q_EMIT page->statusChanged(tag + QStringLiteral(" status"));
+    QCOMPARE(form.statusText(), tag + QStringLiteral(" status"));
+    Q_EMIT page->guideCleared();
+    QVERIFY(guideLines(form).join(QString()).isEmpty());
+    Q_EMIT page->guideLineAdded(tag);
+    Q_EMIT page->guideLineAdded(QStringLiteral("second"));
+    QCOMPARE(guideLines(form), (QStringList{tag, QStringLiteral("second")}));
+    // A switch asked for by a page: the tab, its message, then its show
+    // actions (the Buyer tab's count).
+    form.pageControl()->setCurrentIndex(1);
+    answers.messages.clear();
+    Q_EMIT page->pageRedirected(0, tag + QStringLiteral(" sends you back"));
+    QCOMPARE(form.pageControl()->currentIndex(), 0);
+    QCOMPARE(answers.messages, QStringList{tag + QStringLiteral(" sends you back")});
+    QCOMPARE(form.statusText(), QStringLiteral("Total Buyer records: 0"));
+  }
+  // Long work on the Contract page holds the other pages.
+  Q_EMIT form.contractPage()->busyChanged(true);
+  QVERIFY(!form.pageControl()->isEnabled());
+  Q_EMIT form.contractPage()->busyChanged(false);
+  QVERIFY(form.pageControl()->isEnabled());
 }
 
 std::unique_ptr<QObject> makeFrameTest() { return std::make_unique<FrameTest>(); }

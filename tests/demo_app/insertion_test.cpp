@@ -16,6 +16,7 @@
 #include "app/contract_insertion.h"
 #include "app/demo_database.h"
 #include "app/progress_form.h"
+#include "app/contract_page.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
@@ -53,13 +54,13 @@ arraysSnapshot snapshot() {
 void InsertionTest::tenContractsWithOneBuyerAndProduct() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 1);
   insertProducts(form, answers, 1);
   const auto buyer = allRecords<rBuyer>()[0];
   const auto product = allRecords<rProduct>()[0];
   addContract(41, buyer, product, 0, 1, 1);
-  form.PageControl1->setCurrentIndex(2);
+  form.pageControl()->setCurrentIndex(2);
   answers.messages.clear();
 
   QString statusWhenDone;
@@ -69,7 +70,7 @@ void InsertionTest::tenContractsWithOneBuyerAndProduct() {
     statusWhenDone = dialog->findChild<QLabel*>(QStringLiteral("status"))->text();
     return result;
   };
-  form.c_insert->click();
+  form.contractPage()->c_insert->click();
   QCOMPARE(answers.inputs.last(), QStringLiteral("Insert Contract"));
   QCOMPARE(answers.modalDialogs.last(), QStringLiteral("ProgressForm"));
   QCOMPARE(answers.messages, QStringList{QStringLiteral("10 contracts have been inserted successfully.")});
@@ -108,13 +109,13 @@ void InsertionTest::cancelRollsTheBatchBack() {
   QFETCH(int, how);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 7);
   insertProducts(form, answers, 5);
   insertContractsByButton(form, answers, 300);
   const arraysSnapshot before = snapshot();
   QCOMPARE(before.count, 300u);
-  form.PageControl1->setCurrentIndex(2);
+  form.pageControl()->setCurrentIndex(2);
   answers.messages.clear();
 
   // 1% of the batch is 10000 contracts: the first bar move comes after them.
@@ -142,7 +143,7 @@ void InsertionTest::cancelRollsTheBatchBack() {
     threadEndedFirst = !progress->threadRunning();
     return result;
   };
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QVERIFY(stillOpenAfterClose);
   QVERIFY(threadEndedFirst);
   QCOMPARE(statusWhenDone, QStringLiteral("Rolling back"));
@@ -153,27 +154,27 @@ void InsertionTest::cancelRollsTheBatchBack() {
   // The numbering goes on from the last stored contract.
   insertContractsByButton(form, answers, 1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Contract records: 301"));
-  form.c_lastClick();
-  QCOMPARE(form.c_no->text(), QStringLiteral("301"));
+  form.contractPage()->c_lastClick();
+  QCOMPARE(form.contractPage()->c_no->text(), QStringLiteral("301"));
 }
 
 void InsertionTest::nothingStartsWithoutACount() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 1);
   insertProducts(form, answers, 1);
   answers.messages.clear();
   for (const char* text : {"0", "-5"}) {
     answers.inputAnswers.push_back(QString::fromLatin1(text));
-    form.c_insertClick();
+    form.contractPage()->c_insertClick();
   }
   answers.inputAnswers.push_back(std::nullopt);
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QVERIFY(answers.modalDialogs.isEmpty());
   QVERIFY(answers.messages.isEmpty());
   answers.inputAnswers.push_back(QStringLiteral("ten"));
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QCOMPARE(answers.messages, QStringList{QStringLiteral("'ten' is not a valid integer value")});
   QCOMPARE(contractCount(), 0u);
 }
@@ -181,7 +182,7 @@ void InsertionTest::nothingStartsWithoutACount() {
 void InsertionTest::progressStaysWithinBounds() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 3);
   insertProducts(form, answers, 3);
   int reports = -1;
@@ -194,7 +195,7 @@ void InsertionTest::progressStaysWithinBounds() {
     lastValue = progress->ProgressBar1->value();
     return result;
   };
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QCOMPARE(contractCount(), 60000u);
   // The bar moves at most once per percent and never reaches 100 in the loop.
   QVERIFY(reports >= 0 && reports <= 99);
@@ -229,12 +230,12 @@ void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
   scratchFolder folder;
   scriptedPrompter answers;
   {
-    TVarnelForm form;
+    TVarnelForm form(testDatabase());
     insertBuyers(form, answers, 4);
     insertProducts(form, answers, 4);
     insertContractsByButton(form, answers, 250);
     answers.confirmAnswers.push_back(true);
-    form.PageControl1->setCurrentIndex(4);  // closes the database
+    form.pageControl()->setCurrentIndex(4);  // closes the database
   }
   int fds[2];
   QVERIFY(pipe(fds) == 0);
@@ -243,12 +244,12 @@ void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
   if (child == 0) {
     // The batch in a process of its own, killed in the middle of it.
     close(fds[0]);
-    if (!demoDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0)) _exit(2);
+    if (!testDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0)) _exit(2);
     contractBatch batch;
     batch.targetCount = 2000000;
     batch.progressInterval = std::chrono::steady_clock::duration::zero();
     pipeObserver observer(fds[1]);
-    runContractBatch(demoDatabase(), batch, observer);
+    runContractBatch(testDatabase(), batch, observer);
     _exit(4);  // the batch must not get to its end
   }
   close(fds[1]);
@@ -260,8 +261,8 @@ void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
   close(fds[0]);
   QVERIFY(underWay);
   QVERIFY(WIFSIGNALED(status));
-  TVarnelForm form;
-  form.PageControl1->setCurrentIndex(2);
+  TVarnelForm form(testDatabase());
+  form.pageControl()->setCurrentIndex(2);
   QCOMPARE(form.statusText(), QStringLiteral("Total Contract records: 250"));
   QCOMPARE(contractCount(), 250u);
   size_t inArrays = 0;

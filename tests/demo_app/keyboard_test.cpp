@@ -9,6 +9,8 @@
 #include "app/buyer_select_form.h"
 #include "app/product_select_form.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/contract_page.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
@@ -38,7 +40,7 @@ std::vector<QByteArray> buyerNamesByName() {
     do names.emplace_back(buyers->b_name);
     while (buyers.next() != nullptr);
   }
-  demoDatabase().commit();
+  testDatabase().commit();
   return names;
 }
 
@@ -61,25 +63,25 @@ void KeyboardTest::keysMoveTheBuyerHighlight() {
   QFETCH(int, row);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 60);
-  form.PageControl1->setCurrentIndex(0);
-  QCOMPARE(form.currentBuyerRow, 0);
-  form.s_StringGrid->setFocus();
-  for (int key : keys) QTest::keyClick(form.s_StringGrid, static_cast<Qt::Key>(key));
+  form.pageControl()->setCurrentIndex(0);
+  QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
+  form.buyerPage()->s_StringGrid->setFocus();
+  for (int key : keys) QTest::keyClick(form.buyerPage()->s_StringGrid, static_cast<Qt::Key>(key));
   const auto names = buyerNamesByName();
   if (row == -1) {
-    QCOMPARE(form.currentBuyerRow, 59);
+    QCOMPARE(form.buyerPage()->currentBuyerRow, 59);
   } else if (row == -2) {
-    QVERIFY(form.currentBuyerRow > 1 && form.currentBuyerRow < 59);
+    QVERIFY(form.buyerPage()->currentBuyerRow > 1 && form.buyerPage()->currentBuyerRow < 59);
   } else if (row == -3) {
-    QVERIFY(form.currentBuyerRow > 0 && form.currentBuyerRow < 58);
+    QVERIFY(form.buyerPage()->currentBuyerRow > 0 && form.buyerPage()->currentBuyerRow < 58);
   } else {
-    QCOMPARE(form.currentBuyerRow, row);
+    QCOMPARE(form.buyerPage()->currentBuyerRow, row);
   }
   // The boxes follow the highlight.
-  QCOMPARE(form.b_name->text().toUtf8(), names[static_cast<size_t>(form.currentBuyerRow)]);
+  QCOMPARE(form.buyerPage()->b_name->text().toUtf8(), names[static_cast<size_t>(form.buyerPage()->currentBuyerRow)]);
 }
 
 void KeyboardTest::selectionDialogKeys_data() {
@@ -97,7 +99,7 @@ void KeyboardTest::selectionDialogKeys() {
   QFETCH(int, chosen);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 40);
   std::vector<dbReference<rBuyer>> refs;
   {
@@ -149,7 +151,7 @@ void KeyboardTest::selectionDialogKeys() {
 void KeyboardTest::closingDuringABatchCancelsItThenCloses() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 2);
   insertProducts(form, answers, 2);
@@ -164,7 +166,7 @@ void KeyboardTest::closingDuringABatchCancelsItThenCloses() {
     });
     return dialog->exec();
   };
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QCOMPARE(answers.questions.last(),
            QStringLiteral("Contracts are being inserted.  Cancel the insertion and close the demo?"));
   // Closed as the Exit tab closes: the About box, then the window gone.
@@ -172,15 +174,15 @@ void KeyboardTest::closingDuringABatchCancelsItThenCloses() {
   QVERIFY(!form.isVisible());
   QVERIFY(answers.messages.isEmpty());
   // Rolled back: the count from before the batch.
-  QVERIFY(demoDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0));
+  QVERIFY(testDatabase().open("varnel", nullptr, varnel::dbWaitForever, 0));
   QCOMPARE(contractCount(), 30u);
-  demoDatabase().close();
+  testDatabase().close();
 }
 
 void KeyboardTest::closingDuringABatchAnsweredNoGoesOn() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 2);
   insertProducts(form, answers, 2);
@@ -193,7 +195,7 @@ void KeyboardTest::closingDuringABatchAnsweredNoGoesOn() {
     });
     return dialog->exec();
   };
-  form.c_insertClick();
+  form.contractPage()->c_insertClick();
   QVERIFY(form.isVisible());
   QCOMPARE(answers.messages.last(), QStringLiteral("20000 contracts have been inserted successfully."));
   QCOMPARE(contractCount(), 20000u);

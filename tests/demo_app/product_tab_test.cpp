@@ -10,6 +10,7 @@
 
 #include "app/demo_database.h"
 #include "app/string_grid.h"
+#include "app/product_page.h"
 #include "app/varnel_form.h"
 #include "demo_app_support.h"
 #include "model/random_data.h"
@@ -32,8 +33,8 @@ rProduct productAt(uint32_t position, QByteArray* name = nullptr, QByteArray* co
 }
 
 QLineEdit* openEditor(TVarnelForm& form, int col, int row) {
-  form.p_StringGrid->editCell(col, row);
-  return qobject_cast<QLineEdit*>(form.p_StringGrid->cellEditor());
+  form.productPage()->p_StringGrid->editCell(col, row);
+  return qobject_cast<QLineEdit*>(form.productPage()->p_StringGrid->cellEditor());
 }
 
 // Types any text, one key event per character (keyClicks takes Latin-1
@@ -80,27 +81,27 @@ class ProductTabTest : public QObject {
 void ProductTabTest::insertingHundredProducts() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
-  form.PageControl1->setCurrentIndex(1);
+  TVarnelForm form(testDatabase());
+  form.pageControl()->setCurrentIndex(1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 0"));
   insertProducts(form, answers, 100);
   QCOMPARE(answers.inputs, QStringList{QStringLiteral("Insert Product")});
   QCOMPARE(answers.messages, QStringList{QStringLiteral("100 products have been inserted successfully.")});
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 100"));
-  QCOMPARE(form.p_StringGrid->rowCount(), 101);
+  QCOMPARE(form.productPage()->p_StringGrid->rowCount(), 101);
   QCOMPARE(guideLines(form)[0], QStringLiteral("Great, you have inserted 100 product records successfully."));
   const char* const headers[] = {"Name", "Materials", "Color", "Weight", "Price"};
-  for (int c = 0; c < 5; c++) QCOMPARE(cell(form.p_StringGrid, c, 0), QString::fromLatin1(headers[c]));
+  for (int c = 0; c < 5; c++) QCOMPARE(cell(form.productPage()->p_StringGrid, c, 0), QString::fromLatin1(headers[c]));
   QByteArray name;
   const rProduct last = productAt(99, &name);
-  QCOMPARE(cell(form.p_StringGrid, 0, 100), QString::fromUtf8(name));
-  QCOMPARE(cell(form.p_StringGrid, 4, 100), QString::number(last.p_price));
-  QCOMPARE(cell(form.p_StringGrid, 3, 100), QString::number(static_cast<int>(last.p_weight)));
+  QCOMPARE(cell(form.productPage()->p_StringGrid, 0, 100), QString::fromUtf8(name));
+  QCOMPARE(cell(form.productPage()->p_StringGrid, 4, 100), QString::number(last.p_price));
+  QCOMPARE(cell(form.productPage()->p_StringGrid, 3, 100), QString::number(static_cast<int>(last.p_weight)));
   // Zero or a cancel inserts nothing and says nothing.
   answers.inputAnswers.push_back(QStringLiteral("0"));
-  form.p_insertClick();
+  form.productPage()->p_insertClick();
   answers.inputAnswers.push_back(std::nullopt);
-  form.p_insertClick();
+  form.productPage()->p_insertClick();
   QCOMPARE(answers.messages.size(), 1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 100"));
 }
@@ -108,10 +109,10 @@ void ProductTabTest::insertingHundredProducts() {
 void ProductTabTest::nameTypedInTheCellIsWritten() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 5);
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   QLineEdit* editor = openEditor(form, 0, 2);
   QVERIFY(editor != nullptr);
   QByteArray before;
@@ -121,41 +122,41 @@ void ProductTabTest::nameTypedInTheCellIsWritten() {
   QByteArray after;
   productAt(1, &after);
   QCOMPARE(after, QByteArray("Plain Serge Cape"));
-  QCOMPARE(cell(form.p_StringGrid, 0, 2), QStringLiteral("Plain Serge Cape"));
+  QCOMPARE(cell(form.productPage()->p_StringGrid, 0, 2), QStringLiteral("Plain Serge Cape"));
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 5"));
-  QCOMPARE(form.editRow, 0);
+  QCOMPARE(form.productPage()->editRow, 0);
 }
 
 void ProductTabTest::colourChosenFromTheList() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
-  form.PageControl1->setCurrentIndex(1);
-  QCOMPARE(form.p_color->count(), 11);
-  QCOMPARE(form.p_color->findText(QStringLiteral("Teal")), -1);
-  form.p_StringGrid->editCell(2, 3);
-  QVERIFY(form.p_color->isVisible());
-  QVERIFY(!form.p_StringGrid->isEnabled());
-  QCOMPARE(form.p_color->geometry(), form.p_StringGrid->cellRect(2, 3));
-  form.p_colorChange(form.p_color->findText(QStringLiteral("Navy")));
-  QVERIFY(!form.p_color->isVisible());
-  QVERIFY(form.p_StringGrid->isEnabled());
+  form.pageControl()->setCurrentIndex(1);
+  QCOMPARE(form.productPage()->p_color->count(), 11);
+  QCOMPARE(form.productPage()->p_color->findText(QStringLiteral("Teal")), -1);
+  form.productPage()->p_StringGrid->editCell(2, 3);
+  QVERIFY(form.productPage()->p_color->isVisible());
+  QVERIFY(!form.productPage()->p_StringGrid->isEnabled());
+  QCOMPARE(form.productPage()->p_color->geometry(), form.productPage()->p_StringGrid->cellRect(2, 3));
+  form.productPage()->p_colorChange(form.productPage()->p_color->findText(QStringLiteral("Navy")));
+  QVERIFY(!form.productPage()->p_color->isVisible());
+  QVERIFY(form.productPage()->p_StringGrid->isEnabled());
   QByteArray colour;
   productAt(2, nullptr, &colour);
   QCOMPARE(colour, QByteArray("Navy"));
-  QCOMPARE(cell(form.p_StringGrid, 2, 3), QStringLiteral("Navy"));
+  QCOMPARE(cell(form.productPage()->p_StringGrid, 2, 3), QStringLiteral("Navy"));
   // Escape on the list gives the grid back and writes nothing.
-  form.p_StringGrid->editCell(2, 1);
-  QVERIFY(form.p_color->isVisible());
+  form.productPage()->p_StringGrid->editCell(2, 1);
+  QVERIFY(form.productPage()->p_color->isVisible());
   QByteArray first;
   productAt(0, nullptr, &first);
-  QTest::keyClick(form.p_color, Qt::Key_Escape);
-  QVERIFY(!form.p_color->isVisible());
-  QVERIFY(form.p_StringGrid->isEnabled());
-  QCOMPARE(form.editRow, 0);
-  form.p_StringGrid->setCurrentIndex(form.p_StringGrid->model()->index(0, 0));
+  QTest::keyClick(form.productPage()->p_color, Qt::Key_Escape);
+  QVERIFY(!form.productPage()->p_color->isVisible());
+  QVERIFY(form.productPage()->p_StringGrid->isEnabled());
+  QCOMPARE(form.productPage()->editRow, 0);
+  form.productPage()->p_StringGrid->setCurrentIndex(form.productPage()->p_StringGrid->model()->index(0, 0));
   QByteArray still;
   productAt(0, nullptr, &still);
   QCOMPARE(still, first);
@@ -164,7 +165,7 @@ void ProductTabTest::colourChosenFromTheList() {
 void ProductTabTest::colourNotInTheListLeavesTheSelection() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
   {
@@ -175,36 +176,36 @@ void ProductTabTest::colourNotInTheListLeavesTheSelection() {
     products.next();
     products->p_color = "Lime";
     products.update();
-    demoDatabase().commit();
+    testDatabase().commit();
   }
-  form.PageControl1->setCurrentIndex(1);
-  form.p_StringGrid->editCell(2, 2);  // Lime: selected
-  QCOMPARE(form.p_color->currentText(), QStringLiteral("Lime"));
-  form.p_colorChange(form.p_color->currentIndex());
-  form.p_StringGrid->editCell(2, 1);  // Teal: no item matches, the selection stays
-  QVERIFY(form.p_color->isVisible());
-  QCOMPARE(form.p_color->currentText(), QStringLiteral("Lime"));
+  form.pageControl()->setCurrentIndex(1);
+  form.productPage()->p_StringGrid->editCell(2, 2);  // Lime: selected
+  QCOMPARE(form.productPage()->p_color->currentText(), QStringLiteral("Lime"));
+  form.productPage()->p_colorChange(form.productPage()->p_color->currentIndex());
+  form.productPage()->p_StringGrid->editCell(2, 1);  // Teal: no item matches, the selection stays
+  QVERIFY(form.productPage()->p_color->isVisible());
+  QCOMPARE(form.productPage()->p_color->currentText(), QStringLiteral("Lime"));
 }
 
 void ProductTabTest::weightAndBadPrice() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   typeAndClose(openEditor(form, 3, 1), QStringLiteral("2.5"));
   QCOMPARE(productAt(0).p_weight, 2.5f);
-  QCOMPARE(cell(form.p_StringGrid, 3, 1), QStringLiteral("2.5"));
+  QCOMPARE(cell(form.productPage()->p_StringGrid, 3, 1), QStringLiteral("2.5"));
 
   const int32_t price = productAt(0).p_price;
   answers.messages.clear();
   typeAndClose(openEditor(form, 4, 1), QStringLiteral("12x"));
   QCOMPARE(answers.messages, QStringList{QStringLiteral("'12x' is not a valid integer value")});
   QCOMPARE(productAt(0).p_price, price);
-  QCOMPARE(cell(form.p_StringGrid, 4, 1), QString::number(price));
+  QCOMPARE(cell(form.productPage()->p_StringGrid, 4, 1), QString::number(price));
   // The failed edit is dropped: moving on writes nothing.
-  form.p_StringGrid->setCurrentIndex(form.p_StringGrid->model()->index(1, 1));
+  form.productPage()->p_StringGrid->setCurrentIndex(form.productPage()->p_StringGrid->model()->index(1, 1));
   QCOMPARE(productAt(0).p_price, price);
   typeAndClose(openEditor(form, 4, 1), QStringLiteral("150"));
   QCOMPARE(productAt(0).p_price, 150);
@@ -213,10 +214,10 @@ void ProductTabTest::weightAndBadPrice() {
 void ProductTabTest::lastRowEditorOpensBlank() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 4);
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   QLineEdit* editor = openEditor(form, 1, 4);
   QVERIFY(editor->text().isEmpty());
   typeAndClose(editor, QStringLiteral("Khaki"));
@@ -228,15 +229,15 @@ void ProductTabTest::lastRowEditorOpensBlank() {
 void ProductTabTest::leavingTheTabCommitsTheEdit() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertBuyers(form, answers, 1);
   insertProducts(form, answers, 2);
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   QLineEdit* editor = openEditor(form, 1, 1);
   editor->selectAll();
   QTest::keyClicks(editor, QStringLiteral("Whipcord2"));
-  form.PageControl1->setCurrentIndex(0);
+  form.pageControl()->setCurrentIndex(0);
   QByteArray material;
   productAt(0, nullptr, nullptr, &material);
   QCOMPARE(material, QByteArray("Whipcord2"));
@@ -246,23 +247,23 @@ void ProductTabTest::leavingTheTabCommitsTheEdit() {
 void ProductTabTest::deleteAllAnsweredNoAndYes() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertProducts(form, answers, 6);
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   answers.messages.clear();
   answers.confirmAnswers.push_back(false);
-  form.p_deleteClick();
+  form.productPage()->p_deleteClick();
   QCOMPARE(answers.questions.last(), QStringLiteral("Deleting all products will also delete all contracts.  Delete "
                                                     "all products and all contracts?"));
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 6"));
   answers.confirmAnswers.push_back(true);
-  form.p_deleteClick();
+  form.productPage()->p_deleteClick();
   QCOMPARE(answers.messages, QStringList{QStringLiteral("All products and contracts have been deleted successfully.")});
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 0"));
-  QCOMPARE(form.p_StringGrid->rowCount(), 1);
+  QCOMPARE(form.productPage()->p_StringGrid->rowCount(), 1);
   // With no product nothing is asked.
   const int asked = answers.questions.size();
-  form.p_deleteClick();
+  form.productPage()->p_deleteClick();
   QCOMPARE(answers.questions.size(), asked);
 }
 
@@ -271,27 +272,27 @@ void ProductTabTest::escapeCancelsTheEdit() {
   scriptedPrompter answers;
   QByteArray before;
   {
-    TVarnelForm form;
+    TVarnelForm form(testDatabase());
     form.show();
     insertProducts(form, answers, 3);
-    form.PageControl1->setCurrentIndex(1);
+    form.pageControl()->setCurrentIndex(1);
     productAt(0, &before);
     QLineEdit* editor = openEditor(form, 0, 1);
     editor->selectAll();
     QTest::keyClicks(editor, QStringLiteral("Typed then dropped"));
     QTest::keyClick(editor, Qt::Key_Escape);
     QCoreApplication::processEvents();
-    QVERIFY(form.p_StringGrid->cellEditor() == nullptr);
+    QVERIFY(form.productPage()->p_StringGrid->cellEditor() == nullptr);
     // A click on another cell and leaving the tab write nothing.
-    form.p_StringGrid->setCurrentIndex(form.p_StringGrid->model()->index(2, 1));
-    form.PageControl1->setCurrentIndex(0);
+    form.productPage()->p_StringGrid->setCurrentIndex(form.productPage()->p_StringGrid->model()->index(2, 1));
+    form.pageControl()->setCurrentIndex(0);
     QByteArray now;
     productAt(0, &now);
     QCOMPARE(now, before);
-    QCOMPARE(cell(form.p_StringGrid, 0, 1), QString::fromUtf8(before));
+    QCOMPARE(cell(form.productPage()->p_StringGrid, 0, 1), QString::fromUtf8(before));
   }
   // Nor does a restart.
-  TVarnelForm again;
+  TVarnelForm again(testDatabase());
   QByteArray now;
   productAt(0, &now);
   QCOMPARE(now, before);
@@ -311,10 +312,10 @@ void ProductTabTest::weightsTheFieldCannotHoldChangeNothing() {
   QFETCH(QString, typed);
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 2);
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   const float weight = productAt(0).p_weight;
   answers.messages.clear();
   typeAndClose(openEditor(form, 3, 1), typed);
@@ -330,30 +331,30 @@ void ProductTabTest::numbersInTheGeneralFormat() {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));  // a locale that groups thousands
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 1);
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   const struct {
     const char* typed;
     const char* shown;
   } cases[] = {{"2500", "2500"}, {"5.0", "5"}, {"1234567", "1234567"}, {"0.25", "0.25"}};
   for (const auto& c : cases) {
     typeAndClose(openEditor(form, 3, 1), QString::fromLatin1(c.typed));
-    QCOMPARE(cell(form.p_StringGrid, 3, 1), QString::fromLatin1(c.shown));
+    QCOMPARE(cell(form.productPage()->p_StringGrid, 3, 1), QString::fromLatin1(c.shown));
   }
   typeAndClose(openEditor(form, 4, 1), QStringLiteral("1000000"));
-  QCOMPARE(cell(form.p_StringGrid, 4, 1), QStringLiteral("1000000"));
+  QCOMPARE(cell(form.productPage()->p_StringGrid, 4, 1), QStringLiteral("1000000"));
   QLocale::setDefault(QLocale::c());
 }
 
 void ProductTabTest::longTextsStopAtTheBufferOnACharacterBoundary() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 1);
-  form.PageControl1->setCurrentIndex(1);
+  form.pageControl()->setCurrentIndex(1);
   const struct {
     QString letter;
     int fits;  // characters of it in 83 bytes

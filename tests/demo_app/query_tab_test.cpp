@@ -12,6 +12,7 @@
 
 #include "app/query_result_form.h"
 #include "app/string_grid.h"
+#include "app/query_page.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
@@ -69,7 +70,7 @@ const char* const productNames[] = {"Red Vinylon Coat", "Navy Cotton Shirt", "O'
 struct queryScene {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form{testDatabase()};
   std::vector<dbReference<rBuyer>> buyers;
   std::vector<dbReference<rProduct>> products;
   std::vector<contractFacts> contracts;  // table order
@@ -83,7 +84,7 @@ struct queryScene {
       p.p_color = "Red";
       varnel::insert(p);
     }
-    demoDatabase().commit();
+    testDatabase().commit();
     buyers = allRecords<rBuyer>();
     products = allRecords<rProduct>();
     std::mt19937 random(20001231);
@@ -100,7 +101,7 @@ struct queryScene {
       c.c_price = i % 11 == 0 ? (i % 2 == 0 ? 800000 : 900000) : 1 + random() % 1000000;
       varnel::insert(c);
     }
-    demoDatabase().commit();
+    testDatabase().commit();
     {
       varnel::varnelCursor<rContract> c;
       varnel::varnelCursor<rBuyer> b;
@@ -118,8 +119,8 @@ struct queryScene {
                              c->product.getOid()});
       } while (c.next() != nullptr);
     }
-    demoDatabase().commit();
-    form.PageControl1->setCurrentIndex(3);
+    testDatabase().commit();
+    form.pageControl()->setCurrentIndex(3);
   }
 
   // Clicks the button and reads every row of the result window, in the
@@ -168,13 +169,13 @@ void QueryTabTest::productListOfTheFirstBuyer() {
   queryScene s;
   TVarnelForm& f = s.form;
   QCOMPARE(f.statusText(), QStringLiteral("Select the query."));
-  QCOMPARE(f.selectedBuyer.getOid(), s.buyers[0].getOid());
-  const QString buyer = f.q_buyer->text();
+  QCOMPARE(f.queryPage()->selectedBuyer.getOid(), s.buyers[0].getOid());
+  const QString buyer = f.queryPage()->q_buyer->text();
   QVERIFY(!buyer.isEmpty());
   QVERIFY(guideLines(f).value(2).endsWith(QStringLiteral("the Buyer '") + buyer + QStringLiteral("' has bought.")));
   QString status;
   s.shotName = QStringLiteral("result-products-of-buyer");
-  const std::vector<row> rows = s.run(f.q_ProductButton, &status);
+  const std::vector<row> rows = s.run(f.queryPage()->q_ProductButton, &status);
   s.shotName.clear();
   QStringList expected;
   for (const auto& c : s.contracts) {
@@ -203,10 +204,10 @@ void QueryTabTest::buyerListWalksProductsBothWays() {
   QFETCH(QString, substring);
   queryScene s;
   TVarnelForm& f = s.form;
-  f.q_product->setText(substring);
+  f.queryPage()->q_product->setText(substring);
   QString status;
   if (substring == QStringLiteral("Vinylon")) s.shotName = QStringLiteral("result-buyers-of-products");
-  const std::vector<row> forwards = s.run(f.q_BuyerButton, &status);
+  const std::vector<row> forwards = s.run(f.queryPage()->q_BuyerButton, &status);
   s.shotName.clear();
   // Product after product in table order, each one's contracts in the order
   // they were made.
@@ -220,7 +221,7 @@ void QueryTabTest::buyerListWalksProductsBothWays() {
   }
   QCOMPARE(forwards, expected);
   QCOMPARE(status, QStringLiteral("Total %1 contracts on which Buyer supply '%2'.").arg(expected.size()).arg(substring));
-  QCOMPARE(s.run(f.q_BuyerButton, nullptr, true), expected);
+  QCOMPARE(s.run(f.queryPage()->q_BuyerButton, nullptr, true), expected);
   if (substring == QStringLiteral("Vinylon")) QVERIFY(expected.size() > 300);
 }
 
@@ -233,11 +234,11 @@ void QueryTabTest::buyerListAfterItsTransactionEnded() {
   s.answers.onModal = [&](QDialog* dialog) {
     auto* result = qobject_cast<TQueryResultForm*>(dialog);
     for (int col = 0; col < 5; col++) before << result->q_StringGridCellText(col, 1);
-    demoDatabase().commit();
+    testDatabase().commit();
     for (int col = 0; col < 5; col++) after << result->q_StringGridCellText(col, 1);
     return int(QDialog::Rejected);
   };
-  f.q_BuyerButton->click();
+  f.queryPage()->q_BuyerButton->click();
   s.answers.onModal = nullptr;
   QVERIFY(!before.value(0).isEmpty());
   QCOMPARE(after, QStringList({"", "", "", "", ""}));
@@ -248,7 +249,7 @@ void QueryTabTest::expensiveContractsOfTheYear2000() {
   TVarnelForm& f = s.form;
   QString status;
   s.shotName = QStringLiteral("result-contract-list");
-  const std::vector<row> rows = s.run(f.q_expButton, &status);
+  const std::vector<row> rows = s.run(f.queryPage()->q_expButton, &status);
   s.shotName.clear();
   std::vector<const contractFacts*> hits;
   const int32_t from = localMidnight(1, 1, 2000), till = localMidnight(31, 12, 2000);
@@ -264,14 +265,14 @@ void QueryTabTest::expensiveContractsOfTheYear2000() {
                        .arg(expected.size()));
   QVERIFY(guideLines(f).value(0).startsWith(QStringLiteral("The final query lists all the important contracts")));
   // Year 99 is 1999.
-  f.q_fy->setText(QStringLiteral("99"));
-  f.q_ty->setText(QStringLiteral("99"));
-  f.q_price->setText(QStringLiteral("0"));
+  f.queryPage()->q_fy->setText(QStringLiteral("99"));
+  f.queryPage()->q_ty->setText(QStringLiteral("99"));
+  f.queryPage()->q_price->setText(QStringLiteral("0"));
   size_t in1999 = 0;
   for (const auto& c : s.contracts) {
     in1999 += c.stamp >= localMidnight(1, 1, 1999) && c.stamp <= localMidnight(31, 12, 1999) && c.price > 0;
   }
-  QCOMPARE(s.run(f.q_expButton, &status).size(), in1999);
+  QCOMPARE(s.run(f.queryPage()->q_expButton, &status).size(), in1999);
   QVERIFY(status.contains(QStringLiteral("dated from 01/01/1999 to 31/12/1999")));
 }
 
@@ -279,7 +280,7 @@ void QueryTabTest::importantContracts() {
   queryScene s;
   TVarnelForm& f = s.form;
   QString status;
-  const std::vector<row> rows = s.run(f.q_importantButton, &status);
+  const std::vector<row> rows = s.run(f.queryPage()->q_importantButton, &status);
   std::vector<const contractFacts*> hits;
   for (const auto& c : s.contracts) {
     if (c.price >= 900000 && c.quantity >= 500) hits.push_back(&c);
@@ -299,20 +300,20 @@ void QueryTabTest::parameterErrors() {
   queryScene s;
   TVarnelForm& f = s.form;
   s.answers.messages.clear();
-  f.q_price->setText(QStringLiteral("abc"));
-  f.q_expButtonClick();
-  f.q_price->setText(QStringLiteral("800000"));
-  f.q_fd->setText(QStringLiteral("first"));
-  f.q_expButtonClick();
-  f.q_m_price->setText(QStringLiteral("x"));
-  f.q_importantButtonClick();
-  f.q_m_price->setText(QStringLiteral("900000"));
-  f.q_m_quantity->setText(QStringLiteral("many"));
-  f.q_importantButtonClick();
-  f.q_product->clear();
-  f.q_buyerButtonClick();
-  f.q_buyer->clear();
-  f.q_ProductButtonClick();
+  f.queryPage()->q_price->setText(QStringLiteral("abc"));
+  f.queryPage()->q_expButtonClick();
+  f.queryPage()->q_price->setText(QStringLiteral("800000"));
+  f.queryPage()->q_fd->setText(QStringLiteral("first"));
+  f.queryPage()->q_expButtonClick();
+  f.queryPage()->q_m_price->setText(QStringLiteral("x"));
+  f.queryPage()->q_importantButtonClick();
+  f.queryPage()->q_m_price->setText(QStringLiteral("900000"));
+  f.queryPage()->q_m_quantity->setText(QStringLiteral("many"));
+  f.queryPage()->q_importantButtonClick();
+  f.queryPage()->q_product->clear();
+  f.queryPage()->q_buyerButtonClick();
+  f.queryPage()->q_buyer->clear();
+  f.queryPage()->q_ProductButtonClick();
   QCOMPARE(s.answers.messages,
            (QStringList{QStringLiteral("Bad Price Value"), QStringLiteral("'first' is not a valid integer value"),
                         QStringLiteral("Bad Pirce value."), QStringLiteral("Bad Quantity value."),
@@ -324,18 +325,18 @@ void QueryTabTest::parameterErrors() {
 void QueryTabTest::redirectsToTheTabThatLacksData() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
-  form.PageControl1->setCurrentIndex(3);
+  TVarnelForm form(testDatabase());
+  form.pageControl()->setCurrentIndex(3);
   QCOMPARE(answers.messages.last(), QStringLiteral("Before any query, you must insert some Buyers first."));
-  QCOMPARE(form.PageControl1->currentIndex(), 0);
+  QCOMPARE(form.pageControl()->currentIndex(), 0);
   insertBuyers(form, answers, 2);
-  form.PageControl1->setCurrentIndex(3);
+  form.pageControl()->setCurrentIndex(3);
   QCOMPARE(answers.messages.last(), QStringLiteral("Before any query, you must insert some products first."));
-  QCOMPARE(form.PageControl1->currentIndex(), 1);
+  QCOMPARE(form.pageControl()->currentIndex(), 1);
   insertProducts(form, answers, 2);
-  form.PageControl1->setCurrentIndex(3);
+  form.pageControl()->setCurrentIndex(3);
   QCOMPARE(answers.messages.last(), QStringLiteral("Before any query, you must insert some contracts first."));
-  QCOMPARE(form.PageControl1->currentIndex(), 2);
+  QCOMPARE(form.pageControl()->currentIndex(), 2);
   QCOMPARE(form.statusText(), QStringLiteral("Total Contract records: 0"));
   QCOMPARE(guideLines(form).value(2),
            QStringLiteral("Now, you can click the Insert button to insert some contract records."));

@@ -20,7 +20,7 @@ QString textOf(resultNames::text t) {
 struct namesScene {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form{testDatabase()};
   std::vector<dbReference<rBuyer>> buyers;
   std::vector<dbReference<rProduct>> products;
   seekableCursor<rBuyer> buyerCursor;
@@ -39,7 +39,7 @@ struct namesScene {
       p.p_name = name;
       products.push_back(varnel::insert(p));
     }
-    demoDatabase().commit();
+    testDatabase().commit();
   }
 
   template <class T>
@@ -48,7 +48,7 @@ struct namesScene {
     c.positionAt(ref);
     edit(*c);
     c.update();
-    demoDatabase().commit();
+    testDatabase().commit();
   }
 };
 
@@ -96,7 +96,7 @@ void ResultNamesTest::forgetsWhatTheTransactionRead() {
     varnelCursor<rBuyer> c(varnel::dbCursorForUpdate);
     c.positionAt(s.buyers[1]);
     c.remove();
-    demoDatabase().commit();
+    testDatabase().commit();
   }
   const resultNames::buyerTexts gone = names.buyer(s.buyers[1]);
   QCOMPARE(textOf(gone.name), QStringLiteral("<none>"));

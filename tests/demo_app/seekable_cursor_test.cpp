@@ -42,7 +42,7 @@ class SeekableCursorTest : public QObject {
 void SeekableCursorTest::landsWhereAWalkLands() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertProducts(form, answers, 3000);
   const std::vector<varnel::oid_t> ids = tableOrder();
   seekableCursor<rProduct> cursor;
@@ -67,7 +67,7 @@ void SeekableCursorTest::landsWhereAWalkLands() {
 void SeekableCursorTest::forgetsRowsAfterTheTableChanged() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertProducts(form, answers, 2000);
   seekableCursor<rProduct> cursor;
   cursor.select();
@@ -86,7 +86,7 @@ void SeekableCursorTest::forgetsRowsAfterTheTableChanged() {
         break;
       }
     }
-    demoDatabase().commit();
+    testDatabase().commit();
   }
   QCOMPARE(cursor.rememberedCount(), size_t{0});  // the commit reset the cursor
   const std::vector<varnel::oid_t> ids = tableOrder();
@@ -102,7 +102,7 @@ void SeekableCursorTest::forgetsRowsAfterTheTableChanged() {
 void SeekableCursorTest::seeksASelectionLikeAWalk() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertProducts(form, answers, 2500);
   varnel::dbQuery query;
   query = "p_price >= 0 order by p_name";

@@ -63,7 +63,7 @@ class SelectDialogTest : public QObject {
 void SelectDialogTest::buyerPreselectedFortiethIsSecondVisibleRow() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 100);
   const auto refs = buyersByName();
   TBuyerSelectForm dialog(&form);
@@ -82,7 +82,7 @@ void SelectDialogTest::buyerPreselectedFortiethIsSecondVisibleRow() {
 void SelectDialogTest::preselectingFirstOrMissing() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 30);
   const auto refs = buyersByName();
   {
@@ -115,7 +115,7 @@ void SelectDialogTest::preselectingFirstOrMissing() {
 void SelectDialogTest::clicksHighlightAndDoubleClickChooses() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 20);
   const auto refs = buyersByName();
   TBuyerSelectForm dialog(&form);
@@ -139,7 +139,7 @@ void SelectDialogTest::clicksHighlightAndDoubleClickChooses() {
 void SelectDialogTest::productDialogListsTableOrder() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertProducts(form, answers, 25);
   const auto refs = productsInTableOrder();
   TProductSelectForm dialog(&form);

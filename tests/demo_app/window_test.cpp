@@ -9,6 +9,8 @@
 #include "app/product_select_form.h"
 #include "app/query_result_form.h"
 #include "app/string_grid.h"
+#include "app/buyer_page.h"
+#include "app/product_page.h"
 #include "app/varnel_form.h"
 #include "contract_fixture.h"
 #include "demo_app_support.h"
@@ -44,12 +46,12 @@ void checkGrows(QWidget* window, TStringGrid* grid, QSize opening) {
 void WindowTest::windowsOpenAtTheirSizeAndGrow() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   insertBuyers(form, answers, 20);
   insertProducts(form, answers, 20);
-  checkGrows(&form, form.s_StringGrid, QSize(535, 381));
-  form.PageControl1->setCurrentIndex(1);
-  QVERIFY(form.p_StringGrid->width() > 700);
+  checkGrows(&form, form.buyerPage()->s_StringGrid, QSize(535, 381));
+  form.pageControl()->setCurrentIndex(1);
+  QVERIFY(form.productPage()->p_StringGrid->width() > 700);
   TBuyerSelectForm buyers(&form);
   checkGrows(&buyers, buyers.s_StringGrid, QSize(544, 168));
   TProductSelectForm products(&form);
@@ -62,7 +64,7 @@ void WindowTest::windowsOpenAtTheirSizeAndGrow() {
 void WindowTest::columnsFitHeaderAndValues() {
   scratchFolder folder;
   scriptedPrompter answers;
-  TVarnelForm form;
+  TVarnelForm form(testDatabase());
   form.show();
   insertProducts(form, answers, 3);
   {
@@ -72,7 +74,7 @@ void WindowTest::columnsFitHeaderAndValues() {
     products->p_color = "Orange";
     products->p_weight = 2.3f;
     products.update();
-    demoDatabase().commit();
+    testDatabase().commit();
   }
   varnel::dbQuery all("order by p_name");
   TQueryResultForm result(&form, all, QStringLiteral("all"), productsOfBuyer);

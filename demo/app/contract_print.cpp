@@ -1,15 +1,10 @@
-// The Contract tab's Print button: the current contract into the
-// spreadsheet report, its messages and preview through the demo's prompter.
-// A build without the report says so instead.
-#include <QCoreApplication>
-#include <QLineEdit>
-#include <QPointer>
-#include <QTabWidget>
-
 #include "app/contract_print.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
 #include "app/live_record.h"
 #include "app/prompter.h"
-#include "app/varnel_form.h"
 
 #ifdef VARNEL_DEMO_REPORT
 #include "contract_report.h"
@@ -59,51 +54,40 @@ TReportOptions& demoReportOptions() {
   return options;
 }
 
-TContractReportValues currentContractReportValues(TVarnelForm& form) {
+TContractReportValues currentContractReportValues(seekableCursor<rContract>& contracts,
+                                                  seekableCursor<rBuyer>& buyers,
+                                                  seekableCursor<rProduct>& products) {
   TContractReportValues v;
-  if (form.contractCursor.getOid() == 0) return v;
-  const rContract& c = *form.contractCursor;
+  if (contracts.getOid() == 0) return v;
+  const rContract& c = *contracts;
   v.id = c.c_id;
   v.deliveryStamp = c.c_delivery.stamp;
   v.quantity = c.c_quantity;
   v.price = c.c_price;
   const dbReference<rProduct> product = c.product;
   const dbReference<rBuyer> buyer = c.buyer;
-  v.productName = liveText(form.productCursor, product, [](const rProduct& p) { return p.p_name; });
-  v.buyerName = liveText(form.buyerCursor, buyer, [](const rBuyer& b) { return b.b_name; });
+  v.productName = liveText(products, product, [](const rProduct& p) { return p.p_name; });
+  v.buyerName = liveText(buyers, buyer, [](const rBuyer& b) { return b.b_name; });
   return v;
 }
 #endif
 
-void TVarnelForm::c_printClick() {
-  if (contractCursor.getOid() == 0) return;
+bool printDemoContract(QWidget* parent, seekableCursor<rContract>& contracts, seekableCursor<rBuyer>& buyers,
+                       seekableCursor<rProduct>& products) {
 #ifdef VARNEL_DEMO_REPORT
-  const TContractReportValues values = currentContractReportValues(*this);
-  bool printed = false;
-  {
-    demoReportUi ui;
-    reportRunning = true;
-    PageControl1->setEnabled(false);
-    printed = printContractReport(values, this, ui, demoReportOptions());
-    PageControl1->setEnabled(true);
-    reportRunning = false;
-  }
-  // A close asked for while the report ran goes on now that it has ended.
-  if (closeWhenIdle) {
-    closeWhenIdle = false;
-    close();
-    return;
-  }
-  if (!printed) return;
-  clearGuide();
-  addGuideLine(tr("The appearance of the report can be changed by modifying the contract.xls file.  You can try it "
-                  "later."));
-  addGuideLine(QString());
-  addGuideLine(tr("You can use Update, Delete, Delete All buttons to modify these data later.  Now, click the Query "
-                  "TAB to perform some queries on the database."));
+  const TContractReportValues values = currentContractReportValues(contracts, buyers, products);
+  demoReportUi ui;
+  return printContractReport(values, parent, ui, demoReportOptions());
 #else
-  prompter().message(this, tr("The report is not available: this demo was built without its office kit."),
+  (void)contracts;
+  (void)buyers;
+  (void)products;
+  prompter().message(parent,
+                     QCoreApplication::translate("ContractPage",
+                                                 "The report is not available: this demo was built without its "
+                                                 "office kit."),
                      demoCaption());
+  return false;
 #endif
 }
 

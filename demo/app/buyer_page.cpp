@@ -1,5 +1,5 @@
-// The Buyer tab: all buyers in name order, the highlighted one in the edit
-// boxes, bulk insertion, update, delete and delete all.
+#include "app/buyer_page.h"
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -16,14 +16,32 @@
 #include "app/prompter.h"
 #include "app/string_grid.h"
 #include "app/text_buffer.h"
-#include "app/varnel_form.h"
 #include "model/random_data.h"
 
 using varnel::dbCursorForUpdate;
 using varnel::varnelCursor;
 
-void TVarnelForm::buildBuyerTab() {
-  QWidget* page = TabSheet1;
+const char* const BuyerPage::purposeLine =
+    "The purpose of this demo is to show you the performance of the Varnel (A Memory Database Engine).  The demo "
+    "will insert a lof of Buyers, Products and Contracts.  It will then perform some queries on a large amount of "
+    "contracts.  You can understand how fast the main memory databse system can be.";
+
+namespace {
+
+QString buyerFieldText(const rBuyer& buyer, int col) {
+  switch (col) {
+    case 0: return QString::fromUtf8(buyer.b_name);
+    case 1: return storedPasswordText(buyer.b_passwd);
+    case 2: return QString::fromUtf8(buyer.b_email);
+    case 3: return QString::number(buyer.b_money);
+    default: return {};
+  }
+}
+
+}  // namespace
+
+BuyerPage::BuyerPage(TDemoDatabase& database) : TDemoPage(database, "TabSheet1") {
+  QWidget* page = this;
   // The list takes whatever the window grows by; the boxes and buttons keep
   // their height below it.
   auto* pageLayout = new QVBoxLayout(page);
@@ -35,7 +53,9 @@ void TVarnelForm::buildBuyerTab() {
   auto* layout = new QVBoxLayout(GroupBox1);
   layout->setContentsMargins(6, 4, 6, 6);
   layout->addWidget(s_StringGrid);
-  s_StringGrid->cellText = [this](int c, int r) { return s_StringGridCellText(c, r); };
+  buyerModel = new cursorTableModel<rBuyer>(buyerCursor, {tr("Name"), tr("Password"), tr("Email"), tr("Money")},
+                                            buyerFieldText, this);
+  s_StringGrid->setRecordModel(buyerModel);
   s_StringGrid->drawCell = [this](QPainter* p, int c, int r, const QRect& rect, bool f) {
     s_StringGridDrawCell(p, c, r, rect, f);
   };
@@ -87,24 +107,32 @@ void TVarnelForm::buildBuyerTab() {
     b->setMinimumSize(100, 25);
     buttons->addWidget(b);
   }
-  connect(s_insert, &QPushButton::clicked, this, &TVarnelForm::s_insertClick);
-  connect(s_update, &QPushButton::clicked, this, &TVarnelForm::s_updateClick);
-  connect(s_delete, &QPushButton::clicked, this, &TVarnelForm::s_deleteClick);
-  connect(s_deleteAll, &QPushButton::clicked, this, &TVarnelForm::s_deleteAllClick);
+  connect(s_insert, &QPushButton::clicked, this, &BuyerPage::s_insertClick);
+  connect(s_update, &QPushButton::clicked, this, &BuyerPage::s_updateClick);
+  connect(s_delete, &QPushButton::clicked, this, &BuyerPage::s_deleteClick);
+  connect(s_deleteAll, &QPushButton::clicked, this, &BuyerPage::s_deleteAllClick);
 }
 
-void TVarnelForm::prepareBuyerView() {
+BuyerPage::~BuyerPage() {
+  // The grid goes while the cursor it reads is still here.
+  delete s_StringGrid;
+}
+
+void BuyerPage::showBuyerCount(uint32_t count) {
+  setStatus(tr("Total Buyer records: %1").arg(count));
+  s_StringGrid->setRowCount(static_cast<int>(count) + 1);
+}
+
+void BuyerPage::prepareBuyerView() {
   buyerOrder = "order by b_name";
-  activatePage(0);
   const uint32_t count = buyerCursor.select(buyerOrder);
   currentBuyerRow = count >= 1 ? 0 : -1;
   showCurrentBuyer();
-  setStatus(tr("Total Buyer records: %1").arg(count));
-  s_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  showBuyerCount(count);
   s_StringGrid->setColWidths({150, 80, 150, 50});
 }
 
-void TVarnelForm::showBuyerTab() {
+void BuyerPage::showBuyerTab() {
   const uint32_t count = buyerCursor.select(buyerOrder);
   if (count > 0) {
     currentBuyerRow = 0;
@@ -120,7 +148,7 @@ void TVarnelForm::showBuyerTab() {
   setStatus(tr("Total Buyer records: %1").arg(count));
 }
 
-void TVarnelForm::showCurrentBuyer() {
+void BuyerPage::showCurrentBuyer() {
   if (currentBuyerRow >= 0) s_StringGrid->followRow(currentBuyerRow + 1);
   if (buyerCursor.getOid() != 0) {
     b_money->setText(QString::number(buyerCursor->b_money));
@@ -139,7 +167,7 @@ void TVarnelForm::showCurrentBuyer() {
   }
 }
 
-void TVarnelForm::s_insertClick() {
+void BuyerPage::s_insertClick() {
   clearGuide();
   addGuideLine(QStringLiteral(
       "A new dialog will show up.  You need to specify how many Buyers you want to insert.  For example, you can "
@@ -147,21 +175,21 @@ void TVarnelForm::s_insertClick() {
   addGuideLine(QString());
   addGuideLine(tr("The application will insert these Buyer records with some random data."));
   QString entered = tr("100");
-  if (!prompter().inputText(this, tr("Insert Buyer"), tr("How many Buyers do you want to insert?"),
+  if (!prompter().inputText(window(), tr("Insert Buyer"), tr("How many Buyers do you want to insert?"),
                             entered)) {
     return;
   }
   bool ok = false;
   const int n = toInteger(entered, &ok);
   if (!ok) {
-    prompter().message(this, integerConversionError(entered), demoCaption());
+    prompter().message(window(), integerConversionError(entered), demoCaption());
     return;
   }
   if (n <= 0) {
-    prompter().message(this, tr("Invalid number."), demoCaption());
+    prompter().message(window(), tr("Invalid number."), demoCaption());
     return;
   }
-  setCursor(Qt::WaitCursor);
+  window()->setCursor(Qt::WaitCursor);
   clearGuide();
   addGuideLine(tr("The system begins a transaction and is inserting the ") + entered +
                tr(" Buyer records."));
@@ -174,11 +202,11 @@ void TVarnelForm::s_insertClick() {
     if (varnel::insert(makeRandomBuyer(name, email, password)).isNull()) break;
   }
   addGuideLine(tr("Commiting..."));
-  if (!watch.failed()) demoDatabase().commit();
+  if (!watch.failed()) database.commit();
   if (failedOperation(watch)) {
     clearGuide();
     addGuideLine(tr("Inserting Buyers has failed: nothing of it has been stored."));
-    setCursor(Qt::ArrowCursor);
+    window()->setCursor(Qt::ArrowCursor);
     return;
   }
   const uint32_t count = buyerCursor.select(buyerOrder);
@@ -186,8 +214,7 @@ void TVarnelForm::s_insertClick() {
     currentBuyerRow = 0;
     buyerCursor.seek(0);
   }
-  setStatus(tr("Total Buyer records: %1").arg(count));
-  s_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  showBuyerCount(count);
   showCurrentBuyer();
   clearGuide();
   addGuideLine(tr("Great! ") + entered +
@@ -196,11 +223,11 @@ void TVarnelForm::s_insertClick() {
   addGuideLine(QStringLiteral(
       "You can use Update, Delete, Delete All buttons to modify these data later.  Now, click the Product TAB to "
       "insert some products."));
-  prompter().message(this, entered + tr(" Buyers have been inserted successfully."), demoCaption());
-  setCursor(Qt::ArrowCursor);
+  prompter().message(window(), entered + tr(" Buyers have been inserted successfully."), demoCaption());
+  window()->setCursor(Qt::ArrowCursor);
 }
 
-void TVarnelForm::s_updateClick() {
+void BuyerPage::s_updateClick() {
   if (currentBuyerRow < 0) return;
   const engineErrorWatch watch;
   varnelCursor<rBuyer> updateCursor(dbCursorForUpdate);
@@ -220,7 +247,7 @@ void TVarnelForm::s_updateClick() {
     updateCursor->b_passwd = password;
   }
   if (!watch.failed()) updateCursor.update();
-  if (!watch.failed()) demoDatabase().commit();
+  if (!watch.failed()) database.commit();
   const bool failed = failedOperation(watch);
 
   buyerCursor.select(buyerOrder);
@@ -229,10 +256,10 @@ void TVarnelForm::s_updateClick() {
   if (currentBuyerRow != 0) s_StringGrid->setTopRow(currentBuyerRow + 1);
   s_StringGrid->repaintGrid();
   showCurrentBuyer();
-  if (!failed) prompter().message(this, tr("Update successfully"), demoCaption());
+  if (!failed) prompter().message(window(), tr("Update successfully"), demoCaption());
 }
 
-void TVarnelForm::s_deleteClick() {
+void BuyerPage::s_deleteClick() {
   if (currentBuyerRow < 0) return;
   varnelCursor<rBuyer> updateCursor(dbCursorForUpdate);
   buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
@@ -240,13 +267,13 @@ void TVarnelForm::s_deleteClick() {
   const uint32_t referring = updateCursor->contracts.length();
   if (referring != 0) {
     prompter().message(
-        this, QString::number(referring) + tr(" contracts have referenced to this recored.  Delete aborted."),
+        window(), QString::number(referring) + tr(" contracts have referenced to this recored.  Delete aborted."),
         demoCaption());
-    demoDatabase().rollback();
+    database.rollback();
   } else {
     const engineErrorWatch watch;
     updateCursor.remove();
-    if (!watch.failed()) demoDatabase().commit();
+    if (!watch.failed()) database.commit();
     failedOperation(watch);
   }
   const uint32_t count = buyerCursor.select(buyerOrder);
@@ -257,28 +284,27 @@ void TVarnelForm::s_deleteClick() {
     buyerCursor.seek(static_cast<uint32_t>(currentBuyerRow));
   }
   showCurrentBuyer();
-  setStatus(tr("Total Buyer records: %1").arg(count));
-  s_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  showBuyerCount(count);
   s_StringGrid->repaintGrid();
 }
 
-void TVarnelForm::s_deleteAllClick() {
-  setCursor(Qt::WaitCursor);
+void BuyerPage::s_deleteAllClick() {
+  window()->setCursor(Qt::WaitCursor);
   {
     varnelCursor<rBuyer> buyers(dbCursorForUpdate);
     varnelCursor<rContract> contracts(dbCursorForUpdate);
     if (buyers.select() > 0) {
-      if (prompter().confirm(this, QStringLiteral("Deleting all Buyers will also delete all contracts.  Delete all "
+      if (prompter().confirm(window(), QStringLiteral("Deleting all Buyers will also delete all contracts.  Delete all "
                                                   "Buyers and all contracts?"))) {
         const engineErrorWatch watch;
         if (contracts.select() > 0 && !watch.failed()) contracts.removeSelected();
         if (!watch.failed()) buyers.removeSelected();
-        if (!watch.failed()) demoDatabase().commit();
+        if (!watch.failed()) database.commit();
         if (!failedOperation(watch)) {
-          prompter().message(this, tr("All Buyers and contracts have been deleted successfully."), demoCaption());
+          prompter().message(window(), tr("All Buyers and contracts have been deleted successfully."), demoCaption());
         }
       } else {
-        demoDatabase().rollback();
+        database.rollback();
       }
     }
   }
@@ -289,43 +315,29 @@ void TVarnelForm::s_deleteAllClick() {
   } else {
     currentBuyerRow = -1;
   }
-  setStatus(tr("Total Buyer records: %1").arg(count));
-  s_StringGrid->setRowCount(static_cast<int>(count) + 1);
+  showBuyerCount(count);
   s_StringGrid->repaintGrid();
   showCurrentBuyer();
-  setCursor(Qt::ArrowCursor);
+  window()->setCursor(Qt::ArrowCursor);
 }
 
-QString TVarnelForm::s_StringGridCellText(int col, int row) {
-  if (row == 0) {
-    static const char* const headers[] = {"Name", "Password", "Email", "Money"};
-    return col >= 0 && col < 4 ? QString::fromLatin1(headers[col]) : QString();
-  }
-  if (buyerCursor.seek(static_cast<uint32_t>(row - 1)) == nullptr) return {};
-  switch (col) {
-    case 0: return QString::fromUtf8(buyerCursor->b_name);
-    case 1: return storedPasswordText(buyerCursor->b_passwd);
-    case 2: return QString::fromUtf8(buyerCursor->b_email);
-    case 3: return QString::number(buyerCursor->b_money);
-    default: return {};
-  }
-}
+QString BuyerPage::s_StringGridCellText(int col, int row) { return buyerModel->cellText(col, row); }
 
-void TVarnelForm::s_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool) {
+void BuyerPage::s_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool) {
   const cellLook look = row == 0                    ? cellLook::header
                         : row == currentBuyerRow + 1 ? cellLook::highlighted
                                                      : cellLook::plain;
   paintGridCell(painter, s_StringGrid, font(), rect, s_StringGridCellText(col, row), look, false);
 }
 
-void TVarnelForm::s_StringGridMouseDown(Qt::MouseButton button, QPoint pos) {
+void BuyerPage::s_StringGridMouseDown(Qt::MouseButton button, QPoint pos) {
   int col = -1, row = -1;
   s_StringGrid->mouseToCell(pos, col, row);
   if (col < 0 || row <= 0 || button != Qt::LeftButton) return;
   highlightBuyer(row);
 }
 
-void TVarnelForm::highlightBuyer(int row) {
+void BuyerPage::highlightBuyer(int row) {
   if (row <= 0 || row >= s_StringGrid->rowCount()) return;
   currentBuyerRow = row - 1;
   s_StringGrid->repaintGrid();

@@ -1,6 +1,5 @@
-// The Product tab: all products in table order in an editable grid, each
-// cell written to the database when its editor closes, the colour chosen
-// from a list laid over the cell; bulk insertion and delete all.
+#include "app/product_page.h"
+
 #include <QComboBox>
 #include <cmath>
 #include <limits>
@@ -15,14 +14,13 @@
 #include "app/prompter.h"
 #include "app/string_grid.h"
 #include "app/text_buffer.h"
-#include "app/varnel_form.h"
 #include "model/random_data.h"
 
 using varnel::dbCursorForUpdate;
 using varnel::varnelCursor;
 
-void TVarnelForm::buildProductTab() {
-  QWidget* page = TabSheet2;
+ProductPage::ProductPage(TDemoDatabase& database) : TDemoPage(database, "TabSheet2") {
+  QWidget* page = this;
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -31,7 +29,10 @@ void TVarnelForm::buildProductTab() {
   p_StringGrid->setSelectionMode(QAbstractItemView::SingleSelection);
   p_StringGrid->setSelectionBehavior(QAbstractItemView::SelectItems);
   layout->addWidget(p_StringGrid);
-  p_StringGrid->cellText = [this](int c, int r) { return p_StringGridCellText(c, r); };
+  QStringList headers;
+  for (int c = 0; c < 5; c++) headers << productHeader(c);
+  productModel = new cursorTableModel<rProduct>(productCursor, headers, productFieldText, this);
+  p_StringGrid->setRecordModel(productModel);
   p_StringGrid->drawCell = [this](QPainter* p, int c, int r, const QRect& rect, bool f) {
     p_StringGridDrawCell(p, c, r, rect, f);
   };
@@ -51,10 +52,20 @@ void TVarnelForm::buildProductTab() {
   Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setFixedHeight(41);
   layout->addWidget(Panel1);
-  p_insert = makeButton(Panel1, "p_insert", "&Insert", {120, 8, 100, 25});
-  p_delete = makeButton(Panel1, "p_delete", "&Delete All", {300, 8, 100, 25});
-  connect(p_insert, &QPushButton::clicked, this, &TVarnelForm::p_insertClick);
-  connect(p_delete, &QPushButton::clicked, this, &TVarnelForm::p_deleteClick);
+  // The two buttons stay together in the middle of the bar.
+  auto* bar = new QHBoxLayout(Panel1);
+  bar->setContentsMargins(0, 8, 0, 8);
+  p_insert = makeButton(Panel1, "p_insert", "&Insert", {});
+  p_delete = makeButton(Panel1, "p_delete", "&Delete All", {});
+  bar->addStretch(1);
+  for (QPushButton* b : {p_insert, p_delete}) {
+    b->setFixedSize(100, 25);
+    bar->addWidget(b);
+    if (b == p_insert) bar->addSpacing(80);
+  }
+  bar->addStretch(1);
+  connect(p_insert, &QPushButton::clicked, this, &ProductPage::p_insertClick);
+  connect(p_delete, &QPushButton::clicked, this, &ProductPage::p_deleteClick);
 
   // Eleven colours: the generated data's twelfth, Teal, is not offered.
   p_color = new QComboBox(page);
@@ -65,12 +76,17 @@ void TVarnelForm::buildProductTab() {
   p_color->setEditable(false);
   p_color->hide();
   p_color->installEventFilter(this);
-  connect(p_color, &QComboBox::activated, this, &TVarnelForm::p_colorChange);
+  connect(p_color, &QComboBox::activated, this, &ProductPage::p_colorChange);
 }
 
-void TVarnelForm::prepareProductGrid() { p_StringGrid->setColWidths({200, 80, 50, 100, 50}); }
+ProductPage::~ProductPage() {
+  // The grid goes while the cursor it reads is still here.
+  delete p_StringGrid;
+}
 
-bool TVarnelForm::refreshProducts() {
+void ProductPage::prepareProductGrid() { p_StringGrid->setColWidths({200, 80, 50, 100, 50}); }
+
+bool ProductPage::refreshProducts() {
   const engineErrorWatch watch;
   const uint32_t count = productCursor.select();
   if (failedOperation(watch)) {
@@ -84,7 +100,7 @@ bool TVarnelForm::refreshProducts() {
   return true;
 }
 
-void TVarnelForm::showProductTab() {
+void ProductPage::showProductTab() {
   refreshProducts();
   clearGuide();
   addGuideLine(QStringLiteral(
@@ -93,19 +109,14 @@ void TVarnelForm::showProductTab() {
   addGuideLine(tr("Now, you can click the Insert button to insert some product records."));
 }
 
-QString TVarnelForm::p_StringGridCellText(int col, int row) {
-  if (row == 0) return productHeader(col);
-  if (row >= p_StringGrid->rowCount()) return {};
-  const rProduct* product = productCursor.seek(static_cast<uint32_t>(row - 1));
-  return product != nullptr ? productFieldText(*product, col) : QString();
-}
+QString ProductPage::p_StringGridCellText(int col, int row) { return productModel->cellText(col, row); }
 
-void TVarnelForm::p_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused) {
+void ProductPage::p_StringGridDrawCell(QPainter* painter, int col, int row, const QRect& rect, bool focused) {
   paintGridCell(painter, p_StringGrid, font(), rect, p_StringGridCellText(col, row),
                 row == 0 ? cellLook::header : cellLook::plain, focused);
 }
 
-QString TVarnelForm::p_StringGridGetEditText(int col, int row) {
+QString ProductPage::p_StringGridGetEditText(int col, int row) {
   commitProductEdit();
   QString text;
   // The editor on the grid's last row opens blank.
@@ -127,7 +138,7 @@ QString TVarnelForm::p_StringGridGetEditText(int col, int row) {
   return text;
 }
 
-void TVarnelForm::p_StringGridSetEditText(int, int, const QString& text) {
+void ProductPage::p_StringGridSetEditText(int, int, const QString& text) {
   if (text == editText) {
     if (!text.isEmpty()) commitProductEdit();
   } else {
@@ -135,9 +146,9 @@ void TVarnelForm::p_StringGridSetEditText(int, int, const QString& text) {
   }
 }
 
-void TVarnelForm::p_StringGridSelectCell(int, int) { commitProductEdit(); }
+void ProductPage::p_StringGridSelectCell(int, int) { commitProductEdit(); }
 
-void TVarnelForm::p_colorChange(int item) {
+void ProductPage::p_colorChange(int item) {
   editText = p_color->itemText(item);
   p_color->hide();
   p_StringGrid->setEnabled(true);
@@ -148,7 +159,7 @@ void TVarnelForm::p_colorChange(int item) {
 // The list covers the cell with the grid disabled until a colour is chosen;
 // Escape gives the grid back and drops the edit, so a keyboard user is never
 // left without a way out.
-bool TVarnelForm::eventFilter(QObject* watched, QEvent* event) {
+bool ProductPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == p_color && event->type() == QEvent::KeyPress &&
       static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
     p_color->hide();
@@ -158,10 +169,10 @@ bool TVarnelForm::eventFilter(QObject* watched, QEvent* event) {
     editText.clear();
     return true;
   }
-  return QMainWindow::eventFilter(watched, event);
+  return TDemoPage::eventFilter(watched, event);
 }
 
-void TVarnelForm::commitProductEdit() {
+void ProductPage::commitProductEdit() {
   if (editRow == 0 || editText.isEmpty()) return;
   // Numbers are converted before anything is written: a text that is no
   // number leaves the product as it was, and the edit is dropped.
@@ -179,7 +190,7 @@ void TVarnelForm::commitProductEdit() {
     const QString bad = editText;
     editRow = 0;
     editText.clear();
-    prompter().message(this, editCol == 3 ? realConversionError(bad) : integerConversionError(bad), demoCaption());
+    prompter().message(window(), editCol == 3 ? realConversionError(bad) : integerConversionError(bad), demoCaption());
     return;
   }
   demoTextBuffer buffer;
@@ -197,7 +208,7 @@ void TVarnelForm::commitProductEdit() {
       default: break;
     }
     if (!watch.failed()) updateCursor.update();
-    if (!watch.failed()) demoDatabase().commit();
+    if (!watch.failed()) database.commit();
   }
   editRow = 0;
   editText.clear();
@@ -206,7 +217,7 @@ void TVarnelForm::commitProductEdit() {
   p_StringGrid->repaintGrid();
 }
 
-void TVarnelForm::p_insertClick() {
+void ProductPage::p_insertClick() {
   clearGuide();
   addGuideLine(QStringLiteral(
       "A new dialog will show up.  You need to specify how many products you want to insert.  For example, you can "
@@ -214,18 +225,18 @@ void TVarnelForm::p_insertClick() {
   addGuideLine(QString());
   addGuideLine(tr("The application will insert these product records with some random data."));
   QString entered = tr("100");
-  if (!prompter().inputText(this, tr("Insert Product"), tr("How many product do you want to insert?"),
+  if (!prompter().inputText(window(), tr("Insert Product"), tr("How many product do you want to insert?"),
                             entered)) {
     return;
   }
   bool ok = false;
   const int n = toInteger(entered, &ok);
   if (!ok) {
-    prompter().message(this, integerConversionError(entered), demoCaption());
+    prompter().message(window(), integerConversionError(entered), demoCaption());
     return;
   }
   if (n <= 0) return;
-  setCursor(Qt::WaitCursor);
+  window()->setCursor(Qt::WaitCursor);
   addGuideLine(tr("A transaction has been started to insert ") + entered + tr(" product records."));
   const engineErrorWatch watch;
   for (int i = 0; i < n; i++) {
@@ -233,16 +244,16 @@ void TVarnelForm::p_insertClick() {
     // The first failure ends the batch; nothing of it is kept.
     if (varnel::insert(makeRandomProduct(name)).isNull()) break;
   }
-  if (!watch.failed()) demoDatabase().commit();
+  if (!watch.failed()) database.commit();
   if (failedOperation(watch)) {
     refreshProducts();
     clearGuide();
     addGuideLine(tr("Inserting products has failed: nothing of it has been stored."));
-    setCursor(Qt::ArrowCursor);
+    window()->setCursor(Qt::ArrowCursor);
     return;
   }
   if (!refreshProducts()) {
-    setCursor(Qt::ArrowCursor);
+    window()->setCursor(Qt::ArrowCursor);
     return;
   }
   clearGuide();
@@ -251,31 +262,31 @@ void TVarnelForm::p_insertClick() {
   addGuideLine(QStringLiteral(
       "You can use Delete All button to delete all products later.  Now, select the Contract Tab to insert some "
       "contracts."));
-  prompter().message(this, entered + tr(" products have been inserted successfully."), demoCaption());
-  setCursor(Qt::ArrowCursor);
+  prompter().message(window(), entered + tr(" products have been inserted successfully."), demoCaption());
+  window()->setCursor(Qt::ArrowCursor);
 }
 
-void TVarnelForm::p_deleteClick() {
-  setCursor(Qt::WaitCursor);
+void ProductPage::p_deleteClick() {
+  window()->setCursor(Qt::WaitCursor);
   {
     varnelCursor<rProduct> products(dbCursorForUpdate);
     varnelCursor<rContract> contracts(dbCursorForUpdate);
     const engineErrorWatch watch;
     if (products.select() > 0) {
-      if (prompter().confirm(this, QStringLiteral("Deleting all products will also delete all contracts.  Delete all "
+      if (prompter().confirm(window(), QStringLiteral("Deleting all products will also delete all contracts.  Delete all "
                                                   "products and all contracts?"))) {
         if (contracts.select() > 0) contracts.removeSelected();
         if (!watch.failed()) products.removeSelected();
-        if (!watch.failed()) demoDatabase().commit();
+        if (!watch.failed()) database.commit();
         if (!failedOperation(watch)) {
-          prompter().message(this, tr("All products and contracts have been deleted successfully."), demoCaption());
+          prompter().message(window(), tr("All products and contracts have been deleted successfully."), demoCaption());
         }
       } else {
-        demoDatabase().rollback();
+        database.rollback();
       }
     }
     failedOperation(watch);
   }
   refreshProducts();
-  setCursor(Qt::ArrowCursor);
+  window()->setCursor(Qt::ArrowCursor);
 }
