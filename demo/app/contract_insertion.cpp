@@ -4,6 +4,11 @@
 #include "varnel/cursor.h"
 #include "varnel/database.h"
 
+void contractBatchObserver::progress(int) {}
+void contractBatchObserver::writing(int32_t) {}
+void contractBatchObserver::rollingBack() {}
+void contractBatchObserver::finished(batchEnd, int32_t) {}
+
 int batchPercent(int32_t i, int32_t n) {
   return n <= 0 ? 0 : static_cast<int>(static_cast<int64_t>(i) * 100 / n);
 }

@@ -15,19 +15,21 @@ class dbDatabase;
 // because the engine failed (an insertion, or the commit).
 enum class batchEnd { committed, cancelled, failed };
 
+// Each notice does nothing unless overridden, so an observer takes only
+// the ones it shows.
 class contractBatchObserver {
  public:
   virtual ~contractBatchObserver() = default;
   // The bar's new position, 0..99; reported only when it changed and at
   // most once per `contractBatch::progressInterval`.
-  virtual void progress(int percent) = 0;
+  virtual void progress(int percent);
   // The batch ran to its end and is being written ("Writing N records.").
-  virtual void writing(int32_t inserted) = 0;
+  virtual void writing(int32_t inserted);
   // Cancel or a failure was seen; the batch is being rolled back.
-  virtual void rollingBack() = 0;
+  virtual void rollingBack();
   // The transaction has ended and the thread has detached; `inserted`
   // contracts were made (and are stored only when committed).
-  virtual void finished(batchEnd end, int32_t inserted) = 0;
+  virtual void finished(batchEnd end, int32_t inserted);
 };
 
 struct contractBatch {

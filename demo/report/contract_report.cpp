@@ -66,8 +66,8 @@ bool printContractReport(const TContractReportValues& values, QWidget* parent, T
   return !excel.cancelled();
 }
 
-bool contractReportRunning() { return TVarnelExcel::running() != nullptr; }
+bool contractReportRunning() { return TVarnelExcel::current() != nullptr; }
 
 void cancelContractReport() {
-  if (TVarnelExcel* excel = TVarnelExcel::running()) excel->cancel();
+  if (TVarnelExcel* excel = TVarnelExcel::current()) excel->cancel();
 }

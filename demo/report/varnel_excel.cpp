@@ -52,11 +52,11 @@ TVarnelExcel* innermost = nullptr;
 
 }  // namespace
 
-TVarnelExcel* TVarnelExcel::running() { return innermost; }
+TVarnelExcel* TVarnelExcel::current() { return innermost; }
 
 TVarnelExcel::TVarnelExcel(const QString& fileName, TReportUi& ui, QWidget* parent, const TReportOptions& options)
     : fileName_(fileName), ui_(ui), parent_(parent), options_(options), outer_(std::exchange(innermost, this)) {
-  connect();
+  startHelper();
   if (connected_) openWorkbook();
 }
 
@@ -90,7 +90,7 @@ void TVarnelExcel::idle() {
   QApplication::restoreOverrideCursor();
 }
 
-void TVarnelExcel::connect() {
+void TVarnelExcel::startHelper() {
   helper_ = std::make_unique<TReportHelperProcess>();
   QStringList arguments;
   if (!options_.officeDir.isEmpty()) arguments << "--office" << options_.officeDir;

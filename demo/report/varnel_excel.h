@@ -45,7 +45,7 @@ class TVarnelExcel {
   // Ends the helper at once (the busy window's Cancel).
   void cancel();
   // The innermost report in progress, or null.
-  static TVarnelExcel* running();
+  static TVarnelExcel* current();
 
   // Row and column count from 1 on the first sheet. Integers and floating
   // point values become numbers, anything else text.
@@ -55,7 +55,7 @@ class TVarnelExcel {
   bool save();
 
  private:
-  void connect();
+  void startHelper();
   void openWorkbook();
   // Shows what the office is doing now, with Cancel and the busy cursor;
   // idle takes both away.
