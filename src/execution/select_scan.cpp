@@ -95,20 +95,26 @@ struct Walk {
   oid_t beyond = 0;  // the row after it in walk direction (0 at the end)
 };
 
+// The two walks run at once and their Walk objects lie side by side: the
+// loop keeps what it updates on every row in locals, storing it once at the
+// end, so the two cores do not pass one cache line back and forth.
 void walkRows(ScanJob& job, Walk& walk) {
   dbDatabase& db = *job.db;
   const unsigned n = job.workers;
-  walk.matches.assign(n, {});
+  std::vector<std::vector<oid_t>> matches(n);
   unsigned owner = walk.firstNumber % n;
   dbRowWalk row(db, walk.start, walk.direction);
   const bool forward = walk.direction == dbRowWalk::forward;
-  while (walk.walked < walk.count && row.current() != 0 && !job.stop.load(std::memory_order_relaxed)) {
+  const uint32_t count = walk.count;
+  uint32_t walked = 0;
+  oid_t last = 0;
+  while (walked < count && row.current() != 0 && !job.stop.load(std::memory_order_relaxed)) {
     const oid_t id = row.current();
     bool match = job.fast->ready() ? job.fast->test(db.engine().recordAddress(id))
                                    : testRecord(db, job.condition, id, job.table, job.parameterBase);
-    if (match) walk.matches[owner].push_back(id);
-    walk.last = id;
-    walk.walked++;
+    if (match) matches[owner].push_back(id);
+    last = id;
+    walked++;
     row.next();
     if (forward) {
       owner = owner + 1 == n ? 0 : owner + 1;
@@ -116,6 +122,9 @@ void walkRows(ScanJob& job, Walk& walk) {
       owner = owner == 0 ? n - 1 : owner - 1;
     }
   }
+  walk.matches = std::move(matches);
+  walk.walked = walked;
+  walk.last = last;
   walk.beyond = row.current();
 }
 
