@@ -194,35 +194,60 @@ void forEachMatch(const std::vector<Walk>& walks, unsigned w, Sink sink) {
 }
 
 // Reading position in one worker's sorted selection; consumed segments are
-// freed at once.
+// freed at once. The ids of a sorted selection name records all over the
+// file, each read two dependent misses (index entry, then record): the
+// input keeps its current record and asks early for the entries and the
+// records of the ids ahead of it.
 struct MergeInput {
+  static constexpr uint32_t entriesAhead = 16;
+  static constexpr uint32_t recordsAhead = 8;
+
+  dbEngine& engine;
   dbSelection* selection;
   uint32_t offset = 0;
+  const char* record = nullptr;  // of the current id
 
   bool done() const { return selection->head == nullptr; }
   oid_t id() const { return selection->head->ids[offset]; }
+  void start() {
+    if (done()) return;
+    for (uint32_t k = 0; k < recordsAhead; k++) engine.prefetchIndexEntry(idAhead(k));
+    read();
+  }
   void advance() {
     if (++offset == selection->head->used) {
       selection->removeSegment(selection->head);
       offset = 0;
     }
+    if (!done()) read();
+  }
+
+ private:
+  void read() {
+    engine.prefetchIndexEntry(idAhead(entriesAhead));
+    engine.prefetchRecord(idAhead(recordsAhead));
+    record = engine.recordAddress(id());
+  }
+  // The id k places on, 0 past the end (looked for in the next segment too).
+  oid_t idAhead(uint32_t k) const {
+    const dbSelection::segment* seg = selection->head;
+    uint32_t at = offset + k;
+    if (at < seg->used) return seg->ids[at];
+    at -= seg->used;
+    return seg->next != nullptr && at < seg->next->used ? seg->next->ids[at] : 0;
   }
 };
 
 void mergeSorted(dbDatabase& db, dbSelection& to, dbSelection* selections, unsigned n, const sortKey* keys) {
   std::vector<MergeInput> inputs;
-  for (unsigned w = 0; w < n; w++) inputs.push_back({&selections[w]});
+  for (unsigned w = 0; w < n; w++) inputs.push_back({db.engine(), &selections[w]});
+  for (MergeInput& in : inputs) in.start();
   while (true) {
     MergeInput* best = nullptr;
-    const char* bestRecord = nullptr;
     for (MergeInput& in : inputs) {
       if (in.done()) continue;
-      const char* record = db.engine().recordAddress(in.id());
       // Strictly smaller only: on equal records the lower worker stays.
-      if (best == nullptr || compareRecords(record, bestRecord, keys) < 0) {
-        best = &in;
-        bestRecord = record;
-      }
+      if (best == nullptr || compareRecords(in.record, best->record, keys) < 0) best = &in;
     }
     if (best == nullptr) break;
     to.add(best->id());
