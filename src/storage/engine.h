@@ -162,13 +162,14 @@ class dbEngine {
   // For prefetching the entry ahead of its use; oid below getUsedHandles.
   const uint32_t* indexEntryAddress(oid_t oid) const { return currIndex + oid; }
   char* objectAddress(oid_t oid) const { return imageBase + (currIndex[oid] & ~dbInternalObjectMarker); }
-  // Ask early for an object or its index entry (ids out of range are
-  // ignored; a prefetch never faults, whatever the entry holds).
+  // Ask early for an object or its index entry (ids out of range, and any
+  // id once the file is closed, are ignored; a prefetch never faults,
+  // whatever the entry holds).
   void prefetchIndexEntry(oid_t oid) const {
-    if (oid < usedHandles) prefetchLine(currIndex + oid);
+    if (oid < usedHandles && currIndex != nullptr) prefetchLine(currIndex + oid);
   }
   void prefetchRecord(oid_t oid) const {
-    if (oid < usedHandles) prefetchLine(objectAddress(oid));
+    if (oid < usedHandles && currIndex != nullptr) prefetchLine(objectAddress(oid));
   }
   // A record whose id, entry or size does not fit the file is damage,
   // reported and thrown as dbDatabaseDamaged.
