@@ -152,6 +152,7 @@ class dbAnyCursor : public dbTransactionMember {
  private:
   const dbRecordHeader* row(oid_t id) const;
   oid_t neighbour(bool following);
+  void prefetchAhead() const;
   void removeCurrent(oid_t removedId);
   void removeAllSelected();
 

@@ -15,6 +15,13 @@ namespace varnel {
 
 #define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
 
+namespace {
+// How far ahead of the current row next() asks for index entries and
+// records.
+constexpr uint32_t entriesAhead = 16;
+constexpr uint32_t recordsAhead = 8;
+}  // namespace
+
 // ---- dbSelection -------------------------------------------------------------
 
 dbSelection::~dbSelection() {
@@ -231,6 +238,10 @@ bool dbAnyCursor::first() {
   selection.offset = 0;
   if (selection.head == nullptr) return currId != 0;
   currId = selection.head->ids[0];
+  for (uint32_t k = 1; k < recordsAhead && k < selection.head->used; k++) {
+    db->engine().prefetchRecord(selection.head->ids[k]);
+  }
+  prefetchAhead();
   return true;
 }
 
@@ -265,7 +276,25 @@ bool dbAnyCursor::next() {
     selection.offset += 1;
   }
   currId = seg->ids[selection.offset];
+  prefetchAhead();
   return true;
+}
+
+// A selection's records lie anywhere in the file and are read in selection
+// order, each two dependent misses (its index entry, then the record): ask
+// for the entry of the id `entriesAhead` on and for the record of the id
+// `recordsAhead` on, whose entry was asked for earlier.
+void dbAnyCursor::prefetchAhead() const {
+  const dbSelection::segment* seg = selection.current;
+  const dbEngine& engine = db->engine();
+  auto idAhead = [&](uint32_t k) -> oid_t {
+    uint32_t at = selection.offset + k;
+    if (at < seg->used) return seg->ids[at];
+    at -= seg->used;
+    return seg->next != nullptr && at < seg->next->used ? seg->next->ids[at] : 0;
+  };
+  engine.prefetchIndexEntry(idAhead(entriesAhead));
+  engine.prefetchRecord(idAhead(recordsAhead));
 }
 
 bool dbAnyCursor::prev() {

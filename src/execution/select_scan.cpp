@@ -5,6 +5,7 @@
 // of its ends at once, each walker filing its matches under the worker that
 // owns the row's number; the caller then assembles each worker's selection
 // in row order.
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <string>
@@ -34,6 +35,9 @@ struct ScanJob {
   const dbFastCondition* fast;  // shared: read-only while the workers run
   unsigned workers;
   std::atomic<bool> stop{false};
+  // Rows of the table no walker has taken yet, on a line of its own: both
+  // walkers take from it.
+  alignas(64) std::atomic<uint32_t> unclaimed{0};
   std::mutex failureMutex;
   std::exception_ptr failure;
   // The error the failing worker reported, recorded on its own thread:
@@ -82,33 +86,57 @@ void runEach(ScanJob& job, unsigned n, Task task) {
   for (unsigned i = 0; i + 1 < n; i++) threads[i].join();
 }
 
-// One stretch of the row list: up to `count` rows from `start` in
-// `direction`, the first of them row number `firstNumber`.
+// Rows a walker takes from the job's unclaimed count at a time: small
+// beside a scan, large enough that the shared count is rarely touched.
+constexpr uint32_t claimBatch = 1024;
+
+// One stretch of the row list: rows from `start` in `direction`, the first
+// of them row number `firstNumber`, as many as the walker claims.
 struct Walk {
   oid_t start;
   dbRowWalk::Direction direction;
   uint32_t firstNumber;
-  uint32_t count;
   std::vector<std::vector<oid_t>> matches;  // by owning worker, in walk order
   uint32_t walked = 0;
   oid_t last = 0;    // the last row walked
   oid_t beyond = 0;  // the row after it in walk direction (0 at the end)
 };
 
+// Takes up to claimBatch of the rows no walker has claimed yet; 0 when none
+// are left.
+uint32_t claimRows(std::atomic<uint32_t>& unclaimed) {
+  uint32_t left = unclaimed.load(std::memory_order_relaxed);
+  while (left != 0 &&
+         !unclaimed.compare_exchange_weak(left, left - std::min(left, claimBatch), std::memory_order_relaxed)) {
+  }
+  return std::min(left, claimBatch);
+}
+
+// The two walks run at once and their Walk objects lie side by side: the
+// loop keeps what it updates on every row in locals, storing it once at the
+// end, so the two cores do not pass one cache line back and forth.
 void walkRows(ScanJob& job, Walk& walk) {
   dbDatabase& db = *job.db;
   const unsigned n = job.workers;
-  walk.matches.assign(n, {});
+  std::vector<std::vector<oid_t>> matches(n);
   unsigned owner = walk.firstNumber % n;
   dbRowWalk row(db, walk.start, walk.direction);
   const bool forward = walk.direction == dbRowWalk::forward;
-  while (walk.walked < walk.count && row.current() != 0 && !job.stop.load(std::memory_order_relaxed)) {
+  uint32_t walked = 0;
+  uint32_t claimed = 0;
+  oid_t last = 0;
+  while (row.current() != 0 && !job.stop.load(std::memory_order_relaxed)) {
+    if (walked == claimed) {
+      const uint32_t more = claimRows(job.unclaimed);
+      if (more == 0) break;
+      claimed += more;
+    }
     const oid_t id = row.current();
     bool match = job.fast->ready() ? job.fast->test(db.engine().recordAddress(id))
                                    : testRecord(db, job.condition, id, job.table, job.parameterBase);
-    if (match) walk.matches[owner].push_back(id);
-    walk.last = id;
-    walk.walked++;
+    if (match) matches[owner].push_back(id);
+    last = id;
+    walked++;
     row.next();
     if (forward) {
       owner = owner + 1 == n ? 0 : owner + 1;
@@ -116,30 +144,37 @@ void walkRows(ScanJob& job, Walk& walk) {
       owner = owner == 0 ? n - 1 : owner - 1;
     }
   }
+  walk.matches = std::move(matches);
+  walk.walked = walked;
+  walk.last = last;
   walk.beyond = row.current();
 }
 
-// Walks every row once: the first half forward from the first row, the rest
-// backward from the last, both at once. The halves are trusted only when
-// they meet exactly; a row count that disagrees with the list (which a
-// sound file never has) falls back to one walk from the start.
+// Walks every row once: forward from the first row and backward from the
+// last at once, each walker claiming rows as it goes, so that the walks
+// meet wherever the faster one got to (a worker thread that starts late or
+// shares its core takes fewer rows instead of holding up the select). The
+// walks are trusted only when they meet exactly; a row count that disagrees
+// with the list (which a sound file never has) falls back to one walk from
+// the start.
 std::vector<Walk> walkAllRows(ScanJob& job) {
   const dbTableDefinition* def = job.table;
   const uint32_t rows = def->nRows;
   std::vector<Walk> walks;
   if (rows >= 2 && def->lastRow != 0) {
-    const uint32_t half = rows - rows / 2;
-    walks.push_back({def->firstRow, dbRowWalk::forward, 0, half, {}});
-    walks.push_back({def->lastRow, dbRowWalk::backward, rows - 1, rows - half, {}});
+    job.unclaimed = rows;
+    walks.push_back({def->firstRow, dbRowWalk::forward, 0, {}});
+    walks.push_back({def->lastRow, dbRowWalk::backward, rows - 1, {}});
     runEach(job, 2, [&](unsigned i) { walkRows(job, walks[i]); });
     const Walk& front = walks[0];
     const Walk& back = walks[1];
-    if (job.failure || (front.walked == front.count && back.walked == back.count && front.beyond == back.last)) {
+    if (job.failure || (front.walked + back.walked == rows && front.beyond == back.last)) {
       return walks;
     }
     walks.clear();
   }
-  walks.push_back({def->firstRow, dbRowWalk::forward, 0, toTheEnd, {}});
+  job.unclaimed = toTheEnd;
+  walks.push_back({def->firstRow, dbRowWalk::forward, 0, {}});
   walkRows(job, walks[0]);
   job.rethrowFailure();
   return walks;
@@ -159,35 +194,60 @@ void forEachMatch(const std::vector<Walk>& walks, unsigned w, Sink sink) {
 }
 
 // Reading position in one worker's sorted selection; consumed segments are
-// freed at once.
+// freed at once. The ids of a sorted selection name records all over the
+// file, each read two dependent misses (index entry, then record): the
+// input keeps its current record and asks early for the entries and the
+// records of the ids ahead of it.
 struct MergeInput {
+  static constexpr uint32_t entriesAhead = 16;
+  static constexpr uint32_t recordsAhead = 8;
+
+  dbEngine& engine;
   dbSelection* selection;
   uint32_t offset = 0;
+  const char* record = nullptr;  // of the current id
 
   bool done() const { return selection->head == nullptr; }
   oid_t id() const { return selection->head->ids[offset]; }
+  void start() {
+    if (done()) return;
+    for (uint32_t k = 0; k < recordsAhead; k++) engine.prefetchIndexEntry(idAhead(k));
+    read();
+  }
   void advance() {
     if (++offset == selection->head->used) {
       selection->removeSegment(selection->head);
       offset = 0;
     }
+    if (!done()) read();
+  }
+
+ private:
+  void read() {
+    engine.prefetchIndexEntry(idAhead(entriesAhead));
+    engine.prefetchRecord(idAhead(recordsAhead));
+    record = engine.recordAddress(id());
+  }
+  // The id k places on, 0 past the end (looked for in the next segment too).
+  oid_t idAhead(uint32_t k) const {
+    const dbSelection::segment* seg = selection->head;
+    uint32_t at = offset + k;
+    if (at < seg->used) return seg->ids[at];
+    at -= seg->used;
+    return seg->next != nullptr && at < seg->next->used ? seg->next->ids[at] : 0;
   }
 };
 
 void mergeSorted(dbDatabase& db, dbSelection& to, dbSelection* selections, unsigned n, const sortKey* keys) {
   std::vector<MergeInput> inputs;
-  for (unsigned w = 0; w < n; w++) inputs.push_back({&selections[w]});
+  for (unsigned w = 0; w < n; w++) inputs.push_back({db.engine(), &selections[w]});
+  for (MergeInput& in : inputs) in.start();
   while (true) {
     MergeInput* best = nullptr;
-    const char* bestRecord = nullptr;
     for (MergeInput& in : inputs) {
       if (in.done()) continue;
-      const char* record = db.engine().recordAddress(in.id());
       // Strictly smaller only: on equal records the lower worker stays.
-      if (best == nullptr || compareRecords(record, bestRecord, keys) < 0) {
-        best = &in;
-        bestRecord = record;
-      }
+      if (best == nullptr || compareRecords(in.record, best->record, keys) < 0) best = &in;
     }
     if (best == nullptr) break;
     to.add(best->id());

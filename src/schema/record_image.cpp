@@ -140,41 +140,61 @@ void store(dbFieldDescriptor* ring, char* base, const char* object, char*& write
   });
 }
 
-void fetch(dbFieldDescriptor* ring, char* object, const char* base) {
-  forEachField(ring, [&](dbFieldDescriptor* fd) {
-    switch (fd->hostType) {
-      case dbField::tpString: {
-        const dbVarying* v = varyingAt(base, fd);
-        *at<const char*>(object, fd->objectOffset) = base + v->offs;
-        break;
-      }
-      case dbField::tpArray: {
-        const dbVarying* v = varyingAt(base, fd);
-        auto* array = at<dbAnyArray>(object, fd->objectOffset);
-        dbFieldDescriptor* element = fd->components;
-        char* block = const_cast<char*>(base) + v->offs;
-        if (fd->attr & dbFieldDescriptor::LayoutMatches) {
-          fd->arrayBuilder(array, block, v->size);
-        } else {
-          fd->arrayBuilder(array, nullptr, v->size);
-          char* elements = static_cast<char*>(array->elements());
-          for (uint32_t i = 0; i < v->size; i++) {
-            fetch(element, elements + i * element->objectSize, block + i * element->recordSize);
-          }
-        }
-        break;
-      }
-      case dbField::tpComposite:
-        fetch(fd->components, object + fd->objectOffset, base);
-        break;
-      case dbField::tpBytes:
-        std::memcpy(object + fd->objectOffset, base + fd->recordOffset, fd->recordSize);
-        break;
-      default:
-        copyScalar(object + fd->objectOffset, base + fd->recordOffset, scalarWidth(fd->hostType));
-        break;
+void fetch(dbFieldDescriptor* ring, char* object, const char* base);
+
+// A field that is not a plain scalar: strings and arrays point into the
+// image, composites recurse.
+void fetchVarying(dbFieldDescriptor* fd, char* object, const char* base) {
+  switch (fd->hostType) {
+    case dbField::tpString: {
+      const dbVarying* v = varyingAt(base, fd);
+      *at<const char*>(object, fd->objectOffset) = base + v->offs;
+      break;
     }
-  });
+    case dbField::tpArray: {
+      const dbVarying* v = varyingAt(base, fd);
+      auto* array = at<dbAnyArray>(object, fd->objectOffset);
+      dbFieldDescriptor* element = fd->components;
+      char* block = const_cast<char*>(base) + v->offs;
+      if (fd->attr & dbFieldDescriptor::LayoutMatches) {
+        fd->arrayBuilder(array, block, v->size);
+      } else {
+        fd->arrayBuilder(array, nullptr, v->size);
+        char* elements = static_cast<char*>(array->elements());
+        for (uint32_t i = 0; i < v->size; i++) {
+          fetch(element, elements + i * element->objectSize, block + i * element->recordSize);
+        }
+      }
+      break;
+    }
+    case dbField::tpComposite:
+      fetch(fd->components, object + fd->objectOffset, base);
+      break;
+    case dbField::tpBytes:
+      std::memcpy(object + fd->objectOffset, base + fd->recordOffset, fd->recordSize);
+      break;
+    default:
+      copyScalar(object + fd->objectOffset, base + fd->recordOffset, scalarWidth(fd->hostType));
+      break;
+  }
+}
+
+// Every fetch copies every field, most of them scalars: those are copied
+// in the loop itself, the rest go through a call (a recursive walk through
+// a lambda was not inlined and cost a call and a switch per field).
+void fetch(dbFieldDescriptor* ring, char* object, const char* base) {
+  if (ring == nullptr) return;
+  dbFieldDescriptor* fd = ring;
+  do {
+    if (fd->method != nullptr) return;
+    const uint32_t width = scalarWidth(fd->hostType);
+    if (width != 0) {
+      copyScalar(object + fd->objectOffset, base + fd->recordOffset, width);
+    } else {
+      fetchVarying(fd, object, base);
+    }
+    fd = fd->siblingNext;
+  } while (fd != ring);
 }
 
 bool differs(const dbFieldDescriptor* fd, const char* image, const char* object) {

@@ -13,6 +13,7 @@
 
 #include "platform/assert.h"
 #include "platform/mapped_file.h"
+#include "platform/prefetch.h"
 #include "platform/system.h"
 #include "storage/file_layout.h"
 #include "varnel/database.h"
@@ -161,6 +162,15 @@ class dbEngine {
   // For prefetching the entry ahead of its use; oid below getUsedHandles.
   const uint32_t* indexEntryAddress(oid_t oid) const { return currIndex + oid; }
   char* objectAddress(oid_t oid) const { return imageBase + (currIndex[oid] & ~dbInternalObjectMarker); }
+  // Ask early for an object or its index entry (ids out of range, and any
+  // id once the file is closed, are ignored; a prefetch never faults,
+  // whatever the entry holds).
+  void prefetchIndexEntry(oid_t oid) const {
+    if (oid < usedHandles && currIndex != nullptr) prefetchLine(currIndex + oid);
+  }
+  void prefetchRecord(oid_t oid) const {
+    if (oid < usedHandles && currIndex != nullptr) prefetchLine(objectAddress(oid));
+  }
   // A record whose id, entry or size does not fit the file is damage,
   // reported and thrown as dbDatabaseDamaged.
   char* recordAddress(oid_t oid) const {

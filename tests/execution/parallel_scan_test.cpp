@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/fast_condition.h"
 #include "execution/select.h"
 #include "execution/select_support.h"
 #include "storage/engine.h"
@@ -179,6 +180,50 @@ TEST(ParallelScanShapes, TinyTablesSplitDirectly) {
       }
     }
   }
+}
+
+// The walkers meet wherever they got to; the meeting is trusted only when
+// it closes the list. A stored row count that disagrees with the list (as
+// an uncommitted change can leave it) must still give the split of the
+// list as linked, never rows twice or missed.
+TEST(ParallelScanShapes, RowCountThatDisagreesWithTheList) {
+  OpenDatabase db(1);
+  insertRows(*db, 0, 3000);
+  const std::vector<oid_t> rows = rowList(*db);
+  dbTableDescriptor* table = tableIn(*db, &eRow::dbDescriptor);
+  for (int64_t stored : {int64_t{1}, int64_t{1000}, int64_t{2999}, int64_t{3001}, int64_t{5000}}) {
+    ASSERT_TRUE(db->engine().enterTransaction(true));
+    const uint32_t size = reinterpret_cast<const dbRecordHeader*>(db->engine().recordAddress(table->tableId))->size;
+    auto* def = reinterpret_cast<dbTableDefinition*>(db->engine().writableRecord(table->tableId, size));
+    def->nRows = static_cast<uint32_t>(stored);
+    for (unsigned threads : {2u, 3u}) {
+      for (const char* text : {"val >= 0", "num + 1 = 18", "grp <> 1 order by val desc"}) {
+        dbQuery q(text);
+        ASSERT_TRUE(dbCompiler::forThread(*db).ensureCompiled(table, q));
+        varnelCursor<eRow> cursor(table, dbCursorForReading, db.get());
+        parallelScan(*db, cursor, q.condition, q.sortKeys, threads);
+        std::vector<oid_t> got;
+        for (auto* seg = cursor.selection.head; seg != nullptr; seg = seg->next) {
+          got.insert(got.end(), seg->ids, seg->ids + seg->used);
+        }
+        // The single-threaded answer walks the list as linked.
+        std::vector<oid_t> one;
+        dbRowTester matches(*db, q.condition, tableDefinitionOf(*db, table), &cursor);
+        for (oid_t id : rows) {
+          if (matches(id)) one.push_back(id);
+        }
+        if (q.sortKeys != nullptr) {
+          std::sort(one.begin(), one.end(), [&](oid_t a, oid_t b) {
+            return compareRecords(db->engine().recordAddress(a), db->engine().recordAddress(b), q.sortKeys) < 0;
+          });
+        }
+        auto expected = q.sortKeys != nullptr ? one : splitOrder(rows, one, threads);
+        EXPECT_EQ(got, expected) << "stored count " << stored << ", " << text << ", " << threads;
+      }
+    }
+    def->nRows = static_cast<uint32_t>(rows.size());
+  }
+  EXPECT_TRUE(db->errors.empty());
 }
 
 }  // namespace
