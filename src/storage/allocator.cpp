@@ -32,6 +32,19 @@ struct Candidate {
   CandidateKind kind;
 };
 
+// The first byte at or after `o` with a free quantum. A scan that grows an
+// object from the hole its old copy left crosses everything allocated since,
+// byte by byte; full words are passed eight bytes at a time.
+uint32_t nextNotFull(const uint8_t* bm, uint32_t o) {
+  while (o < bytesPerBitmapPage && o % 8 != 0 && bm[o] == 0xFF) o++;
+  for (uint64_t w; o + 8 <= bytesPerBitmapPage; o += 8) {
+    std::memcpy(&w, bm + o, 8);
+    if (w != ~uint64_t{0}) break;
+  }
+  while (o < bytesPerBitmapPage && bm[o] == 0xFF) o++;
+  return o;
+}
+
 offs_t positionOf(oid_t page, uint32_t byte) {
   return static_cast<offs_t>((static_cast<uint64_t>(page - dbBitmapFirstId) * bytesPerBitmapPage + byte) * 128);
 }
@@ -154,6 +167,13 @@ offs_t dbEngine::allocateSpace(uint32_t size, oid_t oid) {
     } else {
       while (o < bytesPerBitmapPage) {
         uint8_t b = bm[o];
+        if (b == 0xFF) {
+          // A full byte holds no area and ends the run (which is shorter
+          // than `need`, or it would have been taken).
+          run = 0;
+          o = nextNotFull(bm, o + 1);
+          continue;
+        }
         bool found = false;
         if (tables.lowFreeBits[b] + run >= need) {
           c = {positionOf(i, o) - run * dbAllocationQuantum, i, o, run, 0, CandidateKind::LowBits};
