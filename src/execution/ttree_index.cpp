@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "execution/index_keys.h"
+#include "execution/stored_values.h"
+#include "schema/stored_scalars.h"
 #include "execution/select.h"
 #include "varnel/cursor.h"
 #include "storage/engine.h"
@@ -245,10 +247,22 @@ class Tree {
     if (node(n)->balance != b) writable(n)->balance = static_cast<int8_t>(b);
   }
 
-  int compare(oid_t a, oid_t b) const { return key.compare(key.keyOf(db, a), key.keyOf(db, b)); }
+  // An insertion compares about nine keys per level; the common integer
+  // widths are compared here rather than through the general comparison.
+  int compareKeys(const char* a, const char* b) const {
+    switch (key.type) {
+      case dbField::tpInteger4:
+        return threeWay(loadStored<int32_t>(a), loadStored<int32_t>(b));
+      case dbField::tpInteger8:
+        return threeWay(loadStored<int64_t>(a), loadStored<int64_t>(b));
+      default:
+        return key.compare(a, b);
+    }
+  }
+  int compare(oid_t a, oid_t b) const { return compareKeys(key.keyOf(db, a), key.keyOf(db, b)); }
   // The new record's key against an id of the tree.
   int compareNew(oid_t rec, oid_t b) const {
-    return key.compare(newKey != nullptr ? newKey->bytes : key.keyOf(db, rec), key.keyOf(db, b));
+    return compareKeys(newKey != nullptr ? newKey->bytes : key.keyOf(db, rec), key.keyOf(db, b));
   }
   // The new key against a node's first (or last) id, from the remembered
   // keys when that end is still the same id.
@@ -262,7 +276,7 @@ class Tree {
       std::memcpy(k.bytes, key.keyOf(db, id), key.size);
       held = id;
     }
-    return key.compare(newKey->bytes, k.bytes);
+    return compareKeys(newKey->bytes, k.bytes);
   }
   // The node's first (or last) id became the new record.
   void newEnd(oid_t n, oid_t rec, bool last) {
@@ -745,6 +759,21 @@ void freeSubtree(dbDatabase* db, oid_t n, unsigned& depth) {
   freeSubtree(db, r, depth);
 }
 
+// Types whose stored values order as their widening to 64-bit integers.
+bool orderedAsInteger(int type) {
+  switch (type) {
+    case dbField::tpLogical:
+    case dbField::tpInteger1:
+    case dbField::tpInteger2:
+    case dbField::tpInteger4:
+    case dbField::tpInteger8:
+    case dbField::tpReference:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Sorts the batch by key (a stable sort: equal keys keep the order of their
 // insertions) and inserts it. Keys are read once per record for the sort:
 // by value where they fit, otherwise from the image, which does not move
@@ -763,8 +792,28 @@ void TreeInsertions::insertInKeyOrder(dbDatabase* db, const Batch& batch) {
     if (byValue) k = static_cast<const char*>(std::memcpy(values[i].bytes, k, key.size));
     items[i] = Item{k, batch.ids[i]};
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const Item& a, const Item& b) { return key.compare(a.key, b.key) < 0; });
+  if (orderedAsInteger(key.type)) {
+    // The load's sort compared keys through the general comparison at every
+    // step; widened once, they order as the integers they are. The position
+    // breaks ties, as the stable sort keeps equal keys.
+    struct Ordered {
+      int64_t value;
+      uint32_t at;
+    };
+    std::vector<Ordered> order(items.size());
+    for (size_t i = 0; i < items.size(); i++) {
+      order[i] = Ordered{loadStoredInteger(key.type, items[i].key), static_cast<uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
+      return a.value < b.value || (a.value == b.value && a.at < b.at);
+    });
+    std::vector<Item> sorted(items.size());
+    for (size_t i = 0; i < items.size(); i++) sorted[i] = items[order[i].at];
+    items.swap(sorted);
+  } else {
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const Item& a, const Item& b) { return key.compare(a.key, b.key) < 0; });
+  }
   Tree tree(db, key, batch.rootId);
   if (byValue) tree.keys = this;
   for (const Item& item : items) {
