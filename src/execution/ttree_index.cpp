@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "execution/index_keys.h"
@@ -99,7 +100,11 @@ class TreeInsertions final : public dbTransactionMember {
     if (ctx == nullptr) return nullptr;
     TreeInsertions* found = nullptr;
     ctx->cursorList.forEach([&](dbTransactionMember* m) {
-      if (auto* k = dynamic_cast<TreeInsertions*>(m); k != nullptr && k->db == db) found = k;
+      // Asked once per held-back key: the class is final, so its exact
+      // type is all there is to compare (a cast searched the hierarchy).
+      if (typeid(*m) == typeid(TreeInsertions)) {
+        if (auto* k = static_cast<TreeInsertions*>(m); k->db == db) found = k;
+      }
     });
     if (found == nullptr && create && (ctx->writeAccess || ctx->sharedAccess)) {
       found = new TreeInsertions(db);
