@@ -1,5 +1,6 @@
 // Shadow paging: the committed root's index is never touched by a
 // transaction; a commit writes everything, then flips the header's root.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -105,6 +106,8 @@ bool dbEngine::commitNow(dbDatabaseThreadContext* ctx) {
   flushChecked("commit.flush-root");
   VARNEL_FAULT_POINT("commit.flushed");
   updateOldRoot(c, w, indexGrew);
+  writeAheadOfUse();
+  VARNEL_FAULT_POINT("commit.written-ahead");
   finishCommit(ctx, w);
   return true;
 }
@@ -221,6 +224,32 @@ void dbEngine::updateOldRoot(uint32_t c, uint32_t w, bool indexGrew) {
                 static_cast<size_t>(usedHandles - k * handlesPerIndexPage) * 4);
     clearChangedWords(monitor, k / 32, usedHandles);
   }
+}
+
+namespace {
+constexpr uint64_t writeAheadSpan = 1 << 20;
+constexpr uint64_t writeAheadLowWater = 256 << 10;
+}  // namespace
+
+// Keeps about a megabyte of zeros written beyond the space in use, so that
+// the next commits' new objects land on blocks the file system already
+// counts as written (see dbMappedFile::writeZerosAhead). Nothing a reader
+// admitted during the commit may still read lies beyond the space in use
+// now or beyond the old copies this commit released. Speed only: a failure
+// leaves the space as it was and the commit stands.
+void dbEngine::writeAheadOfUse() {
+  const uint64_t released = releasedEnd;
+  releasedEnd = 0;
+  // Most commits: what this process allocated stays well inside the zeros,
+  // and the bitmap need not be searched for the end of the space in use.
+  if (allocatedEnd + writeAheadLowWater <= writtenAheadTo) return;
+  const uint64_t used = std::max(usedSpaceEnd(), released);
+  allocatedEnd = std::max(allocatedEnd, used);
+  if (writtenAheadTo >= used + writeAheadLowWater) return;
+  const uint64_t from = (std::max(used, writtenAheadTo) + dbPageSize - 1) / dbPageSize * dbPageSize;
+  const uint64_t to = std::min<uint64_t>(file.getSize(), from + writeAheadSpan);
+  if (from >= to) return;
+  if (file.writeZerosAhead(from, to) == 0) writtenAheadTo = to;
 }
 
 void dbEngine::finishCommit(dbDatabaseThreadContext* ctx, uint32_t w) {
