@@ -178,7 +178,9 @@ class TreeInsertions final : public dbTransactionMember {
   explicit TreeInsertions(const dbDatabase* db) : db(db) {}
   size_t slotOf(uint64_t k) const { return (k * 0x9E3779B97F4A7C15ull >> 20) & (slots.size() - 1); }
   void grow() {
-    std::vector<KeySlot> old(slots.empty() ? 1024 : 2 * slots.size());
+    // A one-record transaction passes some fifty nodes: a table of 1024
+    // slots (48 KB to clear) was most of its commit's instructions.
+    std::vector<KeySlot> old(slots.empty() ? 64 : 2 * slots.size());
     old.swap(slots);
     for (const KeySlot& o : old) {
       if (o.key == 0) continue;
