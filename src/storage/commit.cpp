@@ -149,9 +149,21 @@ void dbEngine::releaseOldCopies(uint32_t c) {
   const uint32_t k = committedHandles / handlesPerIndexPage;
   for (uint32_t p = 0; p < k; p++) {
     if (!pageChanged(monitor, p)) continue;
-    for (oid_t oid = p * handlesPerIndexPage; oid < (p + 1) * handlesPerIndexPage; oid++) releaseOldCopy(c, oid);
+    releaseOldCopies(c, p * handlesPerIndexPage, (p + 1) * handlesPerIndexPage);
   }
-  for (oid_t oid = k * handlesPerIndexPage; oid < committedHandles; oid++) releaseOldCopy(c, oid);
+  releaseOldCopies(c, k * handlesPerIndexPage, committedHandles);
+}
+
+// A changed page holds a few changed entries among a thousand: runs of
+// entries equal in both tables are passed eight at a time.
+void dbEngine::releaseOldCopies(uint32_t c, oid_t from, oid_t end) {
+  constexpr oid_t run = 8;
+  oid_t oid = from;
+  for (; oid + run <= end; oid += run) {
+    if (std::memcmp(indexAddr[c] + oid, currIndex + oid, run * sizeof(uint32_t)) == 0) continue;
+    for (oid_t i = oid; i < oid + run; i++) releaseOldCopy(c, i);
+  }
+  for (; oid < end; oid++) releaseOldCopy(c, oid);
 }
 
 void dbEngine::releaseOldCopy(uint32_t c, oid_t oid) {

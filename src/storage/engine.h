@@ -318,6 +318,7 @@ class dbEngine {
   bool prepareCommit(dbDatabaseThreadContext* ctx, uint32_t c, uint32_t w, bool indexGrew);
   void allocateSpareIndex(uint32_t c, uint32_t w);
   void releaseOldCopies(uint32_t c);
+  void releaseOldCopies(uint32_t c, oid_t from, oid_t end);
   void releaseOldCopy(uint32_t c, oid_t oid);
   bool flushData(dbDatabaseThreadContext* ctx);
   void flipRoot(uint32_t w);
