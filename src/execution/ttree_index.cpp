@@ -793,12 +793,16 @@ void TreeInsertions::insertInKeyOrder(dbDatabase* db, const Batch& batch) {
     oid_t id;
   };
   std::vector<KeyValue> values(byValue ? batch.ids.size() : 0);
-  std::vector<Item> items(batch.ids.size());
-  for (size_t i = 0; i < batch.ids.size(); i++) {
+  auto keyAt = [&](size_t i) {
     const char* k = key.keyOf(db, batch.ids[i]);
-    if (byValue) k = static_cast<const char*>(std::memcpy(values[i].bytes, k, key.size));
-    items[i] = Item{k, batch.ids[i]};
-  }
+    return byValue ? static_cast<const char*>(std::memcpy(values[i].bytes, k, key.size)) : k;
+  };
+  Tree tree(db, key, batch.rootId);
+  if (byValue) tree.keys = this;
+  auto insert = [&](const Item& item) {
+    tree.newKey = byValue ? reinterpret_cast<const KeyValue*>(item.key) : nullptr;
+    tree.insert(Slot{batch.rootId, 0}, item.id);
+  };
   if (orderedAsInteger(key.type)) {
     // The load's sort compared keys through the general comparison at every
     // step; widened once, they order as the integers they are. The position
@@ -807,26 +811,21 @@ void TreeInsertions::insertInKeyOrder(dbDatabase* db, const Batch& batch) {
       int64_t value;
       uint32_t at;
     };
-    std::vector<Ordered> order(items.size());
-    for (size_t i = 0; i < items.size(); i++) {
-      order[i] = Ordered{loadStoredInteger(key.type, items[i].key), static_cast<uint32_t>(i)};
+    std::vector<Ordered> order(batch.ids.size());
+    for (size_t i = 0; i < order.size(); i++) {
+      order[i] = Ordered{loadStoredInteger(key.type, keyAt(i)), static_cast<uint32_t>(i)};
     }
     std::sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
       return a.value < b.value || (a.value == b.value && a.at < b.at);
     });
-    std::vector<Item> sorted(items.size());
-    for (size_t i = 0; i < items.size(); i++) sorted[i] = items[order[i].at];
-    items.swap(sorted);
-  } else {
-    std::stable_sort(items.begin(), items.end(),
-                     [&](const Item& a, const Item& b) { return key.compare(a.key, b.key) < 0; });
+    for (const Ordered& o : order) insert(Item{values[o.at].bytes, batch.ids[o.at]});
+    return;
   }
-  Tree tree(db, key, batch.rootId);
-  if (byValue) tree.keys = this;
-  for (const Item& item : items) {
-    tree.newKey = byValue ? reinterpret_cast<const KeyValue*>(item.key) : nullptr;
-    tree.insert(Slot{batch.rootId, 0}, item.id);
-  }
+  std::vector<Item> items(batch.ids.size());
+  for (size_t i = 0; i < items.size(); i++) items[i] = Item{keyAt(i), batch.ids[i]};
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const Item& a, const Item& b) { return key.compare(a.key, b.key) < 0; });
+  for (const Item& item : items) insert(item);
 }
 
 }  // namespace
