@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "execution/index_keys.h"
+#include "execution/stored_values.h"
+#include "schema/stored_scalars.h"
 #include "execution/select.h"
 #include "varnel/cursor.h"
 #include "storage/engine.h"
@@ -97,7 +100,11 @@ class TreeInsertions final : public dbTransactionMember {
     if (ctx == nullptr) return nullptr;
     TreeInsertions* found = nullptr;
     ctx->cursorList.forEach([&](dbTransactionMember* m) {
-      if (auto* k = dynamic_cast<TreeInsertions*>(m); k != nullptr && k->db == db) found = k;
+      // Asked once per held-back key: the class is final, so its exact
+      // type is all there is to compare (a cast searched the hierarchy).
+      if (typeid(*m) == typeid(TreeInsertions)) {
+        if (auto* k = static_cast<TreeInsertions*>(m); k->db == db) found = k;
+      }
     });
     if (found == nullptr && create && (ctx->writeAccess || ctx->sharedAccess)) {
       found = new TreeInsertions(db);
@@ -171,7 +178,9 @@ class TreeInsertions final : public dbTransactionMember {
   explicit TreeInsertions(const dbDatabase* db) : db(db) {}
   size_t slotOf(uint64_t k) const { return (k * 0x9E3779B97F4A7C15ull >> 20) & (slots.size() - 1); }
   void grow() {
-    std::vector<KeySlot> old(slots.empty() ? 1024 : 2 * slots.size());
+    // A one-record transaction passes some fifty nodes: a table of 1024
+    // slots (48 KB to clear) was most of its commit's instructions.
+    std::vector<KeySlot> old(slots.empty() ? 64 : 2 * slots.size());
     old.swap(slots);
     for (const KeySlot& o : old) {
       if (o.key == 0) continue;
@@ -245,10 +254,22 @@ class Tree {
     if (node(n)->balance != b) writable(n)->balance = static_cast<int8_t>(b);
   }
 
-  int compare(oid_t a, oid_t b) const { return key.compare(key.keyOf(db, a), key.keyOf(db, b)); }
+  // An insertion compares about nine keys per level; the common integer
+  // widths are compared here rather than through the general comparison.
+  int compareKeys(const char* a, const char* b) const {
+    switch (key.type) {
+      case dbField::tpInteger4:
+        return threeWay(loadStored<int32_t>(a), loadStored<int32_t>(b));
+      case dbField::tpInteger8:
+        return threeWay(loadStored<int64_t>(a), loadStored<int64_t>(b));
+      default:
+        return key.compare(a, b);
+    }
+  }
+  int compare(oid_t a, oid_t b) const { return compareKeys(key.keyOf(db, a), key.keyOf(db, b)); }
   // The new record's key against an id of the tree.
   int compareNew(oid_t rec, oid_t b) const {
-    return key.compare(newKey != nullptr ? newKey->bytes : key.keyOf(db, rec), key.keyOf(db, b));
+    return compareKeys(newKey != nullptr ? newKey->bytes : key.keyOf(db, rec), key.keyOf(db, b));
   }
   // The new key against a node's first (or last) id, from the remembered
   // keys when that end is still the same id.
@@ -262,7 +283,7 @@ class Tree {
       std::memcpy(k.bytes, key.keyOf(db, id), key.size);
       held = id;
     }
-    return key.compare(newKey->bytes, k.bytes);
+    return compareKeys(newKey->bytes, k.bytes);
   }
   // The node's first (or last) id became the new record.
   void newEnd(oid_t n, oid_t rec, bool last) {
@@ -745,6 +766,21 @@ void freeSubtree(dbDatabase* db, oid_t n, unsigned& depth) {
   freeSubtree(db, r, depth);
 }
 
+// Types whose stored values order as their widening to 64-bit integers.
+bool orderedAsInteger(int type) {
+  switch (type) {
+    case dbField::tpLogical:
+    case dbField::tpInteger1:
+    case dbField::tpInteger2:
+    case dbField::tpInteger4:
+    case dbField::tpInteger8:
+    case dbField::tpReference:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Sorts the batch by key (a stable sort: equal keys keep the order of their
 // insertions) and inserts it. Keys are read once per record for the sort:
 // by value where they fit, otherwise from the image, which does not move
@@ -757,20 +793,39 @@ void TreeInsertions::insertInKeyOrder(dbDatabase* db, const Batch& batch) {
     oid_t id;
   };
   std::vector<KeyValue> values(byValue ? batch.ids.size() : 0);
-  std::vector<Item> items(batch.ids.size());
-  for (size_t i = 0; i < batch.ids.size(); i++) {
+  auto keyAt = [&](size_t i) {
     const char* k = key.keyOf(db, batch.ids[i]);
-    if (byValue) k = static_cast<const char*>(std::memcpy(values[i].bytes, k, key.size));
-    items[i] = Item{k, batch.ids[i]};
-  }
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const Item& a, const Item& b) { return key.compare(a.key, b.key) < 0; });
+    return byValue ? static_cast<const char*>(std::memcpy(values[i].bytes, k, key.size)) : k;
+  };
   Tree tree(db, key, batch.rootId);
   if (byValue) tree.keys = this;
-  for (const Item& item : items) {
+  auto insert = [&](const Item& item) {
     tree.newKey = byValue ? reinterpret_cast<const KeyValue*>(item.key) : nullptr;
     tree.insert(Slot{batch.rootId, 0}, item.id);
+  };
+  if (orderedAsInteger(key.type)) {
+    // The load's sort compared keys through the general comparison at every
+    // step; widened once, they order as the integers they are. The position
+    // breaks ties, as the stable sort keeps equal keys.
+    struct Ordered {
+      int64_t value;
+      uint32_t at;
+    };
+    std::vector<Ordered> order(batch.ids.size());
+    for (size_t i = 0; i < order.size(); i++) {
+      order[i] = Ordered{loadStoredInteger(key.type, keyAt(i)), static_cast<uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
+      return a.value < b.value || (a.value == b.value && a.at < b.at);
+    });
+    for (const Ordered& o : order) insert(Item{values[o.at].bytes, batch.ids[o.at]});
+    return;
   }
+  std::vector<Item> items(batch.ids.size());
+  for (size_t i = 0; i < items.size(); i++) items[i] = Item{keyAt(i), batch.ids[i]};
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const Item& a, const Item& b) { return key.compare(a.key, b.key) < 0; });
+  for (const Item& item : items) insert(item);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/mapped_file.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -107,6 +108,26 @@ int dbMappedFile::flush() {
   if (base == nullptr) return 0;
   if (int rc = VARNEL_FAULT_POINT("file.flush"); rc != 0) return rc;
   return msync(base, size, MS_SYNC) == 0 ? 0 : errno;
+}
+
+int dbMappedFile::writeZerosAhead(uint64_t from, uint64_t to) {
+  if (readOnly || fd < 0) return 0;
+  if (int rc = VARNEL_FAULT_POINT("file.write-ahead"); rc != 0) return rc;
+  // A page per call: a larger write gets a larger folio in the page cache,
+  // and a folio is written back whole when one page of it changes.
+  static const char zeros[4096] = {};
+  for (uint64_t at = from; at < to;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, to - at));
+    const ssize_t done = pwrite(fd, zeros, n, static_cast<off_t>(at));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return done < 0 ? errno : EIO;
+    at += static_cast<uint64_t>(done);
+  }
+  // Only started: the next flush waits for what is not done by then.
+  if (sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE) != 0) {
+    return errno;
+  }
+  return 0;
 }
 
 int dbMappedFile::close() {

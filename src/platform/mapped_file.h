@@ -22,6 +22,12 @@ class dbMappedFile {
   // The base address may change.
   int setSize(uint64_t newSize);
   int flush();
+  // Writes zeros over [from, to), space nothing uses, and starts writing it
+  // back. Space the file grew by is reserved but not yet written: the flush
+  // that first writes a page there also records the blocks as written, an
+  // extra write per commit, and the pages go to the disk one request each.
+  // Zeros written ahead of use take that cost once for many commits.
+  int writeZerosAhead(uint64_t from, uint64_t to);
   int close();
 
   uint32_t getSize() const { return static_cast<uint32_t>(size); }

@@ -32,6 +32,19 @@ struct Candidate {
   CandidateKind kind;
 };
 
+// The first byte at or after `o` with a free quantum. A scan that grows an
+// object from the hole its old copy left crosses everything allocated since,
+// byte by byte; full words are passed eight bytes at a time.
+uint32_t nextNotFull(const uint8_t* bm, uint32_t o) {
+  while (o < bytesPerBitmapPage && o % 8 != 0 && bm[o] == 0xFF) o++;
+  for (uint64_t w; o + 8 <= bytesPerBitmapPage; o += 8) {
+    std::memcpy(&w, bm + o, 8);
+    if (w != ~uint64_t{0}) break;
+  }
+  while (o < bytesPerBitmapPage && bm[o] == 0xFF) o++;
+  return o;
+}
+
 offs_t positionOf(oid_t page, uint32_t byte) {
   return static_cast<offs_t>((static_cast<uint64_t>(page - dbBitmapFirstId) * bytesPerBitmapPage + byte) * 128);
 }
@@ -154,6 +167,13 @@ offs_t dbEngine::allocateSpace(uint32_t size, oid_t oid) {
     } else {
       while (o < bytesPerBitmapPage) {
         uint8_t b = bm[o];
+        if (b == 0xFF) {
+          // A full byte holds no area and ends the run (which is shorter
+          // than `need`, or it would have been taken).
+          run = 0;
+          o = nextNotFull(bm, o + 1);
+          continue;
+        }
         bool found = false;
         if (tables.lowFreeBits[b] + run >= need) {
           c = {positionOf(i, o) - run * dbAllocationQuantum, i, o, run, 0, CandidateKind::LowBits};
@@ -214,6 +234,7 @@ offs_t dbEngine::allocateSpace(uint32_t size, oid_t oid) {
     smallScanOffset = c.byte;
   }
   growFile(static_cast<uint64_t>(c.pos) + size);
+  allocatedEnd = std::max<uint64_t>(allocatedEnd, static_cast<uint64_t>(c.pos) + size);
   if (oid != 0) moveObject(oid, c.pos, size);
   switch (c.kind) {
     case CandidateKind::InByte:
@@ -252,6 +273,7 @@ offs_t dbEngine::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint32
   const uint64_t areaStart = static_cast<uint64_t>(i - dbBitmapFirstId) * dbBitmapPageCoverage;
   const uint64_t pagesPos = areaStart + static_cast<uint64_t>(restPages) * dbAllocationQuantum;
   growFile(pagesPos + static_cast<uint64_t>(newPages) * dbPageSize);
+  allocatedEnd = std::max<uint64_t>(allocatedEnd, pagesPos + static_cast<uint64_t>(newPages) * dbPageSize);
 
   // The new pages are new objects: written in place, no copy needed.
   uint8_t* nb = reinterpret_cast<uint8_t*>(imageBase + pagesPos);
@@ -326,6 +348,7 @@ void dbEngine::releaseSpace(offs_t pos, uint32_t size) {
   uint32_t byte = (q % quantaPerBitmapPage) / 8;
   uint32_t bit = q % 8;
   uint8_t* bm = bitmapPageForWrite(page);
+  releasedEnd = std::max<uint64_t>(releasedEnd, static_cast<uint64_t>(pos) + size);
   if (pos % dbPageSize == 0 && size >= dbPageSize) {
     if (pageScanPage == page && pageScanOffset > byte) pageScanOffset = byte;
   } else if (smallScanPage == page && smallScanOffset > byte) {
@@ -358,6 +381,26 @@ void dbEngine::releaseSpace(offs_t pos, uint32_t size) {
     }
     bm[byte] &= static_cast<uint8_t>(~((1u << n) - 1));
   }
+}
+
+uint64_t dbEngine::usedSpaceEnd() const {
+  oid_t end = dbBitmapFirstId;
+  while (end < objectPageEnd() && end < usedHandles && currIndex[end] != dbFreeHandleMarker) end++;
+  for (oid_t page = end; page-- > dbBitmapFirstId;) {
+    const auto* bm = reinterpret_cast<const uint8_t*>(objectAddress(page));
+    for (uint32_t byte = bytesPerBitmapPage; byte-- > 0;) {
+      uint64_t word;
+      // Free space at the end of the file comes in whole words of zeros.
+      if (byte % 8 == 7 && (std::memcpy(&word, bm + byte - 7, 8), word == 0)) {
+        byte -= 7;
+        continue;
+      }
+      if (bm[byte] == 0) continue;
+      const uint32_t highestBit = 31 - static_cast<uint32_t>(__builtin_clz(bm[byte]));
+      return positionOf(page, byte) + uint64_t{highestBit + 1} * dbAllocationQuantum;
+    }
+  }
+  return 0;
 }
 
 void dbEngine::protectBitmap(offs_t pos, uint32_t size) {

@@ -1,5 +1,6 @@
 // Shadow paging: the committed root's index is never touched by a
 // transaction; a commit writes everything, then flips the header's root.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -105,6 +106,8 @@ bool dbEngine::commitNow(dbDatabaseThreadContext* ctx) {
   flushChecked("commit.flush-root");
   VARNEL_FAULT_POINT("commit.flushed");
   updateOldRoot(c, w, indexGrew);
+  writeAheadOfUse();
+  VARNEL_FAULT_POINT("commit.written-ahead");
   finishCommit(ctx, w);
   return true;
 }
@@ -146,9 +149,21 @@ void dbEngine::releaseOldCopies(uint32_t c) {
   const uint32_t k = committedHandles / handlesPerIndexPage;
   for (uint32_t p = 0; p < k; p++) {
     if (!pageChanged(monitor, p)) continue;
-    for (oid_t oid = p * handlesPerIndexPage; oid < (p + 1) * handlesPerIndexPage; oid++) releaseOldCopy(c, oid);
+    releaseOldCopies(c, p * handlesPerIndexPage, (p + 1) * handlesPerIndexPage);
   }
-  for (oid_t oid = k * handlesPerIndexPage; oid < committedHandles; oid++) releaseOldCopy(c, oid);
+  releaseOldCopies(c, k * handlesPerIndexPage, committedHandles);
+}
+
+// A changed page holds a few changed entries among a thousand: runs of
+// entries equal in both tables are passed eight at a time.
+void dbEngine::releaseOldCopies(uint32_t c, oid_t from, oid_t end) {
+  constexpr oid_t run = 8;
+  oid_t oid = from;
+  for (; oid + run <= end; oid += run) {
+    if (std::memcmp(indexAddr[c] + oid, currIndex + oid, run * sizeof(uint32_t)) == 0) continue;
+    for (oid_t i = oid; i < oid + run; i++) releaseOldCopy(c, i);
+  }
+  for (; oid < end; oid++) releaseOldCopy(c, oid);
 }
 
 void dbEngine::releaseOldCopy(uint32_t c, oid_t oid) {
@@ -221,6 +236,32 @@ void dbEngine::updateOldRoot(uint32_t c, uint32_t w, bool indexGrew) {
                 static_cast<size_t>(usedHandles - k * handlesPerIndexPage) * 4);
     clearChangedWords(monitor, k / 32, usedHandles);
   }
+}
+
+namespace {
+constexpr uint64_t writeAheadSpan = 1 << 20;
+constexpr uint64_t writeAheadLowWater = 256 << 10;
+}  // namespace
+
+// Keeps about a megabyte of zeros written beyond the space in use, so that
+// the next commits' new objects land on blocks the file system already
+// counts as written (see dbMappedFile::writeZerosAhead). Nothing a reader
+// admitted during the commit may still read lies beyond the space in use
+// now or beyond the old copies this commit released. Speed only: a failure
+// leaves the space as it was and the commit stands.
+void dbEngine::writeAheadOfUse() {
+  const uint64_t released = releasedEnd;
+  releasedEnd = 0;
+  // Most commits: what this process allocated stays well inside the zeros,
+  // and the bitmap need not be searched for the end of the space in use.
+  if (allocatedEnd + writeAheadLowWater <= writtenAheadTo) return;
+  const uint64_t used = std::max(usedSpaceEnd(), released);
+  allocatedEnd = std::max(allocatedEnd, used);
+  if (writtenAheadTo >= used + writeAheadLowWater) return;
+  const uint64_t from = (std::max(used, writtenAheadTo) + dbPageSize - 1) / dbPageSize * dbPageSize;
+  const uint64_t to = std::min<uint64_t>(file.getSize(), from + writeAheadSpan);
+  if (from >= to) return;
+  if (file.writeZerosAhead(from, to) == 0) writtenAheadTo = to;
 }
 
 void dbEngine::finishCommit(dbDatabaseThreadContext* ctx, uint32_t w) {

@@ -261,6 +261,8 @@ class dbEngine {
   const dbFileHeader* getHeader() const { return header; }
   uint32_t getUsedHandles() const { return usedHandles; }
   uint32_t getCommittedHandles() const { return committedHandles; }
+  // The end of the last area the working bitmap marks in use; 0 when none.
+  uint64_t usedSpaceEnd() const;
   uint32_t committedEntry(oid_t oid) const { return indexAddr[header->committedRoot][oid]; }
   const dbLockMonitor* getMonitor() const { return monitor; }
   const std::string& getFilePath() const { return filePath; }
@@ -326,10 +328,12 @@ class dbEngine {
   bool prepareCommit(dbDatabaseThreadContext* ctx, uint32_t c, uint32_t w, bool indexGrew);
   void allocateSpareIndex(uint32_t c, uint32_t w);
   void releaseOldCopies(uint32_t c);
+  void releaseOldCopies(uint32_t c, oid_t from, oid_t end);
   void releaseOldCopy(uint32_t c, oid_t oid);
   bool flushData(dbDatabaseThreadContext* ctx);
   void flipRoot(uint32_t w);
   void updateOldRoot(uint32_t c, uint32_t w, bool indexGrew);
+  void writeAheadOfUse();
   void finishCommit(dbDatabaseThreadContext* ctx, uint32_t w);
 
   // locking helpers
@@ -424,6 +428,11 @@ class dbEngine {
   uint32_t pageScanPage = dbBitmapFirstId, pageScanOffset = 0;
   PendingArea* pendingAreas = nullptr;
   const CopyInProgress* copiesInProgress = nullptr;
+  // The highest end of what this process allocated, of what was released
+  // since the last commit, and of the zeros written ahead of use.
+  uint64_t allocatedEnd = 0;
+  uint64_t releasedEnd = 0;
+  uint64_t writtenAheadTo = 0;
   bool hasChanges = false;
 };
 

@@ -619,6 +619,15 @@ TEST(TtreeTypes, EachKeyTypeOrdersByItsValue) {
     std::vector<size_t> ranks;
     for (oid_t id : test::walk(db.get(), tree, true)) ranks.push_back(rank[id]);
     EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end()));
+    // The same records held back by the transaction and put in sorted, as
+    // a load does.
+    const oid_t later = createTree(db.get());
+    for (oid_t id : ids) treeInsertLater(db.get(), later, id, c.type, c.size, c.compare, test::kScalarOffset);
+    ranks.clear();
+    for (oid_t id : test::walk(db.get(), later, true)) ranks.push_back(rank[id]);
+    EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end()));
+    ASSERT_TRUE(checkTree(*db, later, key, ids));
+    treeDrop(db.get(), later);
     // The middle value found exactly, with exclusive bounds around it.
     const size_t mid = c.ascending.size() / 2;
     dbIndexSearch s = rangeSearch(db.get(), key, c.ascending[mid - 1].data(), false, c.ascending[mid + (mid + 1 < c.ascending.size())].data(), false);

@@ -1,6 +1,7 @@
 // Space and id allocation inside one exclusive transaction: sizes and
 // alignment, runs that cross bitmap pages, growth of the file and of the
 // object index, and a randomized run checked against a model.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -156,6 +157,55 @@ TEST_F(AllocatorTest, MultipleIdsNeverComeFromTheFreeChain) {
   EXPECT_EQ(db->engine().getUsedHandles(), used + 5);
   EXPECT_EQ(workingRoot().freeHandle, a + 3) << "the free chain is left alone";
   EXPECT_EQ(workingRoot().handlesUsed, used + 5);
+}
+// A row of 64-byte objects (half a bitmap byte each) with holes punched in
+// it; the cursor goes back to the first hole, and a request must land in the
+// first hole it fits, past holes too short and whole words of full bytes.
+TEST_F(AllocatorTest, SmallRequestTakesTheFirstHoleItFitsPastFullBytes) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> holes;  // objects released, in order
+    uint32_t size;
+    int expected;  // object whose place the request takes; -1: after the row
+  };
+  const Case cases[] = {
+      {"hole right at the cursor", {0}, 64, 0},
+      {"too short at the cursor, fits one byte on", {0, 2}, 64, 0},
+      {"half-byte hole, then a byte and a half", {0, 5, 6, 7}, 150, 5},
+      {"run across a byte boundary", {0, 17, 18}, 128, 17},
+      {"run across a word boundary", {0, 15, 16}, 128, 15},
+      {"run broken by a half-used byte", {0, 15, 17, 18}, 128, 17},
+      {"run broken by a full byte starts over", {0, 15, 18, 40, 41}, 128, 40},
+      {"first fit after many full words", {1, 3, 801, 802}, 100, 801},
+      {"low half of a byte after full words", {0, 600}, 64, 0},
+      {"hole at a word's first byte", {3, 160}, 64, 3},
+      {"only the end of the row is long enough", {0, 9, 99, 100, 700, 702}, 200, -1},
+      {"hole in the last byte before a word", {1, 47, 48, 49}, 150, 47},
+  };
+  makeFirstBitmapPagePrivate();
+  // Fill what precedes the row, so that nothing before it can be taken.
+  const offs_t tail = static_cast<offs_t>(freeTailOfFirstPage());
+  for (offs_t p; (p = db->engine().allocateSpace(16)) < tail;) {
+  }
+  db->engine().releaseSpace(tail, 16);
+  constexpr uint32_t objects = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<offs_t> row;
+    for (uint32_t i = 0; i < objects; i++) row.push_back(db->engine().allocateSpace(64));
+    ASSERT_EQ(row.front(), tail);
+    ASSERT_EQ(row.back(), tail + 64 * (objects - 1));
+    for (uint32_t h : c.holes) db->engine().releaseSpace(row[h], 64);
+    const offs_t expected = c.expected < 0 ? tail + 64 * objects : row[static_cast<size_t>(c.expected)];
+    offs_t got = db->engine().allocateSpace(c.size);
+    EXPECT_EQ(got, expected) << "object " << (got - tail) / 64;
+    // Back to an empty row for the next case.
+    db->engine().releaseSpace(got, c.size);
+    for (uint32_t i = 0; i < objects; i++) {
+      if (std::find(c.holes.begin(), c.holes.end(), i) == c.holes.end()) db->engine().releaseSpace(row[i], 64);
+    }
+    ASSERT_EQ(quantaInUse(*db, tail, 64 * objects + 256), 0u);
+  }
 }
 
 // The first bitmap page is filled up to 4 KB before its end; a growth places

@@ -1,9 +1,17 @@
 // Commit and rollback in one process: what reaches the file, what is undone,
 // when old copies are freed, and what a failing flush leaves behind.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +321,58 @@ TEST_F(CommitTest, FailedRootFlushStillCommits) {
   ASSERT_NO_FATAL_FAILURE(expectRootsAgree());
   reopen();
   EXPECT_TRUE(recordHolds(oid, 50, 0x51));
+}
+
+// Extents of [from, to) that the file system holds reserved but not yet
+// written; -1 when it cannot tell.
+int unwrittenExtents(const std::string& path, uint64_t from, uint64_t to) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  constexpr uint32_t slots = 64;
+  auto buffer = std::make_unique<char[]>(sizeof(fiemap) + slots * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(buffer.get());
+  std::memset(map, 0, sizeof(fiemap));
+  map->fm_start = from;
+  map->fm_length = to - from;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = slots;
+  const int rc = ioctl(fd, FS_IOC_FIEMAP, map);
+  ::close(fd);
+  if (rc != 0) return -1;
+  int n = 0;
+  for (uint32_t i = 0; i < map->fm_mapped_extents; i++) {
+    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_UNWRITTEN) n++;
+  }
+  return n;
+}
+
+int failWriteAhead(const char* point) { return std::strcmp(point, "file.write-ahead") == 0 ? EIO : 0; }
+
+// The file grows by space reserved but unwritten; the commit writes zeros
+// just beyond what it uses, so that the next commits' new objects do not
+// make each flush record newly written blocks. Failing to, it still
+// commits, and says nothing: only speed was lost.
+TEST_F(CommitTest, SpaceJustBeyondUseIsWrittenAheadAndAFailureThereStillCommits) {
+  if (!testing::faultHooksCompiled()) GTEST_SKIP() << "needs VARNEL_FAULT_HOOKS";
+  oid_t big = newRecord(3000000, 0x71);
+  testing::setFaultHook(failWriteAhead);
+  EXPECT_TRUE(db->commit());
+  testing::setFaultHook(nullptr);
+  EXPECT_TRUE(db->kinds.empty()) << db->errors.front();
+  const uint64_t from = (db->engine().usedSpaceEnd() + dbPageSize - 1) / dbPageSize * dbPageSize;
+  const uint64_t to = std::min<uint64_t>(from + (256 << 10), db->engine().getHeader()->size);
+  ASSERT_LT(from, to);
+  const int reserved = unwrittenExtents(file.path(), from, to);
+  if (reserved <= 0) GTEST_SKIP() << "this file system reserves no unwritten space";
+
+  ASSERT_TRUE(db->engine().enterTransaction(true));
+  oid_t small = newRecord(100, 0x72);
+  EXPECT_TRUE(db->commit());
+  EXPECT_TRUE(db->kinds.empty());
+  EXPECT_EQ(unwrittenExtents(file.path(), from, to), 0) << "the space beyond use is still unwritten";
+  reopen();
+  EXPECT_TRUE(recordHolds(big, 3000000, 0x71));
+  EXPECT_TRUE(recordHolds(small, 100, 0x72));
 }
 
 // A commit that moved the index to a larger table fails to flush: the roots

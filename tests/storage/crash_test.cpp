@@ -232,6 +232,7 @@ struct CommitStep {
 const CommitStep commitSteps[] = {
     {"commit.spare-allocated", false}, {"commit.released", false}, {"commit.flush-data", false},
     {"commit.root-flipped", true},     {"commit.flush-root", true}, {"commit.flushed", true},
+    {"commit.written-ahead", true},
 };
 
 // A database with a few records and a copy of it on which the transaction
