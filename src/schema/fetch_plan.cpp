@@ -5,6 +5,7 @@
 #include "schema/record_image.h"
 #include "schema/stored_scalars.h"
 #include "storage/file_layout.h"
+#include "storage/table_definition.h"
 #include "varnel/class.h"
 
 namespace varnel {
@@ -59,7 +60,19 @@ void dbFetchPlan::plan(dbFieldDescriptor* ring, uint32_t objectBase) {
     } else if (fd->hostType == dbField::tpComposite) {
       plan(fd->components, objectBase + fd->objectOffset);
     } else {
-      varying.push_back({fd, objectBase});
+      Varying v{fd, objectBase, Other, fd->recordOffset, objectBase + fd->objectOffset, 0, false};
+      if (fd->hostType == dbField::tpString) {
+        v.kind = String;
+        v.unit = 1;
+      } else if (fd->hostType == dbField::tpArray) {
+        const int element = fd->components->type;
+        if (element != dbField::tpString && element != dbField::tpArray && element != dbField::tpComposite) {
+          v.kind = PlainArray;
+        }
+        v.unit = fd->components->recordSize;
+        v.inPlace = (fd->attr & dbFieldDescriptor::LayoutMatches) != 0;
+      }
+      varying.push_back(v);
     }
     fd = fd->siblingNext;
   } while (fd != ring);
@@ -68,8 +81,18 @@ void dbFetchPlan::plan(dbFieldDescriptor* ring, uint32_t objectBase) {
 bool dbFetchPlan::fits(const char* image, uint32_t fixedSize) const {
   const uint32_t size = reinterpret_cast<const dbRecordHeader*>(image)->size;
   if (size < fixedSize) return false;
-  for (const Varying& v : varying) {
-    if (!varyingFieldFits(v.field, image, image, image + size)) return false;
+  for (const Varying& f : varying) {
+    if (f.kind == Other) {
+      if (!varyingFieldFits(f.field, image, image, image + size)) return false;
+      continue;
+    }
+    // The general check's arithmetic, for a field of the record's own level.
+    const dbVarying* v = reinterpret_cast<const dbVarying*>(image + f.recordOffset);
+    const int64_t start = v->offs;
+    const uint64_t length = uint64_t{v->size} * f.unit;
+    if (f.kind == PlainArray && length == 0) continue;
+    if (start < 0 || static_cast<uint64_t>(start) > size || length > size - static_cast<uint64_t>(start)) return false;
+    if (f.kind == String && (v->size == 0 || image[start + v->size - 1] != '\0')) return false;
   }
   return true;
 }
@@ -77,7 +100,18 @@ bool dbFetchPlan::fits(const char* image, uint32_t fixedSize) const {
 void dbFetchPlan::fetch(void* object, const char* image) const {
   char* to = static_cast<char*>(object);
   for (const Block& b : blocks) copyBlock(to + b.objectOffset, image + b.recordOffset, b.size);
-  for (const Varying& v : varying) fetchVaryingField(v.field, to + v.objectBase, image);
+  for (const Varying& f : varying) {
+    const dbVarying* v = reinterpret_cast<const dbVarying*>(image + f.recordOffset);
+    if (f.kind == String) {
+      const char* text = image + v->offs;
+      std::memcpy(to + f.objectOffset, &text, sizeof text);
+    } else if (f.kind == PlainArray && f.inPlace) {
+      f.field->arrayBuilder(reinterpret_cast<dbAnyArray*>(to + f.objectOffset), const_cast<char*>(image) + v->offs,
+                            v->size);
+    } else {
+      fetchVaryingField(f.field, to + f.objectBase, image);
+    }
+  }
 }
 
 }  // namespace varnel

@@ -30,10 +30,16 @@ class dbFetchPlan {
     uint32_t objectOffset, recordOffset, size;
   };
   // A string or array; structures holding one are flattened into their
-  // fields, whose image offsets are the record's already.
+  // fields, whose image offsets are the record's already. Strings and
+  // arrays of plain elements are checked and copied here; the rest through
+  // the general routines.
+  enum Kind : uint32_t { String, PlainArray, Other };
   struct Varying {
     dbFieldDescriptor* field;
     uint32_t objectBase;  // of the level holding the field
+    Kind kind;
+    uint32_t recordOffset, objectOffset, unit;  // unit: bytes per element
+    bool inPlace;                                // elements used where they lie
   };
 
   void plan(dbFieldDescriptor* ring, uint32_t objectBase);
