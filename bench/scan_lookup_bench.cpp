@@ -1,8 +1,11 @@
 // One workload of the peer benchmark at a time, on a database file kept
 // between runs, so that a profiler or a whole-process timer sees that
 // workload and nothing of the load: the unindexed scan and the sort with
-// 1 or 2 scan threads, or point lookups by c_id with a bound parameter.
-//   varnel_scan_lookup_bench FILE CONTRACTS scan|sort|lookup RUNS [THREADS]
+// 1 or 2 scan threads, point lookups by c_id with a bound parameter, or the
+// buyers of the products whose name holds a text, read as the peer
+// benchmark reads them (every contract of each product, with its buyer),
+// or the products of 16 buyers (through the buyers' contracts).
+//   varnel_scan_lookup_bench FILE CONTRACTS scan|sort|lookup|buyers|bought RUNS [THREADS]
 // The first call with a FILE that does not exist makes it (the peer
 // benchmark's data, 10,000 buyers and 2,000 products). Prints the time per
 // run and a digest of the rows in the order they came, so that answers of
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "model/schema.h"
 #include "peers/peers.h"
@@ -57,7 +61,7 @@ struct Digest {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s FILE CONTRACTS scan|sort|lookup RUNS [THREADS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE CONTRACTS scan|sort|lookup|buyers|bought RUNS [THREADS]\n", argv[0]);
     return 2;
   }
   const std::string file = argv[1];
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
   varnelCursor<rContract> cursor;
   int32_t factor = mode == "sort" ? 2500 : 20000;
   int32_t key = 0;
+  char pattern[32] = "";
+  char buyerName[64] = "";
   dbQuery query;
   if (mode == "scan") {
     query = "c_quantity *", factor, "< c_price";
@@ -80,6 +86,10 @@ int main(int argc, char** argv) {
     query = "c_quantity *", factor, "< c_price order by buyer";
   } else if (mode == "lookup") {
     query = "c_id =", key;
+  } else if (mode == "buyers") {
+    query = "p_name like", pattern;
+  } else if (mode == "bought") {
+    query = "exists i:(contracts[i].buyer.b_name=", buyerName, ") order by p_name";
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
@@ -96,6 +106,40 @@ int main(int argc, char** argv) {
         key = pick(random);
         if (cursor.select(query) == 0) fail("a lookup", db);
         digest.add(cursor.currId, *cursor);
+      }
+    }
+  } else if (mode == "buyers") {
+    varnelCursor<rProduct> products;
+    varnelCursor<rBuyer> buyers;
+    for (int r = 0; r < runs; r++) {
+      for (const char* text : {"Vinylon", "Tweed", "Khaki"}) {
+        std::snprintf(pattern, sizeof pattern, "%%%s%%", text);
+        if (products.select(query) == 0) fail("a select", db);
+        do {
+          const dbArray<dbReference<rContract>>& list = products->contracts;
+          for (uint32_t i = 0; i < list.length(); i++) {
+            cursor.positionAt(list[i]);
+            buyers.positionAt(cursor->buyer);
+            digest.add(cursor.currId, *cursor);
+            digest.value += std::strlen(buyers->b_name) + std::strlen(buyers->b_email);
+          }
+        } while (products.next());
+      }
+    }
+  } else if (mode == "bought") {
+    varnelCursor<rBuyer> buyers;
+    std::vector<std::string> names;
+    const uint32_t n = buyers.select();
+    for (uint32_t i = 0; i < n; i++, buyers.next()) {
+      if (i % (n / 16) == 0) names.push_back(buyers->b_name);
+    }
+    varnelCursor<rProduct> products;
+    for (int r = 0; r < runs; r++) {
+      for (const std::string& name : names) {
+        std::snprintf(buyerName, sizeof buyerName, "%s", name.c_str());
+        if (products.select(query) == 0) fail("a select", db);
+        do digest.value = (digest.value ^ products.currId) * 1099511628211ull, digest.rows++;
+        while (products.next());
       }
     }
   } else {

@@ -18,6 +18,7 @@ namespace varnel {
 class dbDatabase;
 class dbTableDescriptor;
 class dbFieldDescriptor;
+class dbFetchPlan;
 
 // Open binds the described classes to the stored definitions: every
 // program that describes a class brings that binding in.
@@ -158,6 +159,9 @@ class dbTableDescriptor {
   // The diagnostic of a description that broke a rule (written to standard
   // error when met); a database refuses to open with such a class.
   std::string describeFailure;
+  // How a record of the class is copied into an object (owned; planned
+  // once, as the description is built).
+  dbFetchPlan* fetchPlan = nullptr;
 
   // `database`: nullptr (the next database opened), a database, or
   // anyDatabase. A descriptor that is not a clone joins the program-wide

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "schema/schema_loader.h"
-#include "schema/record_image.h"
+#include "schema/fetch_plan.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
 #include "execution/records.h"
@@ -345,11 +345,12 @@ void dbAnyCursor::fetch() {
   db->engine().survivesDamage([&] {
     const char* image = db->engine().recordAddress(currId);
     // The object's strings and arrays will point into the image.
-    if (!recordImageFits(table->firstColumn, image, table->fixedSize)) {
+    const dbFetchPlan& plan = *table->fetchPlan;
+    if (!plan.fits(image, table->fixedSize)) {
       db->engine().reportDamage("record " + std::to_string(currId) + " of table " + table->name +
                        " has strings or arrays outside its bytes");
     }
-    fetchRecord(table->firstColumn, recordBuffer, image);
+    plan.fetch(recordBuffer, image);
   });
 }
 

@@ -410,8 +410,7 @@ bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, 
     constexpr uint32_t ahead = 16;  // every visit reads the element's index entry
     for (uint32_t i = 0; i < v.size; i++) {
       if (i + ahead < v.size) {
-        const oid_t later = loadStored<oid_t>(elements + size_t{i + ahead} * sizeof(oid_t));
-        if (later < e.getUsedHandles()) __builtin_prefetch(e.indexEntryAddress(later));
+        e.prefetchIndexEntry(loadStored<oid_t>(elements + size_t{i + ahead} * sizeof(oid_t)));
       }
       if (!visit(loadStored<oid_t>(elements + size_t{i} * sizeof(oid_t)))) return false;
     }
@@ -427,12 +426,8 @@ bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, 
 void prefetchAhead(const dbDatabase& db, const std::vector<oid_t>& ids, size_t k) {
   constexpr size_t entriesAhead = 16, recordsAhead = 8;
   const dbEngine& e = db.engine();
-  if (k + entriesAhead < ids.size() && ids[k + entriesAhead] < e.getUsedHandles()) {
-    __builtin_prefetch(e.indexEntryAddress(ids[k + entriesAhead]));
-  }
-  if (k + recordsAhead < ids.size() && ids[k + recordsAhead] < e.getUsedHandles()) {
-    __builtin_prefetch(e.objectAddress(ids[k + recordsAhead]));
-  }
+  if (k + entriesAhead < ids.size()) e.prefetchIndexEntry(ids[k + entriesAhead]);
+  if (k + recordsAhead < ids.size()) e.prefetchRecord(ids[k + recordsAhead]);
 }
 
 // Ids seen, by open addressing in one array: a node allocated per id made

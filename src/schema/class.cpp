@@ -5,6 +5,7 @@
 #include <string>
 
 #include "varnel/class.h"
+#include "schema/fetch_plan.h"
 #include "schema/symbol_table.h"
 #include "platform/assert.h"
 #include "storage/file_layout.h"
@@ -211,6 +212,7 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
     describeFailure = e.text;
     std::fprintf(stderr, "%s\n", e.text.c_str());
   }
+  fetchPlan = new dbFetchPlan(firstColumn);
 }
 
 void dbTableDescriptor::buildDescription(const char* tableName) {
@@ -247,6 +249,7 @@ dbTableDescriptor::~dbTableDescriptor() {
       }
     }
   }
+  delete fetchPlan;
   deleteRing(firstColumn);
 }
 

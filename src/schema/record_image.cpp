@@ -331,41 +331,50 @@ uint32_t storeRecord(dbFieldDescriptor* ring, char* image, const void* object, u
 
 namespace {
 
+bool varyingFits(dbFieldDescriptor* ring, const char* base, const char* begin, const char* end);
+
+}  // namespace
+
+bool varyingFieldFits(dbFieldDescriptor* fd, const char* base, const char* begin, const char* end) {
+  if (fd->type == dbField::tpComposite) {
+    // Only strings and arrays have anything to check.
+    return !(fd->attr & dbFieldDescriptor::HasArrayParts) || varyingFits(fd->components, base, begin, end);
+  }
+  if (fd->type != dbField::tpString && fd->type != dbField::tpArray) return true;
+  const dbVarying* v = varyingAt(base, fd);
+  const uint64_t unit = fd->type == dbField::tpString ? 1 : fd->components->recordSize;
+  const uint64_t length = v->size * unit;
+  const int64_t start = (base - begin) + static_cast<int64_t>(v->offs);
+  if (length == 0 && fd->type == dbField::tpArray) return true;
+  if (start < 0 || static_cast<uint64_t>(start) > static_cast<uint64_t>(end - begin) ||
+      length > static_cast<uint64_t>(end - begin) - static_cast<uint64_t>(start)) {
+    return false;
+  }
+  const char* data = begin + start;
+  if (fd->type == dbField::tpString) return v->size != 0 && data[v->size - 1] == '\0';
+  dbFieldDescriptor* element = fd->components;
+  if (element->type != dbField::tpString && element->type != dbField::tpArray &&
+      element->type != dbField::tpComposite) {
+    return true;
+  }
+  for (uint32_t i = 0; i < v->size; i++) {
+    if (!varyingFits(element, data + uint64_t{i} * element->recordSize, begin, end)) return false;
+  }
+  return true;
+}
+
+void fetchVaryingField(dbFieldDescriptor* fd, void* object, const char* base) {
+  fetchVarying(fd, static_cast<char*>(object), base);
+}
+
+namespace {
+
 // Every string and array of the fields at `base` lies between `begin` and
 // `end` (the record's bytes); strings end with their NUL.
 bool varyingFits(dbFieldDescriptor* ring, const char* base, const char* begin, const char* end) {
   bool fits = true;
   forEachField(ring, [&](dbFieldDescriptor* fd) {
-    if (!fits) return;
-    if (fd->type == dbField::tpComposite) {
-      // Only strings and arrays have anything to check.
-      if (fd->attr & dbFieldDescriptor::HasArrayParts) fits = varyingFits(fd->components, base, begin, end);
-      return;
-    }
-    if (fd->type != dbField::tpString && fd->type != dbField::tpArray) return;
-    const dbVarying* v = varyingAt(base, fd);
-    const uint64_t unit = fd->type == dbField::tpString ? 1 : fd->components->recordSize;
-    const uint64_t length = v->size * unit;
-    const int64_t start = (base - begin) + static_cast<int64_t>(v->offs);
-    if (length == 0 && fd->type == dbField::tpArray) return;
-    if (start < 0 || static_cast<uint64_t>(start) > static_cast<uint64_t>(end - begin) ||
-        length > static_cast<uint64_t>(end - begin) - static_cast<uint64_t>(start)) {
-      fits = false;
-      return;
-    }
-    const char* data = begin + start;
-    if (fd->type == dbField::tpString) {
-      fits = v->size != 0 && data[v->size - 1] == '\0';
-      return;
-    }
-    dbFieldDescriptor* element = fd->components;
-    if (element->type != dbField::tpString && element->type != dbField::tpArray &&
-        element->type != dbField::tpComposite) {
-      return;
-    }
-    for (uint32_t i = 0; i < v->size && fits; i++) {
-      fits = varyingFits(element, data + uint64_t{i} * element->recordSize, begin, end);
-    }
+    if (fits) fits = varyingFieldFits(fd, base, begin, end);
   });
   return fits;
 }

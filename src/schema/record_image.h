@@ -35,6 +35,14 @@ void fetchRecord(dbFieldDescriptor* ring, void* object, const char* image);
 // reading it in place trusts.
 bool recordImageFits(dbFieldDescriptor* ring, const char* image, uint32_t fixedSize);
 
+// The same for one field of the level at `base` (a structure: each of its
+// components); true for any field without strings or arrays.
+bool varyingFieldFits(dbFieldDescriptor* fd, const char* base, const char* begin, const char* end);
+
+// Fills one string, array or structure field of the level's object from
+// the level's image.
+void fetchVaryingField(dbFieldDescriptor* fd, void* object, const char* base);
+
 // Sets Changed on every indexed field whose value in the object differs
 // from the image.
 void markChangedFields(dbFieldDescriptor* ring, const char* image, const void* object);

@@ -10,6 +10,7 @@
 #include "schema/schema_support.h"
 #include "varnel/class.h"
 #include "varnel/short_names.h"
+#include "schema/fetch_plan.h"
 #include "schema/record_image.h"
 #include "storage/table_definition.h"
 #include "platform/assert.h"
@@ -73,6 +74,25 @@ struct Keys {
   int32_t plain = 0;
   TYPE_DESCRIPTOR(KEY(k, IndexHash), KEY(r, IndexTree), KEY(s, IndexHash), KEY(raw, IndexTree),
                   KEY(tag, IndexHash | IndexTree), FIELD(plain));
+};
+
+struct Stamp {
+  int32_t stamp = 0;
+  int32_t doubled() const { return 2 * stamp; }
+  TYPE_DESCRIPTOR(FIELD(stamp), METHOD(doubled));
+};
+
+// The image packs c_price right after c_quantity; the object aligns it to
+// 8, leaving 4 bytes that are not a field.
+struct Contract {
+  int32_t c_id = 0;
+  Stamp c_delivery;
+  int32_t c_quantity = 0;
+  int64_t c_price = 0;
+  dbReference<Peer> product;
+  dbReference<Peer> buyer;
+  TYPE_DESCRIPTOR(FIELD(c_id), FIELD(c_delivery), FIELD(c_quantity), FIELD(c_price), FIELD(product),
+                  FIELD(buyer));
 };
 
 template <class T>
@@ -397,6 +417,158 @@ TEST(RecordImage, ArrayBuilderContract) {
   a.append(4);
   EXPECT_EQ(a.length(), 4u);
   EXPECT_EQ(a[3], 4);
+}
+
+// The copy planned once per table does what the field walk does, in
+// blocks as large as both layouts allow and never over bytes that are not
+// fields.
+TEST(FetchPlan, CopiesScalarsInBlocksAndLeavesTheRestOfTheObject) {
+  Table<Contract> t;
+  Contract in;
+  in.c_id = 41;
+  in.c_delivery.stamp = -7;
+  in.c_quantity = 300;
+  in.c_price = int64_t(1) << 42;
+  in.product = 8193;
+  in.buyer = 8194;
+  t.store(in);
+  const dbFetchPlan& plan = *t.table.fetchPlan;
+  EXPECT_EQ(plan.blockCount(), 2u) << "id, stamp and quantity; price and both references";
+  EXPECT_EQ(plan.varyingCount(), 0u);
+
+  alignas(Contract) unsigned char bytes[sizeof(Contract)];
+  std::memset(bytes, 0xA5, sizeof bytes);
+  plan.fetch(bytes, t.image);
+  Contract out;
+  std::memcpy(&out, bytes, sizeof out);
+  EXPECT_EQ(out.c_id, 41);
+  EXPECT_EQ(out.c_delivery.stamp, -7);
+  EXPECT_EQ(out.c_quantity, 300);
+  EXPECT_EQ(out.c_price, int64_t(1) << 42);
+  EXPECT_EQ(out.product.getOid(), 8193u);
+  EXPECT_EQ(out.buyer.getOid(), 8194u);
+  for (size_t i = offsetof(Contract, c_quantity) + 4; i < offsetof(Contract, c_price); i++) {
+    EXPECT_EQ(bytes[i], 0xA5) << "byte " << i << " is no field's";
+  }
+}
+
+TEST(FetchPlan, FetchesEveryKindAsTheFieldWalkDoes) {
+  Table<Scalars> s;
+  Scalars scalars;
+  scalars.flag = true;
+  scalars.i1 = -5;
+  scalars.i2 = -300;
+  scalars.i4 = 70000;
+  scalars.i8 = -(int64_t(1) << 40);
+  scalars.f4 = 1.5f;
+  scalars.r8 = -2.25;
+  scalars.ref = 8200;
+  std::memcpy(scalars.raw, "a\0b\xff", 5);
+  s.store(scalars);
+  Scalars walked, planned;
+  fetchRecord(s.ring(), &walked, s.image);
+  s.table.fetchPlan->fetch(&planned, s.image);
+  EXPECT_EQ(planned.flag, walked.flag);
+  EXPECT_EQ(planned.i1, walked.i1);
+  EXPECT_EQ(planned.i2, walked.i2);
+  EXPECT_EQ(planned.i4, walked.i4);
+  EXPECT_EQ(planned.i8, walked.i8);
+  EXPECT_EQ(planned.f4, walked.f4);
+  EXPECT_EQ(planned.r8, walked.r8);
+  EXPECT_EQ(planned.ref.getOid(), walked.ref.getOid());
+  EXPECT_EQ(0, std::memcmp(planned.raw, walked.raw, 5));
+
+  Table<Deep> d;
+  Deep in;
+  in.title = "deep title";
+  int64_t longs[] = {1, -2, int64_t(1) << 50};
+  in.longs = dbArray<int64_t>(longs, 3);
+  const char* words[] = {"alpha", "", "gamma"};
+  in.words = dbArray<const char*>(words, 3);
+  in.head = {7, "head"};
+  Tagged tags[] = {{1, "one"}, {2, ""}, {3, "three!"}};
+  in.tags = dbArray<Tagged>(tags, 3);
+  dbReference<Peer> peers[] = {9000, 9001};
+  in.peers = dbArray<dbReference<Peer>>(peers, 2);
+  d.store(in);
+  Deep out;
+  d.table.fetchPlan->fetch(&out, d.image);
+  EXPECT_EQ(out.title, d.image + d.varying("title").offs);
+  EXPECT_EQ(out.longs.base(), d.image + d.varying("longs").offs);
+  ASSERT_EQ(out.longs.length(), 3u);
+  EXPECT_EQ(out.longs[2], int64_t(1) << 50);
+  ASSERT_EQ(out.words.length(), 3u);
+  EXPECT_STREQ(out.words[2], "gamma");
+  EXPECT_EQ(out.head.code, 7);
+  EXPECT_STREQ(out.head.label, "head");
+  ASSERT_EQ(out.tags.length(), 3u);
+  EXPECT_EQ(out.tags[2].code, 3);
+  EXPECT_STREQ(out.tags[2].label, "three!");
+  ASSERT_EQ(out.peers.length(), 2u);
+  EXPECT_EQ(out.peers[1].getOid(), 9001u);
+  // Storing what the plan fetched gives the same image.
+  Table<Deep> again;
+  again.store(out);
+  EXPECT_EQ(std::vector<char>(again.image, again.image + again.size), std::vector<char>(d.image, d.image + d.size));
+}
+
+dbVarying* at(char* level, const dbFieldDescriptor* fd) {
+  return reinterpret_cast<dbVarying*>(level + fd->recordOffset);
+}
+
+char* element(Table<Deep>& t, const char* array, uint32_t i) {
+  return t.image + t.varying(array).offs + i * fieldByPath(t.table, array)->components->recordSize;
+}
+
+// Each case moves one string or array of a sound image out of the record's
+// bytes: the planned check refuses it as the field walk does.
+TEST(FetchPlan, RefusesEveryExtentOutsideTheRecord) {
+  struct Case {
+    const char* name;
+    void (*damage)(Table<Deep>&);
+  };
+  const Case cases[] = {
+      {"record shorter than its fixed part",
+       [](Table<Deep>& t) { reinterpret_cast<dbRecordHeader*>(t.image)->size = t.table.fixedSize - 1; }},
+      {"title past the end", [](Table<Deep>& t) { at(t.image, fieldByPath(t.table, "title"))->offs = t.size; }},
+      {"title before the record", [](Table<Deep>& t) { at(t.image, fieldByPath(t.table, "title"))->offs = -4; }},
+      {"title without its NUL",
+       [](Table<Deep>& t) { t.image[t.varying("title").offs + t.varying("title").size - 1] = 'x'; }},
+      {"title of no bytes", [](Table<Deep>& t) { at(t.image, fieldByPath(t.table, "title"))->size = 0; }},
+      {"longs longer than the record",
+       [](Table<Deep>& t) { at(t.image, fieldByPath(t.table, "longs"))->size = 0x10000000; }},
+      {"string inside a structure past the end",
+       [](Table<Deep>& t) { at(t.image, fieldByPath(t.table, "head.label"))->offs = 0x7FFFFFF0; }},
+      {"string element past the end",
+       [](Table<Deep>& t) { reinterpret_cast<dbVarying*>(element(t, "words", 2))->offs = 0x7FFFFFF0; }},
+      {"string of a structure element past the end",
+       [](Table<Deep>& t) {
+         const dbFieldDescriptor* label = fieldByPath(t.table, "tags")->components->components->siblingNext;
+         at(element(t, "tags", 1), label)->offs = -0x1000;
+       }},
+      {"references past the end", [](Table<Deep>& t) { at(t.image, fieldByPath(t.table, "peers"))->offs = t.size - 4; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table<Deep> t;
+    Deep in;
+    in.title = "deep title";
+    const char* words[] = {"alpha", "", "gamma"};
+    in.words = dbArray<const char*>(words, 3);
+    int64_t longs[] = {1, 2};
+    in.longs = dbArray<int64_t>(longs, 2);
+    in.head = {7, "head"};
+    Tagged tags[] = {{1, "one"}, {2, "two"}};
+    in.tags = dbArray<Tagged>(tags, 2);
+    dbReference<Peer> peers[] = {9000, 9001};
+    in.peers = dbArray<dbReference<Peer>>(peers, 2);
+    t.store(in);
+    reinterpret_cast<dbRecordHeader*>(t.image)->size = t.size;
+    ASSERT_TRUE(t.table.fetchPlan->fits(t.image, t.table.fixedSize));
+    c.damage(t);
+    EXPECT_FALSE(t.table.fetchPlan->fits(t.image, t.table.fixedSize));
+    EXPECT_FALSE(recordImageFits(t.ring(), t.image, t.table.fixedSize));
+  }
 }
 
 }  // namespace
