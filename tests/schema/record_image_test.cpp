@@ -119,8 +119,8 @@ struct Table {
   uint32_t end = 0;
 };
 
-TEST(RecordImage, ScalarsOnlyTakeExactlyTheFixedPartAndRoundTrip) {
-  Table<Scalars> t;
+// Every scalar kind with a value that shows a wrong width or sign.
+Scalars sampleScalars() {
   Scalars in;
   in.flag = true;
   in.i1 = -5;
@@ -131,6 +131,12 @@ TEST(RecordImage, ScalarsOnlyTakeExactlyTheFixedPartAndRoundTrip) {
   in.r8 = -2.25;
   in.ref = 8200;
   std::memcpy(in.raw, "a\0b\xff", 5);
+  return in;
+}
+
+TEST(RecordImage, ScalarsOnlyTakeExactlyTheFixedPartAndRoundTrip) {
+  Table<Scalars> t;
+  Scalars in = sampleScalars();
   t.store(in);
   EXPECT_EQ(t.size, t.table.fixedSize);
   EXPECT_EQ(t.end, t.table.fixedSize);
@@ -454,16 +460,7 @@ TEST(FetchPlan, CopiesScalarsInBlocksAndLeavesTheRestOfTheObject) {
 
 TEST(FetchPlan, FetchesEveryKindAsTheFieldWalkDoes) {
   Table<Scalars> s;
-  Scalars scalars;
-  scalars.flag = true;
-  scalars.i1 = -5;
-  scalars.i2 = -300;
-  scalars.i4 = 70000;
-  scalars.i8 = -(int64_t(1) << 40);
-  scalars.f4 = 1.5f;
-  scalars.r8 = -2.25;
-  scalars.ref = 8200;
-  std::memcpy(scalars.raw, "a\0b\xff", 5);
+  Scalars scalars = sampleScalars();
   s.store(scalars);
   Scalars walked, planned;
   fetchRecord(s.ring(), &walked, s.image);
