@@ -9,12 +9,12 @@
 
 namespace varnel {
 
-// The stored definition record of a table bound to `engine`.
+// The stored definition record of a table bound to this engine's database.
 inline const dbTableDefinition* tableDefinitionOf(dbEngine& engine, const dbTableDescriptor* table) {
   return reinterpret_cast<const dbTableDefinition*>(engine.recordAddress(table->tableId));
 }
 
-// A live record id of `engine` (anything else is skipped, never read).
+// A live record id (anything else is skipped, never read).
 inline bool isLiveRecord(dbEngine& engine, oid_t id) {
   return id != 0 && id < engine.getUsedHandles() && isLiveRecordEntry(engine.indexEntry(id));
 }
