@@ -8,6 +8,7 @@
 
 #include "bench_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::bench {
 namespace {
@@ -27,13 +28,13 @@ void allocationLoop(benchmark::State& state, uint32_t size, Allocate allocate) {
   }
   const int64_t batch = batchFor(size);
   int64_t inBatch = 0;
-  require(b.db.engine().enterTransaction(true), b.db, "entering the transaction");
+  require(engineOf(b.db).enterTransaction(true), b.db, "entering the transaction");
   for (auto _ : state) {
     benchmark::DoNotOptimize(allocate(b.db, size));
     if (++inBatch == batch) {
       state.PauseTiming();
       require(b.db.rollback(), b.db, "the rollback");
-      require(b.db.engine().enterTransaction(true), b.db, "entering the transaction");
+      require(engineOf(b.db).enterTransaction(true), b.db, "entering the transaction");
       inBatch = 0;
       state.ResumeTiming();
     }
@@ -44,14 +45,14 @@ void allocationLoop(benchmark::State& state, uint32_t size, Allocate allocate) {
 
 void BM_AllocateSpace(benchmark::State& state) {
   allocationLoop(state, static_cast<uint32_t>(state.range(0)),
-                 [](varnelDatabase& db, uint32_t size) { return db.engine().allocateSpace(size); });
+                 [](varnelDatabase& db, uint32_t size) { return engineOf(db).allocateSpace(size); });
 }
 BENCHMARK(BM_AllocateSpace)->Arg(16)->Arg(64)->Arg(4096);
 
 void BM_AllocateRecord(benchmark::State& state) {
   allocationLoop(state, static_cast<uint32_t>(state.range(0)), [](varnelDatabase& db, uint32_t size) {
-    oid_t id = db.engine().allocateRecord(size);
-    std::memset(db.engine().recordAddress(id) + sizeof(dbRecordHeader), 0x5A, size - sizeof(dbRecordHeader));
+    oid_t id = engineOf(db).allocateRecord(size);
+    std::memset(engineOf(db).recordAddress(id) + sizeof(dbRecordHeader), 0x5A, size - sizeof(dbRecordHeader));
     return id;
   });
 }

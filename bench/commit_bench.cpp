@@ -10,6 +10,7 @@
 
 #include "bench_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 #ifdef VARNEL_BENCH_SQLITE
 #include <sqlite3.h>
@@ -26,9 +27,9 @@ void BM_VarnelCommitInsert(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    require(b.db.engine().enterTransaction(true), b.db, "entering the transaction");
-    oid_t id = b.db.engine().allocateRecord(payloadSize);
-    std::memset(b.db.engine().recordAddress(id) + sizeof(dbRecordHeader), 0x5A, payloadSize - sizeof(dbRecordHeader));
+    require(engineOf(b.db).enterTransaction(true), b.db, "entering the transaction");
+    oid_t id = engineOf(b.db).allocateRecord(payloadSize);
+    std::memset(engineOf(b.db).recordAddress(id) + sizeof(dbRecordHeader), 0x5A, payloadSize - sizeof(dbRecordHeader));
     require(b.db.commit(), b.db, "the commit");
   }
   state.SetItemsProcessed(state.iterations());
@@ -43,13 +44,13 @@ void BM_VarnelCommitUpdate(benchmark::State& state) {
     state.SkipWithError("cannot open the database");
     return;
   }
-  require(b.db.engine().enterTransaction(true), b.db, "entering the transaction");
-  oid_t id = b.db.engine().allocateRecord(payloadSize);
+  require(engineOf(b.db).enterTransaction(true), b.db, "entering the transaction");
+  oid_t id = engineOf(b.db).allocateRecord(payloadSize);
   require(b.db.commit(), b.db, "the commit");
   uint8_t value = 0;
   for (auto _ : state) {
-    require(b.db.engine().enterTransaction(true), b.db, "entering the transaction");
-    char* rec = b.db.engine().writableRecord(id, payloadSize);
+    require(engineOf(b.db).enterTransaction(true), b.db, "entering the transaction");
+    char* rec = engineOf(b.db).writableRecord(id, payloadSize);
     std::memset(rec + sizeof(dbRecordHeader), ++value, payloadSize - sizeof(dbRecordHeader));
     require(b.db.commit(), b.db, "the commit");
   }

@@ -1,6 +1,7 @@
 // The database an application opens: open and close, threads, commit and
 // rollback, and the error handler. The engine behind it (storage, locking,
-// indices) is the library's own and is reached only from inside it.
+// indices) is the library's own: the library unwraps this handle once, at
+// its public entry points, and its layers pass the engine down.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@ namespace varnel {
 
 class dbEngine;
 class dbTransactionList;
+struct dbDatabaseAccess;
 
 // Something that lives for the rest of a thread's transaction and must be
 // told when it ends or when the mapped image moves (cursors).
@@ -96,11 +98,10 @@ class dbDatabase {
   // dbTransactionMember) until it ends; nothing when there is none.
   void addTransactionMember(dbTransactionMember* member);
 
-  // The engine behind this database. Its type is internal to the library:
-  // an application has no use for it.
-  dbEngine& engine() const { return *impl; }
-
+  // The engine behind this database is the library's own: nothing public
+  // names it. The library reaches it through its internal accessor.
  private:
+  friend struct dbDatabaseAccess;
   std::unique_ptr<dbEngine> impl;
 };
 

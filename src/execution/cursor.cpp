@@ -9,6 +9,7 @@
 #include "schema/fetch_plan.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/records.h"
 
 namespace varnel {
@@ -131,7 +132,7 @@ void dbAnyCursor::reset() {
       reportFailedCheck(db, "cursor associated with online database table", __FILE__, __LINE__);
   } else if (table->ownerDatabase != db) {
     // A class usable by several databases: work on this database's copy.
-    if (dbTableDescriptor* clone = findCloneOf(db, table); clone != nullptr) table = clone;
+    if (dbTableDescriptor* clone = findCloneOf(engineOf(*db), table); clone != nullptr) table = clone;
   }
   unlinkFromTransaction();
   selection.clear();
@@ -146,7 +147,7 @@ void dbAnyCursor::relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) {
 }
 
 void dbAnyCursor::linkToThread() {
-  dbDatabaseThreadContext* ctx = db->engine().threadContext();
+  dbDatabaseThreadContext* ctx = engineOf(*db).threadContext();
   dbCheck(ctx != nullptr, "ctx != NULL");
   ctx->cursorList.add(this);
 }
@@ -156,9 +157,10 @@ void selectAll(dbDatabase& db, dbAnyCursor& cursor) {
     reportFailedCheck(&db, "opened", __FILE__, __LINE__);
     return;
   }
-  if (!db.engine().enterTransaction(cursor.type == dbCursorForUpdate)) return;
-  db.engine().survivesDamage([&] {
-    const auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(cursor.table->tableId));
+  dbEngine& engine = engineOf(db);
+  if (!engine.enterTransaction(cursor.type == dbCursorForUpdate)) return;
+  engine.survivesDamage([&] {
+    const auto* def = reinterpret_cast<const dbTableDefinition*>(engine.recordAddress(cursor.table->tableId));
     cursor.tableFirstId = def->firstRow;
     cursor.tableLastId = def->lastRow;
     cursor.selection.rowCount = def->nRows;
@@ -173,8 +175,8 @@ void dbAnyCursor::positionAt(oid_t id) {
     return;
   }
   reset();
-  if (db == nullptr || !db->engine().enterTransaction(type == dbCursorForUpdate)) return;
-  db->engine().survivesDamage([&] {
+  if (db == nullptr || !engineOf(*db).enterTransaction(type == dbCursorForUpdate)) return;
+  engineOf(*db).survivesDamage([&] {
     linkToThread();
     currId = id;
     addToSelection(id);
@@ -195,7 +197,7 @@ bool dbAnyCursor::addToSelection(oid_t id) {
 void dbAnyCursor::prepareVisitedSet() {
   if (skipDuplicates || maxRows < 2) return;
   skipDuplicates = true;
-  uint32_t words = static_cast<uint32_t>((uint64_t{db->engine().getUsedHandles()} + 31) / 32);
+  uint32_t words = static_cast<uint32_t>((uint64_t{engineOf(*db).getUsedHandles()} + 31) / 32);
   if (visitedWords < words) {
     delete[] visitedBits;
     visitedBits = new uint32_t[words];
@@ -205,22 +207,23 @@ void dbAnyCursor::prepareVisitedSet() {
 }
 
 const dbRecordHeader* dbAnyCursor::row(oid_t id) const {
-  return reinterpret_cast<const dbRecordHeader*>(db->engine().recordAddress(id));
+  return reinterpret_cast<const dbRecordHeader*>(engineOf(*db).recordAddress(id));
 }
 
 // The neighbour of the current row in the table's row list, 0 at an end or
 // when the list is damaged (reported; the transaction then ended).
 oid_t dbAnyCursor::neighbour(bool following) {
   oid_t id = 0;
-  if (db->engine().refuseWhenFailed()) return 0;
-  db->engine().survivesDamage([&] {
+  dbEngine& engine = engineOf(*db);
+  if (engine.refuseWhenFailed()) return 0;
+  engine.survivesDamage([&] {
     // More steps than ids in one direction from one place: the list goes
     // round a cycle. Turning back or being moved elsewhere starts a new walk.
     if (currId != rowStepAt || following != rowStepForward) {
       rowSteps = 0;
       rowStepForward = following;
     }
-    if (++rowSteps > db->engine().getUsedHandles()) db->engine().reportDamage("a row list goes round a cycle");
+    if (++rowSteps > engine.getUsedHandles()) engine.reportDamage("a row list goes round a cycle");
     const dbRecordHeader* hdr = row(currId);
     id = following ? hdr->next : hdr->prev;
     rowStepAt = id;
@@ -239,7 +242,7 @@ bool dbAnyCursor::first() {
   if (selection.head == nullptr) return currId != 0;
   currId = selection.head->ids[0];
   for (uint32_t k = 1; k < recordsAhead && k < selection.head->used; k++) {
-    db->engine().prefetchRecord(selection.head->ids[k]);
+    engineOf(*db).prefetchRecord(selection.head->ids[k]);
   }
   prefetchAhead();
   return true;
@@ -286,7 +289,7 @@ bool dbAnyCursor::next() {
 // `recordsAhead` on, whose entry was asked for earlier.
 void dbAnyCursor::prefetchAhead() const {
   const dbSelection::segment* seg = selection.current;
-  const dbEngine& engine = db->engine();
+  const dbEngine& engine = engineOf(*db);
   auto idAhead = [&](uint32_t k) -> oid_t {
     uint32_t at = selection.offset + k;
     if (at < seg->used) return seg->ids[at];
@@ -321,7 +324,8 @@ bool dbAnyCursor::prev() {
 bool dbAnyCursor::isLast() const {
   if (wholeTable) {
     bool last = false;
-    db->engine().survivesDamage([&] { last = currId != 0 && isLiveRecordEntry(db->engine().indexEntry(currId)) && row(currId)->next == 0; });
+    dbEngine& engine = engineOf(*db);
+    engine.survivesDamage([&] { last = currId != 0 && isLiveRecordEntry(engine.indexEntry(currId)) && row(currId)->next == 0; });
     return last;
   }
   const dbSelection::segment* seg = selection.current;
@@ -331,7 +335,8 @@ bool dbAnyCursor::isLast() const {
 bool dbAnyCursor::isFirst() const {
   if (wholeTable) {
     bool first = false;
-    db->engine().survivesDamage([&] { first = currId != 0 && isLiveRecordEntry(db->engine().indexEntry(currId)) && row(currId)->prev == 0; });
+    dbEngine& engine = engineOf(*db);
+    engine.survivesDamage([&] { first = currId != 0 && isLiveRecordEntry(engine.indexEntry(currId)) && row(currId)->prev == 0; });
     return first;
   }
   const dbSelection::segment* seg = selection.current;
@@ -341,39 +346,42 @@ bool dbAnyCursor::isFirst() const {
 void dbAnyCursor::fetch() {
   // Damage met on the way here abandons the transaction, which resets the
   // cursor: there is nothing left to fetch.
-  if (currId == 0 || db->engine().refuseWhenFailed()) return;
-  db->engine().survivesDamage([&] {
-    const char* image = db->engine().recordAddress(currId);
+  if (currId == 0) return;
+  dbEngine& engine = engineOf(*db);
+  if (engine.refuseWhenFailed()) return;
+  engine.survivesDamage([&] {
+    const char* image = engine.recordAddress(currId);
     // The object's strings and arrays will point into the image.
     const dbFetchPlan& plan = *table->fetchPlan;
     if (!plan.fits(image, table->fixedSize)) {
-      db->engine().reportDamage("record " + std::to_string(currId) + " of table " + table->name +
-                       " has strings or arrays outside its bytes");
+      engine.reportDamage("record " + std::to_string(currId) + " of table " + table->name +
+                          " has strings or arrays outside its bytes");
     }
     plan.fetch(recordBuffer, image);
   });
 }
 
 void dbAnyCursor::update() {
-  if (db != nullptr && db->engine().refuseWhenFailed()) return;
+  if (db != nullptr && engineOf(*db).refuseWhenFailed()) return;
   if (type != dbCursorForUpdate || currId == 0) {
     reportFailedCheck(db, "type == dbCursorForUpdate && currId != 0", __FILE__, __LINE__);
     return;
   }
   writeInProgress = true;
-  db->engine().survivesDamage([&] { updateRecord(*db, currId, table, recordBuffer); });
+  dbEngine& engine = engineOf(*db);
+  engine.survivesDamage([&] { updateRecord(engine, currId, table, recordBuffer); });
   writeInProgress = false;
 }
 
 void dbAnyCursor::remove() {
-  if (db != nullptr && db->engine().refuseWhenFailed()) return;
+  if (db != nullptr && engineOf(*db).refuseWhenFailed()) return;
   oid_t removedId = currId;
   if (type != dbCursorForUpdate || removedId == 0) {
     reportFailedCheck(db, "type == dbCursorForUpdate && removedId != 0", __FILE__, __LINE__);
     return;
   }
   writeInProgress = true;
-  if (!db->engine().survivesDamage([&] { removeCurrent(removedId); })) return;
+  if (!engineOf(*db).survivesDamage([&] { removeCurrent(removedId); })) return;
   writeInProgress = false;
   if (currId != 0) fetch();
 }
@@ -420,35 +428,36 @@ void dbAnyCursor::removeCurrent(oid_t removedId) {
       currId = seg->ids[selection.offset];
     }
   }
-  removeRecord(*db, table, removedId);
+  removeRecord(engineOf(*db), table, removedId);
 }
 
 void dbAnyCursor::removeSelected() {
-  if (db != nullptr && db->engine().refuseWhenFailed()) return;
+  if (db != nullptr && engineOf(*db).refuseWhenFailed()) return;
   if (type != dbCursorForUpdate || db == nullptr) {
     reportFailedCheck(db, "type == dbCursorForUpdate", __FILE__, __LINE__);
     return;
   }
-  if (!db->engine().survivesDamage([&] { removeAllSelected(); })) reset();
+  if (!engineOf(*db).survivesDamage([&] { removeAllSelected(); })) reset();
 }
 
 void dbAnyCursor::removeAllSelected() {
   if (wholeTable) {
     dbCheck(db != nullptr, "db != NULL");
-    clearTable(*db, table);
+    clearTable(engineOf(*db), table);
     reset();
   } else if (selection.head != nullptr) {
+    dbEngine& engine = engineOf(*db);
     for (dbSelection::segment* seg = selection.head; seg != nullptr; seg = seg->next) {
       for (uint32_t i = 0; i < seg->used; i++) {
         // A cascade may already have taken a later record of the selection.
-        if (isLiveRecordEntry(db->engine().indexEntry(seg->ids[i])) && !removeRecord(*db, table, seg->ids[i])) {
+        if (isLiveRecordEntry(engine.indexEntry(seg->ids[i])) && !removeRecord(engine, table, seg->ids[i])) {
           return;  // rolled back: the transaction, and this cursor with it, were reset
         }
       }
     }
     reset();
   } else if (currId != 0) {
-    removeRecord(*db, table, currId);
+    removeRecord(engineOf(*db), table, currId);
     currId = 0;
   }
 }

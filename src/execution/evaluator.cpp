@@ -99,12 +99,12 @@ int compareText(const char* a, const char* b) { return std::strcmp(a, b); }
 
 // A varying field {size, offset} at `at`; the offset counts from `origin`.
 // Its data must lie in the file (a text must end with its NUL there).
-void loadVarying(const dbDatabase* db, bool text, const char* origin, const char* at, dbResultValue& r) {
+void loadVarying(const dbEngine& engine, bool text, const char* origin, const char* at, dbResultValue& r) {
   uint32_t size = loadStored<uint32_t>(at);
   int32_t offs = loadStored<int32_t>(at + 4);
   r.str.base = origin + offs;
   r.str.size = size;
-  db->engine().checkStoredBytes(r.str.base, size, text);
+  engine.checkStoredBytes(r.str.base, size, text);
 }
 
 uint32_t fieldOffset(const dbExprNode* node) {
@@ -112,7 +112,7 @@ uint32_t fieldOffset(const dbExprNode* node) {
 }
 
 // Reads a field of type `type` (0..9 in load order) at `base`.
-void loadField(const dbDatabase* db, unsigned type, const char* base, uint32_t offset, dbResultValue& r) {
+void loadField(const dbEngine& engine, unsigned type, const char* base, uint32_t offset, dbResultValue& r) {
   const char* p = base + offset;
   switch (type) {
     case dbField::tpLogical: r.bvalue = static_cast<uint8_t>(*p) != 0 ? 1 : 0; break;
@@ -123,7 +123,7 @@ void loadField(const dbDatabase* db, unsigned type, const char* base, uint32_t o
     case dbField::tpFloat4:
     case dbField::tpReal8: r.fvalue = loadStoredReal(type, p); break;
     case dbField::tpString:
-    case dbField::tpArray: loadVarying(db, type == dbField::tpString, base, p, r); break;
+    case dbField::tpArray: loadVarying(engine, type == dbField::tpString, base, p, r); break;
     case dbField::tpReference: r.oid = loadStored<oid_t>(p); break;
     default: assertionFailed("false", __FILE__, __LINE__);
   }
@@ -418,7 +418,7 @@ void evalRead(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
     case opFieldInteger8: case opFieldFloat4: case opFieldReal8: case opFieldString:
     case opFieldReference: case opFieldArray:
       evalNode(node->ref.base, ctx, a);
-      loadField(ctx.db, code - opFieldLogical, a.base, fieldOffset(node), r);
+      loadField(*ctx.engine, code - opFieldLogical, a.base, fieldOffset(node), r);
       return;
     case opFieldBytes:
       evalNode(node->ref.base, ctx, a);
@@ -432,7 +432,7 @@ void evalRead(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
     case opOwnLogical: case opOwnInteger1: case opOwnInteger2: case opOwnInteger4:
     case opOwnInteger8: case opOwnFloat4: case opOwnReal8: case opOwnString:
     case opOwnReference: case opOwnArray:
-      loadField(ctx.db, code - opOwnLogical, ctx.record, fieldOffset(node), r);
+      loadField(*ctx.engine, code - opOwnLogical, ctx.record, fieldOffset(node), r);
       return;
     case opOwnBytes:
       r.base = ctx.record + fieldOffset(node);
@@ -501,7 +501,7 @@ void evalMembership(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultV
       const char* element = b.array.base;
       for (uint32_t i = 0; i < b.array.size; i++, element += sizeof(dbVarying)) {
         dbResultValue s;
-        loadVarying(ctx.db, true, element, element, s);
+        loadVarying(*ctx.engine, true, element, element, s);
         if (compareText(a.str.base, s.str.base) == 0) {
           r.bvalue = 1;
           break;
@@ -873,10 +873,10 @@ void evalNavigation(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultV
       oid_t id = a.oid;
       // A dangling id (record removed, or a bound id that never named one)
       // is reported like a null reference rather than read.
-      if (id == 0 || id >= ctx.db->engine().getUsedHandles() || !isLiveRecordEntry(ctx.db->engine().indexEntry(id))) {
+      if (id == 0 || id >= ctx.engine->getUsedHandles() || !isLiveRecordEntry(ctx.engine->indexEntry(id))) {
         fail(ErrNullReference, "Null object reference is accessed\n");
       }
-      r.base = ctx.db->engine().recordAddress(id);
+      r.base = ctx.engine->recordAddress(id);
       return;
     }
     case opExists: evalExists(node, ctx, r); return;
@@ -913,31 +913,31 @@ void evalNode(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& 
 
 // ---- conditions ------------------------------------------------------------
 
-bool testRecord(dbDatabase& db, const dbExprNode* condition, oid_t oid, const dbTableDefinition* tableRecord,
+bool testRecord(dbEngine& engine, const dbExprNode* condition, oid_t oid, const dbTableDefinition* tableRecord,
                 const char* parameterBase) {
   if (condition == nullptr || condition->code == opNone) return true;
   dbInheritedAttribute ctx;
-  ctx.record = db.engine().recordAddress(oid);
+  ctx.record = engine.recordAddress(oid);
   ctx.oid = oid;
   ctx.tableRecord = tableRecord;
-  ctx.db = &db;
+  ctx.engine = &engine;
   ctx.parameterBase = parameterBase;
   dbResultValue r;
   evalNode(condition, ctx, r);
   return r.bvalue != 0;
 }
 
-void reportEvaluationError(dbDatabase& db, const dbEvaluationError& error) {
-  db.reportError(error.kind, error.message, error.argument);
+void reportEvaluationError(dbEngine& engine, const dbEvaluationError& error) {
+  engine.owner.reportError(error.kind, error.message, error.argument);
   throw dbEvaluationAbort{};
 }
 
-bool evaluateCondition(dbDatabase& db, const dbExprNode* condition, oid_t oid, const dbTableDefinition* tableRecord,
+bool evaluateCondition(dbEngine& engine, const dbExprNode* condition, oid_t oid, const dbTableDefinition* tableRecord,
                        const dbAnyCursor* cursor) {
   try {
-    return testRecord(db, condition, oid, tableRecord, cursor != nullptr ? cursor->parameterBase : nullptr);
+    return testRecord(engine, condition, oid, tableRecord, cursor != nullptr ? cursor->parameterBase : nullptr);
   } catch (const dbEvaluationError& e) {
-    reportEvaluationError(db, e);
+    reportEvaluationError(engine, e);
   }
 }
 

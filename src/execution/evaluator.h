@@ -27,7 +27,7 @@
 
 namespace varnel {
 
-class dbDatabase;
+class dbEngine;
 class dbAnyCursor;
 struct dbTableDefinition;
 
@@ -71,7 +71,7 @@ class dbInheritedAttribute {
   const char* record = nullptr;
   oid_t oid = 0;
   const dbTableDefinition* tableRecord = nullptr;
-  dbDatabase* db = nullptr;
+  dbEngine* engine = nullptr;
   void* temporaries = nullptr;  // chain of heap blocks
   const char* parameterBase = nullptr;
   uint32_t bufferUsed = 0;
@@ -96,16 +96,17 @@ char* copyTemporary(const char* text, dbInheritedAttribute& context);
 void evalNode(const dbExprNode* node, dbInheritedAttribute& context, dbResultValue& result);
 
 // Tests one record without reporting: throws dbEvaluationError.
-bool testRecord(dbDatabase& db, const dbExprNode* condition, oid_t oid, const dbTableDefinition* tableRecord,
+bool testRecord(dbEngine& engine, const dbExprNode* condition, oid_t oid, const dbTableDefinition* tableRecord,
                 const char* parameterBase);
 
-// Tests one record; errors are reported through db.reportError and, when
+// Tests one record; errors are reported through the application's handler
+// (engine.owner.reportError) and, when
 // the handler returns, dbEvaluationAbort is thrown.
-bool evaluateCondition(dbDatabase& db, const dbExprNode* condition, oid_t oid, const dbTableDefinition* tableRecord,
+bool evaluateCondition(dbEngine& engine, const dbExprNode* condition, oid_t oid, const dbTableDefinition* tableRecord,
                        const dbAnyCursor* cursor);
 
 // Reports an evaluation error and throws dbEvaluationAbort.
-[[noreturn]] void reportEvaluationError(dbDatabase& db, const dbEvaluationError& error);
+[[noreturn]] void reportEvaluationError(dbEngine& engine, const dbEvaluationError& error);
 
 // Pattern matching of LIKE ('%' any sequence, '_' one character); `escape`
 // 0 means no escape character.

@@ -441,9 +441,9 @@ bool dbFastCondition::prepare(const dbExprNode* condition, const char* parameter
 
 bool dbFastCondition::test(const char* record) const { return root->eval(record); }
 
-dbRowTester::dbRowTester(dbDatabase& database, const dbExprNode* cond, const dbTableDefinition* def,
+dbRowTester::dbRowTester(dbEngine& database, const dbExprNode* cond, const dbTableDefinition* def,
                          const dbAnyCursor* cur)
-    : db(database),
+    : engine(database),
       condition(cond),
       table(def),
       cursor(cur),

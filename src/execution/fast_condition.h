@@ -47,22 +47,22 @@ class dbFastCondition {
 // otherwise. An empty condition accepts every row.
 class dbRowTester {
  public:
-  dbRowTester(dbDatabase& db, const dbExprNode* condition, const dbTableDefinition* table,
+  dbRowTester(dbEngine& engine, const dbExprNode* condition, const dbTableDefinition* table,
               const dbAnyCursor* cursor);
   bool operator()(oid_t id) const {
     if (all) return true;
-    if (quick.ready()) return quick.test(db.engine().recordAddress(id));
-    return evaluateCondition(db, condition, id, table, cursor);
+    if (quick.ready()) return quick.test(engine.recordAddress(id));
+    return evaluateCondition(engine, condition, id, table, cursor);
   }
   // The same for a record already read through recordAddress.
   bool operator()(oid_t id, const char* record) const {
     if (all) return true;
     if (quick.ready()) return quick.test(record);
-    return evaluateCondition(db, condition, id, table, cursor);
+    return evaluateCondition(engine, condition, id, table, cursor);
   }
 
  private:
-  dbDatabase& db;
+  dbEngine& engine;
   const dbExprNode* condition;
   const dbTableDefinition* table;
   const dbAnyCursor* cursor;

@@ -9,6 +9,7 @@
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "varnel/error.h"
 #include "execution/evaluator.h"
 #include "execution/index.h"
@@ -23,15 +24,15 @@ namespace {
 [[noreturn]] void damaged() { throw dbEvaluationError{ErrDatabaseDamaged, "database is damaged", 0}; }
 
 bool hasTag(const dbDatabase* db, oid_t id, uint32_t tag) {
-  return id >= dbFirstRecordId && id < db->engine().getUsedHandles() &&
-         (db->engine().indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag;
+  return id >= dbFirstRecordId && id < engineOf(*db).getUsedHandles() &&
+         (engineOf(*db).indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag;
 }
 
 // An object of the given tag whose whole size lies in the file: an entry
 // with the right tag can still point anywhere.
 const char* placedObject(const dbDatabase* db, oid_t id, uint32_t tag) {
-  if (!hasTag(db, id, tag) || !db->engine().placedInFile(db->engine().indexEntry(id), internalObjectSize(tag))) damaged();
-  return db->engine().objectAddress(id);
+  if (!hasTag(db, id, tag) || !engineOf(*db).placedInFile(engineOf(*db).indexEntry(id), internalObjectSize(tag))) damaged();
+  return engineOf(*db).objectAddress(id);
 }
 
 uint32_t pagesFor(uint32_t bucketCount) { return static_cast<uint32_t>((uint64_t{bucketCount} + 1) / dbBucketsPerPage); }
@@ -42,14 +43,14 @@ const dbHashTable* header(const dbDatabase* db, oid_t headerId) {
   const auto* h = reinterpret_cast<const dbHashTable*>(placedObject(db, headerId, tagHashTable));
   const uint64_t buckets = uint64_t{h->bucketCount} + 1;
   if (h->bucketCount < dbInitialHashBuckets || (buckets & (buckets - 1)) != 0 || h->firstPage < dbFirstRecordId ||
-      uint64_t{h->firstPage} + pagesFor(h->bucketCount) > db->engine().getUsedHandles()) {
+      uint64_t{h->firstPage} + pagesFor(h->bucketCount) > engineOf(*db).getUsedHandles()) {
     damaged();
   }
   return h;
 }
 
 dbHashTable* writableHeader(dbDatabase* db, oid_t headerId) {
-  return reinterpret_cast<dbHashTable*>(db->engine().writableObject(headerId));
+  return reinterpret_cast<dbHashTable*>(engineOf(*db).writableObject(headerId));
 }
 
 const dbHashItem* item(const dbDatabase* db, oid_t itemId) {
@@ -58,17 +59,17 @@ const dbHashItem* item(const dbDatabase* db, oid_t itemId) {
 
 // Chains are walked at most once per id: a longer walk is a cycle.
 void countStep(const dbDatabase* db, uint32_t& steps) {
-  if (++steps > db->engine().getUsedHandles()) damaged();
+  if (++steps > engineOf(*db).getUsedHandles()) damaged();
 }
 
 oid_t recordOf(const dbDatabase* db, const dbHashItem* it) {
   const oid_t id = it->recordId;
-  if (id < dbFirstRecordId || id >= db->engine().getUsedHandles() || !isLiveRecordEntry(db->engine().indexEntry(id))) damaged();
+  if (id < dbFirstRecordId || id >= engineOf(*db).getUsedHandles() || !isLiveRecordEntry(engineOf(*db).indexEntry(id))) damaged();
   return id;
 }
 
 dbHashItem* writableItem(dbDatabase* db, oid_t itemId) {
-  return reinterpret_cast<dbHashItem*>(db->engine().writableObject(itemId));
+  return reinterpret_cast<dbHashItem*>(engineOf(*db).writableObject(itemId));
 }
 
 const oid_t* bucketPage(const dbDatabase* db, oid_t pageId) {
@@ -91,7 +92,7 @@ void reportingDamage(dbDatabase* db, Work&& work) {
 }
 
 void setBucket(dbDatabase* db, oid_t firstPage, uint32_t bucket, oid_t itemId) {
-  auto* page = reinterpret_cast<oid_t*>(db->engine().writableObject(firstPage + bucket / dbBucketsPerPage));
+  auto* page = reinterpret_cast<oid_t*>(engineOf(*db).writableObject(firstPage + bucket / dbBucketsPerPage));
   page[bucket % dbBucketsPerPage] = itemId;
 }
 
@@ -99,19 +100,19 @@ void setBucket(dbDatabase* db, oid_t firstPage, uint32_t bucket, oid_t itemId) {
 // area; bucket arrays are the only objects made like that, so their entries
 // are stored here, in the working index the header's working root names.
 void storePageEntries(dbDatabase* db, oid_t firstPage, offs_t pos, uint32_t nPages) {
-  const dbFileHeader* h = db->engine().getHeader();
-  auto* index = reinterpret_cast<uint32_t*>(db->engine().getImageBase() + h->roots[1 - h->committedRoot].indexPos);
+  const dbFileHeader* h = engineOf(*db).getHeader();
+  auto* index = reinterpret_cast<uint32_t*>(engineOf(*db).getImageBase() + h->roots[1 - h->committedRoot].indexPos);
   for (uint32_t j = 0; j < nPages; j++) index[firstPage + j] = (pos + j * dbPageSize) | tagPage;
-  db->engine().markModified();
+  engineOf(*db).markModified();
 }
 
 // Ids and one page-aligned zeroed area for a bucket array; the ids'
 // entries are for the caller to store.
 offs_t allocateBucketArea(dbDatabase* db, uint32_t nPages, oid_t* firstPage) {
-  *firstPage = db->engine().allocateIds(nPages);
-  offs_t pos = db->engine().allocateSpace(nPages * dbPageSize);
+  *firstPage = engineOf(*db).allocateIds(nPages);
+  offs_t pos = engineOf(*db).allocateSpace(nPages * dbPageSize);
   if ((pos & (dbPageSize - 1)) != 0) assertionFailed("(pos & (dbPageSize-1)) == 0", __FILE__, __LINE__);
-  std::memset(db->engine().getImageBase() + pos, 0, static_cast<size_t>(nPages) * dbPageSize);
+  std::memset(engineOf(*db).getImageBase() + pos, 0, static_cast<size_t>(nPages) * dbPageSize);
   return pos;
 }
 
@@ -157,15 +158,15 @@ void growBuckets(dbDatabase* db, oid_t headerId) {
         const dbHashItem* it = item(db, itemId);
         const oid_t next = it->nextItem;
         const uint32_t b = it->hashCode % newCount;
-        const oid_t head = reinterpret_cast<const oid_t*>(db->engine().getImageBase() + area)[b];
+        const oid_t head = reinterpret_cast<const oid_t*>(engineOf(*db).getImageBase() + area)[b];
         if (head == 0) used += 1;
         if (it->nextItem != head) writableItem(db, itemId)->nextItem = head;
         // The copy above may have moved the image.
-        reinterpret_cast<oid_t*>(db->engine().getImageBase() + area)[b] = itemId;
+        reinterpret_cast<oid_t*>(engineOf(*db).getImageBase() + area)[b] = itemId;
         itemId = next;
       }
     }
-    db->engine().dropObject(pageId);
+    engineOf(*db).dropObject(pageId);
   }
   writableHeader(db, headerId)->usedBuckets = used;
   storePageEntries(db, newFirst, area, newPages);
@@ -176,7 +177,7 @@ bool keysEqual(const dbDatabase* db, const dbIndexSearch& s, const char* record,
     dbVarying v;
     std::memcpy(&v, record + s.fieldOffset, sizeof v);
     if (v.size != keyLength + 1) return false;
-    db->engine().checkStoredBytes(record + v.offs, v.size, true);
+    engineOf(*db).checkStoredBytes(record + v.offs, v.size, true);
     return std::memcmp(record + v.offs, s.lowKey, keyLength) == 0;
   }
   const void* field = record + s.fieldOffset;
@@ -194,7 +195,7 @@ uint32_t hashBucketCountAfter(uint32_t bucketCount) { return usableBucketCount(u
 oid_t createHashIndex(dbDatabase* db, uint32_t expectedRecords) {
   uint32_t count = dbInitialHashBuckets;
   while (count <= expectedRecords && count < 0x7FFFFFFFu) count = hashBucketCountAfter(count);
-  const oid_t headerId = db->engine().newInternalObject(tagHashTable);
+  const oid_t headerId = engineOf(*db).newInternalObject(tagHashTable);
   const uint32_t nPages = pagesFor(count);
   oid_t firstPage;
   const offs_t area = allocateBucketArea(db, nPages, &firstPage);
@@ -215,7 +216,7 @@ void hashInsert(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
     const uint32_t bucket = h % header(db, headerId)->bucketCount;
     const oid_t firstPage = header(db, headerId)->firstPage;
     const oid_t head = bucketHead(db, firstPage, bucket);
-    const oid_t itemId = db->engine().newInternalObject(tagHashItem);
+    const oid_t itemId = engineOf(*db).newInternalObject(tagHashItem);
     dbHashItem* it = writableItem(db, itemId);
     it->nextItem = head;
     it->recordId = recordId;
@@ -251,7 +252,7 @@ void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
       setBucket(db, firstPage, bucket, next);
       if (next == 0) writableHeader(db, headerId)->usedBuckets -= 1;
     }
-    db->engine().dropObject(itemId);
+    engineOf(*db).dropObject(itemId);
   });
 }
 
@@ -280,19 +281,19 @@ bool searchChain(oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& acce
       countStep(db, steps);
       const dbHashItem* it = item(db, itemId);
       itemId = it->nextItem;
-      if (itemId != 0 && itemId < db->engine().getUsedHandles()) __builtin_prefetch(db->engine().objectAddress(itemId));
+      if (itemId != 0 && itemId < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).objectAddress(itemId));
       candidates[n] = 0;
       if (it->hashCode == h) {
         candidates[n] = recordOf(db, it);
         // Only the entry is read: recordAddress would wait for the record's
         // size, the very miss this is to overlap. It checks the record below.
-        __builtin_prefetch(db->engine().objectAddress(candidates[n]) + search.fieldOffset);
+        __builtin_prefetch(engineOf(*db).objectAddress(candidates[n]) + search.fieldOffset);
       }
     }
     for (uint32_t i = 0; i < n; i++) {
       search.itemsExamined += 1;
       const oid_t recordId = candidates[i];
-      if (recordId != 0 && keysEqual(db, search, db->engine().recordAddress(recordId), keyLength) && accept(recordId)) {
+      if (recordId != 0 && keysEqual(db, search, engineOf(*db).recordAddress(recordId), keyLength) && accept(recordId)) {
         if (!add(recordId)) return false;
       }
     }
@@ -311,10 +312,10 @@ bool hashSearch(dbDatabase* db, oid_t headerId, dbIndexSearch& search) {
   dbAnyCursor* cursor = search.cursor;
   auto add = [cursor](oid_t id) { return cursor->addToSelection(id); };
   if (search.filter == nullptr) return searchChain(headerId, search, add, [](oid_t) { return true; });
-  const dbTableDefinition* def = tableDefinitionOf(*db, cursor->table);
+  const dbTableDefinition* def = tableDefinitionOf(engineOf(*db), cursor->table);
   const dbExprNode* filter = search.filter;
   return searchChain(headerId, search, add,
-                     [=](oid_t id) { return evaluateCondition(*db, filter, id, def, cursor); });
+                     [=](oid_t id) { return evaluateCondition(engineOf(*db), filter, id, def, cursor); });
 }
 
 namespace {
@@ -331,12 +332,12 @@ void purgeChains(dbDatabase* db, oid_t headerId) {
       while (itemId != 0) {
         countStep(db, steps);
         const oid_t next = item(db, itemId)->nextItem;
-        db->engine().dropObject(itemId);
+        engineOf(*db).dropObject(itemId);
         itemId = next;
       }
     }
     // A page without chains is zero already: no need to copy it.
-    if (touched) std::memset(db->engine().writableObject(firstPage + p), 0, dbPageSize);
+    if (touched) std::memset(engineOf(*db).writableObject(firstPage + p), 0, dbPageSize);
   }
   if (header(db, headerId)->usedBuckets != 0) writableHeader(db, headerId)->usedBuckets = 0;
 }
@@ -351,13 +352,13 @@ void dropAll(dbDatabase* db, oid_t headerId) {
       while (itemId != 0) {
         countStep(db, steps);
         const oid_t next = item(db, itemId)->nextItem;
-        db->engine().dropObject(itemId);
+        engineOf(*db).dropObject(itemId);
         itemId = next;
       }
     }
-    db->engine().dropObject(firstPage + p);
+    engineOf(*db).dropObject(firstPage + p);
   }
-  db->engine().dropObject(headerId);
+  engineOf(*db).dropObject(headerId);
 }
 
 }  // namespace

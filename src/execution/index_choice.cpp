@@ -10,6 +10,7 @@
 #include "execution/evaluator.h"
 #include "execution/fast_condition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 
@@ -83,8 +84,8 @@ bool tryConjunction(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conju
   }
   // The found records come in key order, each one a cache miss of its own:
   // their index entries and then the records are asked for a little ahead.
-  const dbRowTester matches(db, filter, tableDefinitionOf(db, cursor.table), &cursor);
-  const dbEngine& engine = db.engine();
+  const dbRowTester matches(engineOf(db), filter, tableDefinitionOf(engineOf(db), cursor.table), &cursor);
+  const dbEngine& engine = engineOf(db);
   constexpr uint32_t entriesAhead = 16, recordsAhead = 8;
   for (const dbSelection::segment* seg = best->selection.head; seg != nullptr; seg = seg->next) {
     for (uint32_t i = 0; i < seg->used; i++) {

@@ -6,6 +6,7 @@
 #include "varnel/class.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 
@@ -17,13 +18,13 @@ uint32_t hashKeyBytes(const void* key, size_t size) {
 }
 
 dbKeyField::StoredKey dbKeyField::stored(const dbDatabase* db, oid_t recordId) const {
-  return storedIn(db, db->engine().recordAddress(recordId));
+  return storedIn(db, engineOf(*db).recordAddress(recordId));
 }
 
 dbKeyField::StoredKey dbKeyField::storedIn(const dbDatabase* db, const char* record) const {
   if (type != dbField::tpString) return {record + offset, size};
   const dbVarying v = loadStored<dbVarying>(record + offset);
-  db->engine().checkStoredBytes(record + v.offs, v.size, true);
+  engineOf(*db).checkStoredBytes(record + v.offs, v.size, true);
   return {record + v.offs, v.size - 1};
 }
 

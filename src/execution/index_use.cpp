@@ -20,6 +20,7 @@
 #include "execution/index.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 
@@ -287,7 +288,7 @@ int relationOf(unsigned code) {
 }
 
 oid_t referenceAt(dbDatabase& db, oid_t id, const dbFieldDescriptor* fd) {
-  return loadStored<oid_t>(db.engine().recordAddress(id) + fd->recordOffset);
+  return loadStored<oid_t>(engineOf(db).recordAddress(id) + fd->recordOffset);
 }
 
 const char* kindName(dbIndexKind kind) { return kind == dbIndexKind::hash ? "hash index" : "T-tree"; }
@@ -403,10 +404,10 @@ bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, 
   if (inverse->type == dbField::tpArray) {
     // The record and its array are checked once: a select only reads, so
     // neither moves nor changes while the elements are visited.
-    const char* record = db.engine().recordAddress(id);
-    const dbVarying v = referenceArray(db, record, inverse);
+    const char* record = engineOf(db).recordAddress(id);
+    const dbVarying v = referenceArray(engineOf(db), record, inverse);
     const char* elements = record + v.offs;
-    const dbEngine& e = db.engine();
+    const dbEngine& e = engineOf(db);
     constexpr uint32_t ahead = 16;  // every visit reads the element's index entry
     for (uint32_t i = 0; i < v.size; i++) {
       if (i + ahead < v.size) {
@@ -425,7 +426,7 @@ bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, 
 // Only entries are read here; the records are checked where they are read.
 void prefetchAhead(const dbDatabase& db, const std::vector<oid_t>& ids, size_t k) {
   constexpr size_t entriesAhead = 16, recordsAhead = 8;
-  const dbEngine& e = db.engine();
+  const dbEngine& e = engineOf(db);
   if (k + entriesAhead < ids.size()) e.prefetchIndexEntry(ids[k + entriesAhead]);
   if (k + recordsAhead < ids.size()) e.prefetchRecord(ids[k + recordsAhead]);
 }
@@ -484,12 +485,12 @@ bool followInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* fil
   const dbExprNode* n = referenceStep(path);
   const dbFieldDescriptor* inverse = n->ref.field->inverseRef;
   const bool own = isOwnStep(n);
-  const dbTableDefinition* def = own && filter != nullptr ? tableDefinitionOf(db, cursor.table) : nullptr;
+  const dbTableDefinition* def = own && filter != nullptr ? tableDefinitionOf(engineOf(db), cursor.table) : nullptr;
   return forEachInverse(db, inverse, id, [&](oid_t e) {
     expansionSteps += 1;
-    if (!isLiveRecord(db, e)) return true;
+    if (!isLiveRecord(engineOf(db), e)) return true;
     if (!own) return followInverse(db, n->ref.base, filter, cursor, e);
-    if (filter != nullptr && !evaluateCondition(db, filter, e, def, &cursor)) return true;
+    if (filter != nullptr && !evaluateCondition(engineOf(db), filter, e, def, &cursor)) return true;
     return cursor.addToSelection(e);
   });
 }
@@ -518,7 +519,7 @@ bool expandInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* fil
       prefetchAhead(db, ids, k);
       const bool within = forEachInverse(db, inverse, ids[k], [&](oid_t e) {
         if (++steps > budget) return false;
-        if (isLiveRecord(db, e)) next.add(e);
+        if (isLiveRecord(engineOf(db), e)) next.add(e);
         return true;
       });
       if (!within) {
@@ -530,13 +531,13 @@ bool expandInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* fil
     if (isOwnStep(n)) break;
   }
   expansionSteps += steps;
-  const dbTableDefinition* def = filter != nullptr ? tableDefinitionOf(db, cursor.table) : nullptr;
+  const dbTableDefinition* def = filter != nullptr ? tableDefinitionOf(engineOf(db), cursor.table) : nullptr;
   // The level holds each record once, and a visited set prepared here would
   // not know what the selection held before either: clearing one (a bit per
   // object id of the file) cost more than the rest of a small expansion.
   // An OR chain's select has prepared its own, which addToSelection keeps.
   for (oid_t e : level.ids) {
-    if (filter != nullptr && !evaluateCondition(db, filter, e, def, &cursor)) continue;
+    if (filter != nullptr && !evaluateCondition(engineOf(db), filter, e, def, &cursor)) continue;
     if (!cursor.addToSelection(e)) break;
   }
   return true;
@@ -574,7 +575,7 @@ bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const
     if (kind == dbIndexKind::none) return false;
     // A scan evaluates every row of ours once: an expansion many times that
     // long is left to it.
-    const uint64_t rows = tableDefinitionOf(db, cursor.table)->nRows;
+    const uint64_t rows = tableDefinitionOf(engineOf(db), cursor.table)->nRows;
     if (!expandInverse(db, path, filter, cursor, found.selection, 16 * rows + 65536)) return false;
     answer = dbIndexAnswer{fd, fd, kind, dbIndexAnswer::inverse, dbIndexKind::none};
     return true;

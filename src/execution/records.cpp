@@ -12,6 +12,7 @@
 #include "schema/record_image.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/records.h"
 
 namespace varnel {
@@ -42,8 +43,8 @@ class ScratchImage {
   char* data;
 };
 
-dbTableDefinition* definition(dbDatabase& db, oid_t tableId) {
-  return reinterpret_cast<dbTableDefinition*>(db.engine().recordAddress(tableId));
+dbTableDefinition* definition(dbEngine& engine, oid_t tableId) {
+  return reinterpret_cast<dbTableDefinition*>(engine.recordAddress(tableId));
 }
 
 dbRecordHeader* header(char* image) { return reinterpret_cast<dbRecordHeader*>(image); }
@@ -99,7 +100,7 @@ bool occurs(const Array& array, uint32_t count, oid_t value, uint32_t& pos) {
   return false;
 }
 
-using dbObjectKey = std::pair<const dbDatabase*, oid_t>;
+using dbObjectKey = std::pair<const dbEngine*, oid_t>;
 
 // Records whose references are being dropped before they go: inverse
 // removal leaves them alone (nested removals stack up here).
@@ -109,9 +110,9 @@ thread_local std::vector<dbObjectKey> recordsBeingRemoved;
 // it would unlink it from the row list the clear is walking.
 thread_local std::vector<dbObjectKey> tablesBeingCleared;
 
-bool contains(const std::vector<dbObjectKey>& keys, const dbDatabase& db, oid_t id) {
+bool contains(const std::vector<dbObjectKey>& keys, const dbEngine& engine, oid_t id) {
   for (const auto& entry : keys) {
-    if (entry.first == &db && entry.second == id) return true;
+    if (entry.first == &engine && entry.second == id) return true;
   }
   return false;
 }
@@ -119,7 +120,7 @@ bool contains(const std::vector<dbObjectKey>& keys, const dbDatabase& db, oid_t 
 // Holds a key on one of the lists above for a scope, failures included.
 class ScopedKey {
  public:
-  ScopedKey(std::vector<dbObjectKey>& list, const dbDatabase& db, oid_t id) : keys(list) { keys.emplace_back(&db, id); }
+  ScopedKey(std::vector<dbObjectKey>& list, const dbEngine& engine, oid_t id) : keys(list) { keys.emplace_back(&engine, id); }
   ~ScopedKey() { keys.pop_back(); }
   ScopedKey(const ScopedKey&) = delete;
   ScopedKey& operator=(const ScopedKey&) = delete;
@@ -128,83 +129,84 @@ class ScopedKey {
   std::vector<dbObjectKey>& keys;
 };
 
-void dropInverseOfRemoved(dbDatabase& db, dbFieldDescriptor* fd, oid_t id, oid_t target) {
-  ScopedKey removing(recordsBeingRemoved, db, id);
-  dropInverse(db, fd, id, target);
+void dropInverseOfRemoved(dbEngine& engine, dbFieldDescriptor* fd, oid_t id, oid_t target) {
+  ScopedKey removing(recordsBeingRemoved, engine, id);
+  dropInverse(engine, fd, id, target);
 }
 
 // Runs a change inside the calling thread's exclusive transaction. When it
 // fails (the file cannot grow, damage, a failed check; reported), the whole
 // transaction is rolled back: the database stays at its last commit.
 template <class Change>
-bool changeOrRollBack(dbDatabase& db, Change&& change) {
+bool changeOrRollBack(dbEngine& engine, Change&& change) {
   try {
     change();
     return true;
   } catch (...) {
-    db.engine().reportFailure(std::current_exception());
-    db.engine().updatingRecordId = 0;
+    engine.reportFailure(std::current_exception());
+    engine.updatingRecordId = 0;
     // Ended and left failed: later operations of the batch are refused
     // until the application rolls back.
-    db.engine().abandonTransactionQuietly();
+    engine.abandonTransactionQuietly();
     return false;
   }
 }
 
-void removeRow(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
-  db.engine().markModified();
-  dropAllInverses(db, table, id);
-  dbUnindexRecord(db, table, id, dbIndexedFields::all);
-  unlinkRow(db, table->tableId, id);
+void removeRow(dbEngine& engine, dbTableDescriptor* table, oid_t id) {
+  engine.markModified();
+  dropAllInverses(engine, table, id);
+  dbUnindexRecord(engine.owner, table, id, dbIndexedFields::all);
+  unlinkRow(engine, table->tableId, id);
 }
 
 }  // namespace
 
-dbVarying referenceArray(const dbDatabase& db, const char* image, const dbFieldDescriptor* fd) {
+dbVarying referenceArray(const dbEngine& engine, const char* image, const dbFieldDescriptor* fd) {
   const dbVarying v = loadStored<dbVarying>(image + fd->recordOffset);
-  db.engine().checkStoredBytes(image + v.offs, uint64_t{v.size} * sizeof(oid_t), false);
+  engine.checkStoredBytes(image + v.offs, uint64_t{v.size} * sizeof(oid_t), false);
   // Elements are stored at their alignment; a misaligned block is damage.
   if (reinterpret_cast<uintptr_t>(image + v.offs) % alignof(oid_t) != 0) {
-    db.engine().reportDamage("an array of references is misaligned");
+    engine.reportDamage("an array of references is misaligned");
   }
   return v;
 }
 
-void refreshCursorsOn(dbDatabase& db, oid_t id) {
-  dbDatabaseThreadContext* ctx = db.engine().threadContext();
+void refreshCursorsOn(dbEngine& engine, oid_t id) {
+  dbDatabaseThreadContext* ctx = engine.threadContext();
   if (ctx == nullptr) return;
   ctx->cursorList.forEach([&](dbTransactionMember* m) {
     auto* cursor = dynamic_cast<dbAnyCursor*>(m);
-    if (cursor != nullptr && cursor->db == &db && cursor->currId == id && cursor->recordBuffer != nullptr &&
+    if (cursor != nullptr && cursor->db == &engine.owner && cursor->currId == id && cursor->recordBuffer != nullptr &&
         !cursor->writeInProgress) {
       cursor->fetch();
     }
   });
 }
 
-void unlinkRow(dbDatabase& db, oid_t tableId, oid_t id) {
-  const dbRecordHeader row = *header(db.engine().recordAddress(id));
-  auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, tableId));
+void unlinkRow(dbEngine& engine, oid_t tableId, oid_t id) {
+  const dbRecordHeader row = *header(engine.recordAddress(id));
+  auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(engine, tableId));
   def->nRows -= 1;
   if (row.prev == 0) def->firstRow = row.next;
   if (row.next == 0) def->lastRow = row.prev;
-  if (row.prev != 0) header(writableRecordCopy(&db, row.prev))->next = row.next;
-  if (row.next != 0) header(writableRecordCopy(&db, row.next))->prev = row.prev;
-  db.engine().dropRecord(id);
+  if (row.prev != 0) header(writableRecordCopy(engine, row.prev))->next = row.next;
+  if (row.next != 0) header(writableRecordCopy(engine, row.next))->prev = row.prev;
+  engine.dropRecord(id);
 }
 
-void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
-  if (referencing == target) return;
-  dbFieldDescriptor* inverse = field->inverseRef;
+namespace {
+
+// Writes `referencing` into the inverse field of `target`'s image. An array
+// without room grows and is repacked after every other field.
+void storeInverse(dbEngine& engine, dbFieldDescriptor* inverse, oid_t referencing, oid_t target) {
   if (inverse->type != dbField::tpArray) {
-    char* rec = writableRecordCopy(&db, target);
+    char* rec = writableRecordCopy(engine, target);
     std::memcpy(rec + inverse->recordOffset, &referencing, sizeof referencing);
-    refreshCursorsOn(db, target);
     return;
   }
   dbTableDescriptor* targetTable = inverse->ownerTable;
-  char* old = db.engine().recordAddress(target);
-  const dbVarying array = referenceArray(db, old, inverse);
+  char* old = engine.recordAddress(target);
+  const dbVarying array = referenceArray(engine, old, inverse);
   const uint32_t n = array.size;
   const auto o = static_cast<uint32_t>(array.offs);
   uint32_t s = targetTable->fixedSize;
@@ -216,20 +218,18 @@ void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid
   // only a logarithmic number of times.
   const uint32_t newSize = oldSize >= needed ? oldSize : start + 2 * (n + 1) * sizeof(oid_t);
 
-  const offs_t oldPos = db.engine().indexEntry(target);
-  char* rec = db.engine().writableRecord(target, newSize);
-  const offs_t newPos = db.engine().indexEntry(target);
+  const offs_t oldPos = engine.indexEntry(target);
+  char* rec = engine.writableRecord(target, newSize);
+  const offs_t newPos = engine.indexEntry(target);
   if (newPos == oldPos && o == start && m < start) {
     std::memcpy(rec + start + n * sizeof(oid_t), &referencing, sizeof referencing);
     varyingAt(rec, inverse)->size = n + 1;
-    refreshCursorsOn(db, target);
     return;
   }
-  // Repack: every other field first, then the grown array last.
   ScratchImage scratch(newPos == oldPos ? oldSize : 0);
   const char* source;
   if (newPos != oldPos) {
-    source = db.engine().getImageBase() + oldPos;  // still intact until commit or reuse
+    source = engine.getImageBase() + oldPos;  // still intact until commit or reuse
   } else {
     std::memcpy(scratch.base(), rec, oldSize);
     source = scratch.base();
@@ -239,24 +239,31 @@ void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid
   std::memmove(rec + start, source + o, n * sizeof(oid_t));
   std::memcpy(rec + start + n * sizeof(oid_t), &referencing, sizeof referencing);
   *varyingAt(rec, inverse) = {n + 1, static_cast<int32_t>(start)};
-  refreshCursorsOn(db, target);
 }
 
-void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
-  if (referencing == target || target == db.engine().updatingRecordId) return;
+}  // namespace
+
+void addInverse(dbEngine& engine, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
+  if (referencing == target) return;
+  storeInverse(engine, field->inverseRef, referencing, target);
+  refreshCursorsOn(engine, target);
+}
+
+void dropInverse(dbEngine& engine, dbFieldDescriptor* field, oid_t referencing, oid_t target) {
+  if (referencing == target || target == engine.updatingRecordId) return;
   // A target beyond the ids in use is damage, reported by the read below.
-  if (target < db.engine().getUsedHandles() && (db.engine().indexEntry(target) & dbFreeHandleMarker) != 0) return;
-  if (contains(recordsBeingRemoved, db, target)) return;
+  if (target < engine.getUsedHandles() && (engine.indexEntry(target) & dbFreeHandleMarker) != 0) return;
+  if (contains(recordsBeingRemoved, engine, target)) return;
   dbFieldDescriptor* inverse = field->inverseRef;
-  if (contains(tablesBeingCleared, db, inverse->ownerTable->tableId)) return;
-  char* rec = writableRecordCopy(&db, target);
+  if (contains(tablesBeingCleared, engine, inverse->ownerTable->tableId)) return;
+  char* rec = writableRecordCopy(engine, target);
   if ((field->indexFlags & CascadeRemove) &&
       (inverse->type != dbField::tpArray || varyingAt(rec, inverse)->size < 2)) {
-    removeRow(db, inverse->ownerTable, target);
+    removeRow(engine, inverse->ownerTable, target);
     return;
   }
   if (inverse->type == dbField::tpArray) {
-    referenceArray(db, rec, inverse);
+    referenceArray(engine, rec, inverse);
     dbVarying* v = varyingAt(rec, inverse);
     auto* elements = reinterpret_cast<oid_t*>(rec + v->offs);
     for (uint32_t i = v->size; i-- > 0;) {
@@ -269,83 +276,89 @@ void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oi
   } else if (referenceAt(rec, inverse) == referencing) {
     std::memset(rec + inverse->recordOffset, 0, sizeof(oid_t));
   }
-  refreshCursorsOn(db, target);
+  refreshCursorsOn(engine, target);
 }
 
-void dropAllInverses(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
+void dropAllInverses(dbEngine& engine, dbTableDescriptor* table, oid_t id) {
   for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
     if (fd->type == dbField::tpArray) {
       // The record may move (or the image be remapped) during each drop.
-      for (uint32_t i = referenceArray(db, db.engine().recordAddress(id), fd).size; i-- > 0;) {
-        oid_t target = arrayElement(db.engine().recordAddress(id), fd, i);
-        if (target != 0) dropInverseOfRemoved(db, fd, id, target);
+      for (uint32_t i = referenceArray(engine, engine.recordAddress(id), fd).size; i-- > 0;) {
+        oid_t target = arrayElement(engine.recordAddress(id), fd, i);
+        if (target != 0) dropInverseOfRemoved(engine, fd, id, target);
       }
     } else {
-      oid_t target = referenceAt(db.engine().recordAddress(id), fd);
-      if (target != 0) dropInverseOfRemoved(db, fd, id, target);
+      oid_t target = referenceAt(engine.recordAddress(id), fd);
+      if (target != 0) dropInverseOfRemoved(engine, fd, id, target);
     }
   }
 }
 
 namespace {
 
-oid_t insertRow(dbDatabase& db, dbTableDescriptor* table, const void* object) {
-  db.engine().markModified();
-  uint32_t size = recordImageSize(table->firstColumn, object, table->fixedSize);
-  oid_t id = linkNewRow(&db, table->tableId, size);
-  storeRecord(table->firstColumn, db.engine().recordAddress(id), object, table->fixedSize);
-  uint32_t nRows = definition(db, table->tableId)->nRows;
+// The records `object` refers to through fields with an inverse refer back
+// to the new record `id`.
+void addAllInverses(dbEngine& engine, dbTableDescriptor* table, oid_t id, const void* object) {
   for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
     if (fd->type == dbField::tpArray) {
       ObjectReferences refs = objectArray(object, fd);
       for (uint32_t i = refs.count; i-- > 0;) {
-        if (refs[i] != 0) addInverse(db, fd, id, refs[i]);
+        if (refs[i] != 0) addInverse(engine, fd, id, refs[i]);
       }
     } else if (oid_t target = objectReference(object, fd); target != 0) {
-      addInverse(db, fd, id, target);
+      addInverse(engine, fd, id, target);
     }
   }
-  dbIndexRecord(db, table, id, nRows, dbIndexedFields::all);
+}
+
+oid_t insertRow(dbEngine& engine, dbTableDescriptor* table, const void* object) {
+  engine.markModified();
+  uint32_t size = recordImageSize(table->firstColumn, object, table->fixedSize);
+  oid_t id = linkNewRow(engine, table->tableId, size);
+  storeRecord(table->firstColumn, engine.recordAddress(id), object, table->fixedSize);
+  uint32_t nRows = definition(engine, table->tableId)->nRows;
+  addAllInverses(engine, table, id, object);
+  dbIndexRecord(engine.owner, table, id, nRows, dbIndexedFields::all);
   return id;
 }
 
-void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object) {
+void updateRow(dbEngine& engine, oid_t id, dbTableDescriptor* table, const void* object) {
   uint32_t newSize = recordImageSize(table->firstColumn, object, table->fixedSize);
-  markChangedFields(table->firstColumn, db.engine().recordAddress(id), object);
+  markChangedFields(table->firstColumn, engine.recordAddress(id), object);
 
-  db.engine().updatingRecordId = id;
+  engine.updatingRecordId = id;
   for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
     if (fd->type == dbField::tpArray) {
       ObjectReferences refs = objectArray(object, fd);
-      auto stored = [&](uint32_t i) { return arrayElement(db.engine().recordAddress(id), fd, i); };
+      auto stored = [&](uint32_t i) { return arrayElement(engine.recordAddress(id), fd, i); };
       auto given = [&](uint32_t i) { return refs[i]; };
-      uint32_t storedCount = referenceArray(db, db.engine().recordAddress(id), fd).size;
+      uint32_t storedCount = referenceArray(engine, engine.recordAddress(id), fd).size;
       uint32_t pos = 0;
       for (uint32_t i = 0; i < storedCount; i++) {
         oid_t target = stored(i);
-        if (target != 0 && !occurs(given, refs.count, target, pos)) dropInverse(db, fd, id, target);
+        if (target != 0 && !occurs(given, refs.count, target, pos)) dropInverse(engine, fd, id, target);
       }
       pos = 0;
       for (uint32_t i = 0; i < refs.count; i++) {
         oid_t target = refs[i];
-        if (target != 0 && !occurs(stored, storedCount, target, pos)) addInverse(db, fd, id, target);
+        if (target != 0 && !occurs(stored, storedCount, target, pos)) addInverse(engine, fd, id, target);
       }
     } else {
-      oid_t before = referenceAt(db.engine().recordAddress(id), fd);
+      oid_t before = referenceAt(engine.recordAddress(id), fd);
       oid_t after = objectReference(object, fd);
       if (before != after) {
-        if (before != 0) dropInverse(db, fd, id, before);
-        if (after != 0) addInverse(db, fd, id, after);
+        if (before != 0) dropInverse(engine, fd, id, before);
+        if (after != 0) addInverse(engine, fd, id, after);
       }
     }
   }
-  db.engine().updatingRecordId = 0;
+  engine.updatingRecordId = 0;
 
-  dbUnindexRecord(db, table, id, dbIndexedFields::changed);
+  dbUnindexRecord(engine.owner, table, id, dbIndexedFields::changed);
 
-  const offs_t oldPos = db.engine().indexEntry(id);
-  char* rec = db.engine().writableRecord(id, newSize);
-  if (db.engine().indexEntry(id) == oldPos) {
+  const offs_t oldPos = engine.indexEntry(id);
+  char* rec = engine.writableRecord(id, newSize);
+  if (engine.indexEntry(id) == oldPos) {
     // The object's strings and arrays may point into this very image.
     ScratchImage scratch(newSize);
     storeRecord(table->firstColumn, scratch.base(), object, table->fixedSize);
@@ -353,24 +366,24 @@ void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* o
   } else {
     storeRecord(table->firstColumn, rec, object, table->fixedSize);
   }
-  db.engine().markModified();
+  engine.markModified();
 
-  dbIndexRecord(db, table, id, 0, dbIndexedFields::changed);
+  dbIndexRecord(engine.owner, table, id, 0, dbIndexedFields::changed);
   dbClearChangedMarks(table);
   // Other cursors of this thread standing on the record show the new values.
-  refreshCursorsOn(db, id);
+  refreshCursorsOn(engine, id);
 }
 
 }  // namespace
 
-oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object) {
-  if (!db.isOpen()) {
-    reportFailedCheck(&db, "opened", __FILE__, __LINE__);
+oid_t insertRecord(dbEngine& engine, dbTableDescriptor* table, const void* object) {
+  if (!engine.isOpen()) {
+    reportFailedCheck(&engine.owner, "opened", __FILE__, __LINE__);
     return 0;
   }
-  if (!db.engine().enterTransaction(true)) return 0;
+  if (!engine.enterTransaction(true)) return 0;
   oid_t id = 0;
-  changeOrRollBack(db, [&] { id = insertRow(db, table, object); });
+  changeOrRollBack(engine, [&] { id = insertRow(engine, table, object); });
   return id;
 }
 
@@ -381,47 +394,48 @@ oid_t insertObject(dbTableDescriptor& table, const void* object) {
     return 0;
   }
   oid_t id = 0;
-  db->engine().survivesDamage([&] { id = insertRecord(*db, &table, object); });
+  dbEngine& engine = engineOf(*db);
+  engine.survivesDamage([&] { id = insertRecord(engine, &table, object); });
   return id;
 }
 
 bool isLiveRecord(const dbDatabase& db, oid_t id) {
-  const dbEngine& e = db.engine();
+  const dbEngine& e = engineOf(db);
   return id < e.getUsedHandles() && isLiveRecordEntry(e.indexEntry(id));
 }
 
-bool updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object) {
-  if (!db.isOpen()) {
-    reportFailedCheck(&db, "opened", __FILE__, __LINE__);
+bool updateRecord(dbEngine& engine, oid_t id, dbTableDescriptor* table, const void* object) {
+  if (!engine.isOpen()) {
+    reportFailedCheck(&engine.owner, "opened", __FILE__, __LINE__);
     return false;
   }
-  if (!db.engine().enterTransaction(true)) return false;
-  if (changeOrRollBack(db, [&] { updateRow(db, id, table, object); })) return true;
+  if (!engine.enterTransaction(true)) return false;
+  if (changeOrRollBack(engine, [&] { updateRow(engine, id, table, object); })) return true;
   dbClearChangedMarks(table);
   return false;
 }
 
-bool removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
-  if (db.engine().refuseWhenFailed()) return false;
-  return changeOrRollBack(db, [&] { removeRow(db, table, id); });
+bool removeRecord(dbEngine& engine, dbTableDescriptor* table, oid_t id) {
+  if (engine.refuseWhenFailed()) return false;
+  return changeOrRollBack(engine, [&] { removeRow(engine, table, id); });
 }
 
-bool clearTable(dbDatabase& db, dbTableDescriptor* table) {
-  if (!db.engine().enterTransaction(true)) return false;
-  return changeOrRollBack(db, [&] {
-    ScopedKey clearing(tablesBeingCleared, db, table->tableId);
-    db.engine().markModified();
-    auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, table->tableId));
+bool clearTable(dbEngine& engine, dbTableDescriptor* table) {
+  if (!engine.enterTransaction(true)) return false;
+  return changeOrRollBack(engine, [&] {
+    ScopedKey clearing(tablesBeingCleared, engine, table->tableId);
+    engine.markModified();
+    auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(engine, table->tableId));
     oid_t row = def->firstRow;
     def->firstRow = def->lastRow = 0;
     def->nRows = 0;
     while (row != 0) {
-      oid_t next = header(db.engine().recordAddress(row))->next;
-      dropAllInverses(db, table, row);
-      db.engine().dropRecord(row);
+      oid_t next = header(engine.recordAddress(row))->next;
+      dropAllInverses(engine, table, row);
+      engine.dropRecord(row);
       row = next;
     }
-    dbPurgeIndices(db, table);
+    dbPurgeIndices(engine.owner, table);
   });
 }
 

@@ -5,36 +5,37 @@
 // inverse references of the table in step with its records.
 #pragma once
 #include "varnel/class.h"
-#include "varnel/database.h"
 #include "storage/table_definition.h"
 #include "varnel/types.h"
 
 namespace varnel {
+
+class dbEngine;
 
 // When the file cannot grow for a change (a full disk), the failure is
 // reported through reportError and, once the handler returns, the whole
 // transaction is rolled back and ended: the operation returns 0 or false.
 //
 // Returns the new record's id (0 when the transaction could not be entered).
-oid_t insertRecord(dbDatabase& db, dbTableDescriptor* table, const void* object);
-bool updateRecord(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* object);
-bool removeRecord(dbDatabase& db, dbTableDescriptor* table, oid_t id);
-bool clearTable(dbDatabase& db, dbTableDescriptor* table);
+oid_t insertRecord(dbEngine& engine, dbTableDescriptor* table, const void* object);
+bool updateRecord(dbEngine& engine, oid_t id, dbTableDescriptor* table, const void* object);
+bool removeRecord(dbEngine& engine, dbTableDescriptor* table, oid_t id);
+bool clearTable(dbEngine& engine, dbTableDescriptor* table);
 
 // Takes the row out of its table's row list and frees it.
-void unlinkRow(dbDatabase& db, oid_t tableId, oid_t id);
+void unlinkRow(dbEngine& engine, oid_t tableId, oid_t id);
 // `field` is the referencing field (with an inverse); `referencing` the
 // record holding it, `target` the record whose inverse field follows.
-void addInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target);
-void dropInverse(dbDatabase& db, dbFieldDescriptor* field, oid_t referencing, oid_t target);
-void dropAllInverses(dbDatabase& db, dbTableDescriptor* table, oid_t id);
+void addInverse(dbEngine& engine, dbFieldDescriptor* field, oid_t referencing, oid_t target);
+void dropInverse(dbEngine& engine, dbFieldDescriptor* field, oid_t referencing, oid_t target);
+void dropAllInverses(dbEngine& engine, dbTableDescriptor* table, oid_t id);
 // The {size, offset} of the array of references `fd` holds in a record
 // image, its elements checked to lie in the file at their alignment;
 // otherwise damage is reported (and thrown).
-dbVarying referenceArray(const dbDatabase& db, const char* image, const dbFieldDescriptor* fd);
+dbVarying referenceArray(const dbEngine& engine, const char* image, const dbFieldDescriptor* fd);
 
 // Every cursor of the calling thread standing on `id` fetches again
 // (except one whose own update or remove is running).
-void refreshCursorsOn(dbDatabase& db, oid_t id);
+void refreshCursorsOn(dbEngine& engine, oid_t id);
 
 }  // namespace varnel

@@ -14,6 +14,7 @@
 #include "execution/evaluator.h"
 #include "execution/index.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 
@@ -43,16 +44,16 @@ void addPlanStep(dbAnyCursor& cursor, const dbIndexAnswer& answer) {
 
 // The condition or one term of its OR chain: a conjunction through its most
 // selective conjunct, anything else by itself.
-bool answerTerm(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, dbIndexAnswer& answer) {
-  if (term->code == opAnd) return tryConjunction(db, cursor, term, answer);
-  return tryIndex(db, cursor, term, nullptr, answer);
+bool answerTerm(dbEngine& engine, dbAnyCursor& cursor, const dbExprNode* term, dbIndexAnswer& answer) {
+  if (term->code == opAnd) return tryConjunction(engine.owner, cursor, term, answer);
+  return tryIndex(engine.owner, cursor, term, nullptr, answer);
 }
 
 // Answers condition terms through indices: the most selective conjunct of
 // an AND (the others filter), or the terms of an OR chain one by one (each
 // answered the same way) until one cannot be answered, which is then left to
 // the scan (the visited set drops records found twice).
-IndexOutcome answerThroughIndices(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
+IndexOutcome answerThroughIndices(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   IndexOutcome outcome;
   const dbExprNode* condition = query.condition;
   outcome.remaining = condition;
@@ -62,13 +63,13 @@ IndexOutcome answerThroughIndices(dbDatabase& db, dbAnyCursor& cursor, const dbC
   bool orConsumed = false;
   const dbExprNode* term = condition;
   if (term->code == opOr) cursor.prepareVisitedSet();
-  while (term->code == opOr && !cursor.limitReached() && answerTerm(db, cursor, term->operand[0], answer)) {
+  while (term->code == opOr && !cursor.limitReached() && answerTerm(engine, cursor, term->operand[0], answer)) {
     addPlanStep(cursor, answer);
     orConsumed = true;
     term = term->operand[1];
   }
   outcome.remaining = term;
-  outcome.answered = !cursor.limitReached() && answerTerm(db, cursor, term, answer);
+  outcome.answered = !cursor.limitReached() && answerTerm(engine, cursor, term, answer);
   if (!outcome.answered) return outcome;
   addPlanStep(cursor, answer);
 
@@ -100,7 +101,7 @@ bool referenceShortcut(const dbExprNode* condition, const dbAnyCursor& cursor, o
   return true;
 }
 
-bool orderedWalk(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, const dbExprNode* remaining) {
+bool orderedWalk(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query, const dbExprNode* remaining) {
   const sortKey* key = query.sortKeys;
   if (key == nullptr || key->link != nullptr || key->field->tTree == 0 || cursor.selection.rowCount != 0) {
     return false;
@@ -108,43 +109,43 @@ bool orderedWalk(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& que
   addPlanStep(cursor, "T-tree walk on ", key->field->pathName);
   const oid_t tree = key->field->tTree;
   if (key->ascending) {
-    treeWalkForwardWhere(&db, tree, &cursor, remaining);
+    treeWalkForwardWhere(&engine.owner, tree, &cursor, remaining);
   } else {
-    treeWalkBackwardWhere(&db, tree, &cursor, remaining);
+    treeWalkBackwardWhere(&engine.owner, tree, &cursor, remaining);
   }
   return true;
 }
 
 // Returns true when the result is in sort-key order already.
-bool scan(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query, const dbExprNode* remaining) {
-  const dbTableDefinition* def = tableDefinitionOf(db, cursor.table);
-  if (cursor.selection.rowCount == 0 && db.engine().scanThreads > 1 && def->nRows >= 1000 &&
+bool scan(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query, const dbExprNode* remaining) {
+  const dbTableDefinition* def = tableDefinitionOf(engine, cursor.table);
+  if (cursor.selection.rowCount == 0 && engine.scanThreads > 1 && def->nRows >= 1000 &&
       cursor.maxRows >= dbAnyCursor::defaultMaxRows) {
-    parallelScan(db, cursor, remaining, query.sortKeys, db.engine().scanThreads);
+    parallelScan(engine, cursor, remaining, query.sortKeys, engine.scanThreads);
     addPlanStep(cursor, "parallel scan over ");
-    cursor.plan.append(std::to_string(db.engine().scanThreads)).append(" threads");
+    cursor.plan.append(std::to_string(engine.scanThreads)).append(" threads");
     return true;
   }
   // Indexed OR terms may have filled the selection to its limit already.
   if (cursor.limitReached()) return false;
   addPlanStep(cursor, "scan");
-  dbRowTester matches(db, remaining, def, &cursor);
-  for (dbRowWalk row(db, def->firstRow); row.current() != 0; row.next()) {
+  dbRowTester matches(engine, remaining, def, &cursor);
+  for (dbRowWalk row(engine, def->firstRow); row.current() != 0; row.next()) {
     if (matches(row.current()) && !cursor.addToSelection(row.current())) break;
   }
   return false;
 }
 
-void run(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
+void run(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   if (query.startMode != dbCompiledQuery::startAnywhere) {
     cursor.linkToThread();
     cursor.plan = "traversal";
-    walkReferences(db, cursor, query);
+    walkReferences(engine, cursor, query);
     return;
   }
   const dbExprNode* condition = query.condition;
   if (condition->code == opNone && query.sortKeys == nullptr) {
-    selectAll(db, cursor);
+    selectAll(engine.owner, cursor);
     cursor.plan = "all rows";
     return;
   }
@@ -152,7 +153,7 @@ void run(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   if (referenceShortcut(condition, cursor, id)) {
     cursor.plan = "reference";
     // An id that names no record selects nothing.
-    if (isLiveRecord(db, id)) {
+    if (isLiveRecord(engine, id)) {
       cursor.positionAt(id);
     } else {
       cursor.linkToThread();
@@ -161,11 +162,11 @@ void run(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   }
   cursor.linkToThread();
 
-  IndexOutcome outcome = answerThroughIndices(db, cursor, query);
+  IndexOutcome outcome = answerThroughIndices(engine, cursor, query);
   if (outcome.answered) {
     if (query.sortKeys != nullptr) {
       if (outcome.needsSort) {
-        sortSelection(db, cursor.selection, query.sortKeys);
+        sortSelection(engine, cursor.selection, query.sortKeys);
         cursor.plan.append(", sorted");
       } else if (outcome.reverse) {
         cursor.selection.reverse();
@@ -173,18 +174,18 @@ void run(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
     }
     return;
   }
-  if (orderedWalk(db, cursor, query, outcome.remaining)) return;
-  bool ordered = scan(db, cursor, query, outcome.remaining);
+  if (orderedWalk(engine, cursor, query, outcome.remaining)) return;
+  bool ordered = scan(engine, cursor, query, outcome.remaining);
   if (query.sortKeys != nullptr && !ordered) {
-    sortSelection(db, cursor.selection, query.sortKeys);
+    sortSelection(engine, cursor.selection, query.sortKeys);
     cursor.plan += ", sorted";
   }
 }
 
 }  // namespace
 
-void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query) {
-  const dbTableDefinition* def = tableDefinitionOf(db, cursor.table);
+void walkReferences(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query) {
+  const dbTableDefinition* def = tableDefinitionOf(engine, cursor.table);
   std::vector<oid_t> stack;
   stack.reserve(1024);
   auto pushArray = [&](const oid_t* ids, uint32_t n) {
@@ -224,7 +225,7 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
   cursor.prepareVisitedSet();
   std::vector<uint32_t> ownBits;
   bool own = !cursor.skipDuplicates;
-  if (own) ownBits.assign((uint64_t{db.engine().getUsedHandles()} + 31) / 32, 0);
+  if (own) ownBits.assign((uint64_t{engine.getUsedHandles()} + 31) / 32, 0);
   auto visited = [&](oid_t id) {
     return own ? (ownBits[id / 32] & (1u << (id % 32))) != 0 : cursor.isVisited(id);
   };
@@ -233,47 +234,48 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
   while (!stack.empty()) {
     oid_t id = stack.back();
     stack.pop_back();
-    if (!isLiveRecord(db, id) || visited(id)) continue;
+    if (!isLiveRecord(engine, id) || visited(id)) continue;
     if (own) ownBits[id / 32] |= 1u << (id % 32);
-    if (condition == nullptr || condition->code == opNone || evaluateCondition(db, condition, id, def, &cursor)) {
+    if (condition == nullptr || condition->code == opNone || evaluateCondition(engine, condition, id, def, &cursor)) {
       if (!cursor.addToSelection(id)) break;
     } else {
       cursor.markVisited(id);
     }
-    const char* record = db.engine().recordAddress(id);
+    const char* record = engine.recordAddress(id);
     for (const followField* f = query.followFields; f != nullptr; f = f->link) {
       const dbFieldDescriptor* fd = f->field;
       const char* at = record + fd->recordOffset;
       if (fd->type == dbField::tpArray) {
-        const dbVarying array = referenceArray(db, record, fd);
+        const dbVarying array = referenceArray(engine, record, fd);
         const char* elements = record + array.offs;
         for (uint32_t i = array.size; i-- > 0;) {
           const oid_t ref = loadStored<oid_t>(elements + size_t{i} * sizeof(oid_t));
-          if (ref != 0 && ref < db.engine().getUsedHandles() && !visited(ref)) stack.push_back(ref);
+          if (ref != 0 && ref < engine.getUsedHandles() && !visited(ref)) stack.push_back(ref);
         }
       } else {
         dbCheck(fd->type == dbField::tpReference, "fd->type == dbField::tpReference");
         const oid_t ref = loadStored<oid_t>(at);
-        if (ref != 0 && ref < db.engine().getUsedHandles() && !visited(ref)) stack.push_back(ref);
+        if (ref != 0 && ref < engine.getUsedHandles() && !visited(ref)) stack.push_back(ref);
       }
     }
   }
-  if (query.sortKeys != nullptr) sortSelection(db, cursor.selection, query.sortKeys);
+  if (query.sortKeys != nullptr) sortSelection(engine, cursor.selection, query.sortKeys);
 }
 
 void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
-  if (!db.isOpen()) return reportFailedCheck(&db, "opened", __FILE__, __LINE__);
-  if (db.engine().threadContext() == nullptr) return reportFailedCheck(&db, "ctx != NULL", __FILE__, __LINE__);
+  dbEngine& engine = engineOf(db);
+  if (!engine.isOpen()) return reportFailedCheck(&db, "opened", __FILE__, __LINE__);
+  if (engine.threadContext() == nullptr) return reportFailedCheck(&db, "ctx != NULL", __FILE__, __LINE__);
   cursor.plan.clear();
   bool compiled = false;
-  if (!db.engine().survivesDamage([&] { compiled = dbCompiler::forThread(db).ensureCompiled(cursor.table, query); }) ||
+  if (!engine.survivesDamage([&] { compiled = dbCompiler::forThread(db).ensureCompiled(cursor.table, query); }) ||
       !compiled) {
     return;
   }
-  if (!db.engine().enterTransaction(cursor.type == dbCursorForUpdate)) return;
+  if (!engine.enterTransaction(cursor.type == dbCursorForUpdate)) return;
   // An evaluation error ends the select with nothing selected.
   try {
-    run(db, cursor, query);
+    run(engine, cursor, query);
   } catch (const dbEvaluationAbort&) {
     cursor.selection.clear();
     cursor.currId = 0;
@@ -281,7 +283,7 @@ void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
     cursor.selection.clear();
     cursor.currId = 0;
     try {
-      reportEvaluationError(db, e);
+      reportEvaluationError(engine, e);
     } catch (const dbEvaluationAbort&) {
     }
   } catch (...) {
@@ -289,8 +291,8 @@ void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
     // failure: nothing of the transaction is kept.
     cursor.selection.clear();
     cursor.currId = 0;
-    db.engine().reportFailure(std::current_exception());
-    db.engine().abandonTransactionQuietly();
+    engine.reportFailure(std::current_exception());
+    engine.abandonTransactionQuietly();
   }
 }
 

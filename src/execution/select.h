@@ -9,22 +9,22 @@
 
 namespace varnel {
 
-// The stored definition record of a table bound to `db`.
-inline const dbTableDefinition* tableDefinitionOf(dbDatabase& db, const dbTableDescriptor* table) {
-  return reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(table->tableId));
+// The stored definition record of a table bound to this engine's database.
+inline const dbTableDefinition* tableDefinitionOf(dbEngine& engine, const dbTableDescriptor* table) {
+  return reinterpret_cast<const dbTableDefinition*>(engine.recordAddress(table->tableId));
 }
 
-// A live record id of `db` (anything else is skipped, never read).
-inline bool isLiveRecord(dbDatabase& db, oid_t id) {
-  return id != 0 && id < db.engine().getUsedHandles() && isLiveRecordEntry(db.engine().indexEntry(id));
+// A live record id (anything else is skipped, never read).
+inline bool isLiveRecord(dbEngine& engine, oid_t id) {
+  return id != 0 && id < engine.getUsedHandles() && isLiveRecordEntry(engine.indexEntry(id));
 }
 
-inline oid_t nextRowOf(dbDatabase& db, oid_t id) {
-  return reinterpret_cast<const dbRecordHeader*>(db.engine().recordAddress(id))->next;
+inline oid_t nextRowOf(dbEngine& engine, oid_t id) {
+  return reinterpret_cast<const dbRecordHeader*>(engine.recordAddress(id))->next;
 }
 
-inline oid_t previousRowOf(dbDatabase& db, oid_t id) {
-  return reinterpret_cast<const dbRecordHeader*>(db.engine().recordAddress(id))->prev;
+inline oid_t previousRowOf(dbEngine& engine, oid_t id) {
+  return reinterpret_cast<const dbRecordHeader*>(engine.recordAddress(id))->prev;
 }
 
 // Walks a table's row list, forward along the next-row links or backward
@@ -35,25 +35,25 @@ inline oid_t previousRowOf(dbDatabase& db, oid_t id) {
 class dbRowWalk {
  public:
   enum Direction { forward, backward };
-  dbRowWalk(dbDatabase& db, oid_t first, Direction direction = forward) : db(db), id(first), direction(direction) {}
+  dbRowWalk(dbEngine& engine, oid_t first, Direction direction = forward) : engine(engine), id(first), direction(direction) {}
   oid_t current() const { return id; }
   void next() {
     // A list with more rows than there are ids goes round a cycle.
-    if (++steps > db.engine().getUsedHandles()) db.engine().reportDamage("a row list goes round a cycle");
+    if (++steps > engine.getUsedHandles()) engine.reportDamage("a row list goes round a cycle");
     if (direction == forward) {
-      const oid_t following = nextRowOf(db, id);
+      const oid_t following = nextRowOf(engine, id);
       const oid_t stride = following - id;
       id = following;
       if (following > 0 && stride < maxStride) {
         const oid_t ahead = following + stride * distance;
-        if (ahead < db.engine().getUsedHandles()) __builtin_prefetch(db.engine().objectAddress(ahead));
+        if (ahead < engine.getUsedHandles()) __builtin_prefetch(engine.objectAddress(ahead));
       }
     } else {
-      const oid_t preceding = previousRowOf(db, id);
+      const oid_t preceding = previousRowOf(engine, id);
       const oid_t stride = id - preceding;
       id = preceding;
       if (preceding > stride * distance && stride < maxStride) {
-        __builtin_prefetch(db.engine().objectAddress(preceding - stride * distance));
+        __builtin_prefetch(engine.objectAddress(preceding - stride * distance));
       }
     }
   }
@@ -61,7 +61,7 @@ class dbRowWalk {
  private:
   static constexpr oid_t maxStride = 64;
   static constexpr oid_t distance = 16;
-  dbDatabase& db;
+  dbEngine& engine;
   oid_t id;
   uint32_t steps = 0;
   Direction direction;
@@ -72,11 +72,11 @@ int compareRecords(const char* a, const char* b, const sortKey* keys);
 
 // Heap sort of the selection's ids by compareRecords (ascending; records
 // that compare equal keep no particular order).
-void sortSelection(dbDatabase& db, dbSelection& selection, const sortKey* keys);
+void sortSelection(dbEngine& engine, dbSelection& selection, const sortKey* keys);
 
 // START FROM ... FOLLOW BY: a depth-first traversal along the follow
 // fields; each record is examined once, so cycles end.
-void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& query);
+void walkReferences(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query);
 
 // Splits the scan of the table's rows over `threads` workers and returns
 // what the workers of the plain split would have returned: row number r
@@ -86,7 +86,7 @@ void walkReferences(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& 
 // rows themselves are walked from both ends of the row list at once, so each
 // link is followed once. The cursor's selection must be empty. Throws the
 // first error a worker met (dbEvaluationError unreported).
-void parallelScan(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* condition, const sortKey* keys,
+void parallelScan(dbEngine& engine, dbAnyCursor& cursor, const dbExprNode* condition, const sortKey* keys,
                   unsigned threads);
 
 }  // namespace varnel

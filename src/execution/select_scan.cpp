@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t toTheEnd = std::numeric_limits<uint32_t>::max();
 
 struct ScanJob {
-  dbDatabase* db;
+  dbEngine* engine;
   const dbExprNode* condition;
   const dbTableDefinition* table;
   const char* parameterBase;
@@ -49,14 +49,14 @@ struct ScanJob {
     std::lock_guard<std::mutex> lock(failureMutex);
     if (!failure) {
       failure = std::current_exception();
-      failureKind = db->lastError();
-      failureText = db->lastErrorMessage();
+      failureKind = engine->lastError();
+      failureText = engine->lastErrorMessage();
     }
     stop = true;
   }
   void rethrowFailure() const {
     if (!failure) return;
-    if (failureKind != dbNoError) db->engine().recordError(failureKind, failureText);
+    if (failureKind != dbNoError) engine->recordError(failureKind, failureText);
     std::rethrow_exception(failure);
   }
 };
@@ -116,11 +116,11 @@ uint32_t claimRows(std::atomic<uint32_t>& unclaimed) {
 // loop keeps what it updates on every row in locals, storing it once at the
 // end, so the two cores do not pass one cache line back and forth.
 void walkRows(ScanJob& job, Walk& walk) {
-  dbDatabase& db = *job.db;
+  dbEngine& engine = *job.engine;
   const unsigned n = job.workers;
   std::vector<std::vector<oid_t>> matches(n);
   unsigned owner = walk.firstNumber % n;
-  dbRowWalk row(db, walk.start, walk.direction);
+  dbRowWalk row(engine, walk.start, walk.direction);
   const bool forward = walk.direction == dbRowWalk::forward;
   uint32_t walked = 0;
   uint32_t claimed = 0;
@@ -132,8 +132,8 @@ void walkRows(ScanJob& job, Walk& walk) {
       claimed += more;
     }
     const oid_t id = row.current();
-    bool match = job.fast->ready() ? job.fast->test(db.engine().recordAddress(id))
-                                   : testRecord(db, job.condition, id, job.table, job.parameterBase);
+    bool match = job.fast->ready() ? job.fast->test(engine.recordAddress(id))
+                                   : testRecord(engine, job.condition, id, job.table, job.parameterBase);
     if (match) matches[owner].push_back(id);
     last = id;
     walked++;
@@ -238,9 +238,9 @@ struct MergeInput {
   }
 };
 
-void mergeSorted(dbDatabase& db, dbSelection& to, dbSelection* selections, unsigned n, const sortKey* keys) {
+void mergeSorted(dbEngine& engine, dbSelection& to, dbSelection* selections, unsigned n, const sortKey* keys) {
   std::vector<MergeInput> inputs;
-  for (unsigned w = 0; w < n; w++) inputs.push_back({db.engine(), &selections[w]});
+  for (unsigned w = 0; w < n; w++) inputs.push_back({engine, &selections[w]});
   for (MergeInput& in : inputs) in.start();
   while (true) {
     MergeInput* best = nullptr;
@@ -257,14 +257,14 @@ void mergeSorted(dbDatabase& db, dbSelection& to, dbSelection* selections, unsig
 
 }  // namespace
 
-void parallelScan(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* condition, const sortKey* keys,
+void parallelScan(dbEngine& engine, dbAnyCursor& cursor, const dbExprNode* condition, const sortKey* keys,
                   unsigned threads) {
   if (threads < 1) threads = 1;
   if (threads > 64) threads = 64;
   ScanJob job;
-  job.db = &db;
+  job.engine = &engine;
   job.condition = condition;
-  job.table = tableDefinitionOf(db, cursor.table);
+  job.table = tableDefinitionOf(engine, cursor.table);
   job.parameterBase = cursor.parameterBase;
   job.keys = keys;
   dbFastCondition fast;
@@ -283,10 +283,10 @@ void parallelScan(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conditi
   std::unique_ptr<dbSelection[]> selections(new dbSelection[threads]);
   runEach(job, threads, [&](unsigned w) {
     forEachMatch(walks, w, [&](oid_t id) { selections[w].add(id); });
-    sortSelection(db, selections[w], keys);
+    sortSelection(engine, selections[w], keys);
   });
   job.rethrowFailure();
-  mergeSorted(db, cursor.selection, selections.get(), threads, keys);
+  mergeSorted(engine, cursor.selection, selections.get(), threads, keys);
 }
 
 }  // namespace varnel

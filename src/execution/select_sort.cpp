@@ -80,7 +80,7 @@ int compareRecords(const char* a, const char* b, const sortKey* keys) {
   return 0;
 }
 
-void sortSelection(dbDatabase& db, dbSelection& selection, const sortKey* keys) {
+void sortSelection(dbEngine& engine, dbSelection& selection, const sortKey* keys) {
   constexpr uint32_t keyPrefetchDistance = 8;
   std::vector<Row> rows;
   rows.reserve(selection.rowCount);
@@ -90,11 +90,11 @@ void sortSelection(dbDatabase& db, dbSelection& selection, const sortKey* keys) 
     for (uint32_t i = 0; i < seg->used; i++) {
       // The keys are scattered reads: ask for a few ahead to overlap them.
       if (i + keyPrefetchDistance < seg->used)
-        __builtin_prefetch(db.engine().objectAddress(seg->ids[i + keyPrefetchDistance]) + first->recordOffset);
+        __builtin_prefetch(engine.objectAddress(seg->ids[i + keyPrefetchDistance]) + first->recordOffset);
       Row row;
       row.ikey = 0;
       row.id = seg->ids[i];
-      row.record = db.engine().recordAddress(row.id);
+      row.record = engine.recordAddress(row.id);
       cacheKey(first, kind, row);
       rows.push_back(row);
     }

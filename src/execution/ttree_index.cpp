@@ -14,6 +14,7 @@
 #include "execution/select.h"
 #include "varnel/cursor.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/evaluator.h"
 #include "execution/fast_condition.h"
 #include "execution/index.h"
@@ -30,15 +31,15 @@ constexpr unsigned maxTreeDepth = 128;
 // The node, checked: an object of the node kind inside the file, with a
 // possible item count. Damage is reported and thrown.
 const dbTtreeNode* checkedNode(const dbDatabase* db, oid_t id) {
-  const auto* nd = reinterpret_cast<const dbTtreeNode*>(db->engine().checkedObject(id, tagTreeNode));
+  const auto* nd = reinterpret_cast<const dbTtreeNode*>(engineOf(*db).checkedObject(id, tagTreeNode));
   if (nd->itemCount == 0 || nd->itemCount > dbTtreeNodeCapacity) {
-    db->engine().reportDamage("T-tree node " + std::to_string(id) + " holds " + std::to_string(nd->itemCount) + " ids");
+    engineOf(*db).reportDamage("T-tree node " + std::to_string(id) + " holds " + std::to_string(nd->itemCount) + " ids");
   }
   return nd;
 }
 
 oid_t rootNodeOf(const dbDatabase* db, oid_t rootId) {
-  return reinterpret_cast<const dbTtreeRoot*>(db->engine().checkedObject(rootId, tagTreeRoot))->rootNode;
+  return reinterpret_cast<const dbTtreeRoot*>(engineOf(*db).checkedObject(rootId, tagTreeRoot))->rootNode;
 }
 
 // Counts the levels of a descent; past maxTreeDepth the tree is damaged.
@@ -47,7 +48,7 @@ class Descent {
   Descent(const dbDatabase* db, unsigned& depth) : depth(depth) {
     if (++depth > maxTreeDepth) {
       depth = 0;
-      db->engine().reportDamage("a T-tree is deeper than " + std::to_string(maxTreeDepth) +
+      engineOf(*db).reportDamage("a T-tree is deeper than " + std::to_string(maxTreeDepth) +
                        " levels (a node is its own descendant)");
     }
   }
@@ -96,7 +97,7 @@ class TreeInsertions final : public dbTransactionMember {
   // The calling thread's keys for db; null outside a transaction and, unless
   // `create`, when none were kept.
   static TreeInsertions* of(const dbDatabase* db, bool create) {
-    dbDatabaseThreadContext* ctx = db->engine().threadContext();
+    dbDatabaseThreadContext* ctx = engineOf(*db).threadContext();
     if (ctx == nullptr) return nullptr;
     TreeInsertions* found = nullptr;
     ctx->cursorList.forEach([&](dbTransactionMember* m) {
@@ -224,24 +225,24 @@ class Tree {
     return writableChecked(id);
   }
   // A node already checked in this visit.
-  dbTtreeNode* writableChecked(oid_t id) { return reinterpret_cast<dbTtreeNode*>(db->engine().writableObject(id)); }
+  dbTtreeNode* writableChecked(oid_t id) { return reinterpret_cast<dbTtreeNode*>(engineOf(*db).writableObject(id)); }
   // The rightmost (or leftmost) node below n.
   oid_t outermost(oid_t n, bool rightmost) const {
     for (unsigned steps = 0;; steps++) {
       const oid_t next = rightmost ? right(n) : left(n);
       if (next == 0) return n;
-      if (steps == maxTreeDepth) db->engine().reportDamage("a T-tree's outer path goes round a cycle");
+      if (steps == maxTreeDepth) engineOf(*db).reportDamage("a T-tree's outer path goes round a cycle");
       n = next;
     }
   }
 
   oid_t get(Slot s) const {
     oid_t v;
-    std::memcpy(&v, db->engine().objectAddress(s.owner) + s.offset, sizeof v);
+    std::memcpy(&v, engineOf(*db).objectAddress(s.owner) + s.offset, sizeof v);
     return v;
   }
   void set(Slot s, oid_t v) {
-    if (get(s) != v) std::memcpy(db->engine().writableObject(s.owner) + s.offset, &v, sizeof v);
+    if (get(s) != v) std::memcpy(engineOf(*db).writableObject(s.owner) + s.offset, &v, sizeof v);
   }
   static Slot leftOf(oid_t n) { return {n, offsetof(dbTtreeNode, leftNode)}; }
   static Slot rightOf(oid_t n) { return {n, offsetof(dbTtreeNode, rightNode)}; }
@@ -297,7 +298,7 @@ class Tree {
   // Only the index entry is read here: the checks of recordAddress would
   // wait for the record itself, which is what the prefetch is to overlap.
   void prefetchKey(oid_t id) const {
-    if (id < db->engine().getUsedHandles()) __builtin_prefetch(db->engine().objectAddress(id) + key.offset);
+    if (id < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).objectAddress(id) + key.offset);
   }
   oid_t newNode(oid_t rec);
 
@@ -324,8 +325,8 @@ class Tree {
 };
 
 oid_t Tree::newNode(oid_t rec) {
-  const oid_t id = db->engine().newInternalObject(tagTreeNode);
-  auto* nd = reinterpret_cast<dbTtreeNode*>(db->engine().writableObject(id));  // not a node yet: unchecked
+  const oid_t id = engineOf(*db).newInternalObject(tagTreeNode);
+  auto* nd = reinterpret_cast<dbTtreeNode*>(engineOf(*db).writableObject(id));  // not a node yet: unchecked
   std::memset(nd, 0, sizeof *nd);
   nd->itemCount = 1;
   nd->items[0] = rec;
@@ -385,8 +386,8 @@ bool Tree::insert(Slot s, oid_t rec) {
   TreeInsertions::Entry* ends = keys != nullptr ? &keys->entry(rootId, n) : nullptr;
   if (ends == nullptr || ends->last != nd->items[count - 1]) prefetchKey(nd->items[count - 1]);
   // The way down continues into one of the children: fetch both nodes now.
-  if (const oid_t l = nd->leftNode; l != 0 && l < db->engine().getUsedHandles()) __builtin_prefetch(db->engine().objectAddress(l));
-  if (const oid_t r = nd->rightNode; r != 0 && r < db->engine().getUsedHandles()) __builtin_prefetch(db->engine().objectAddress(r));
+  if (const oid_t l = nd->leftNode; l != 0 && l < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).objectAddress(l));
+  if (const oid_t r = nd->rightNode; r != 0 && r < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).objectAddress(r));
   const int d1 = compareEnd(rec, ends, nd, false);
   if (d1 <= 0) {
     if ((nd->leftNode != 0 && d1 < 0) || count == dbTtreeNodeCapacity) {
@@ -527,14 +528,14 @@ int Tree::remove(Slot s, oid_t rec) {
   }
   // A record the tree should hold but does not: the index and the records
   // disagree, which only a damaged file makes them do.
-  if (d1 < 0) db->engine().reportDamage("record " + std::to_string(rec) + " is missing from a T-tree (diff == 0)");
+  if (d1 < 0) engineOf(*db).reportDamage("record " + std::to_string(rec) + " is missing from a T-tree (diff == 0)");
   if (compare(rec, node(n)->items[count - 1]) <= 0) {
     for (uint32_t i = 0; i < count; i++) {
       if (node(n)->items[i] != rec) continue;
       if (count == 1 && (right(n) == 0 || left(n) == 0)) {
         const oid_t rest = right(n) == 0 ? left(n) : right(n);
         set(s, rest);
-        db->engine().dropObject(n);
+        engineOf(*db).dropObject(n);
         return 1;
       }
       if (count <= dbTtreeRefillLimit && left(n) != 0 && balance(n) <= 0) {
@@ -608,7 +609,7 @@ class RangeSearch {
       }
       return true;
     }
-    const dbEngine& e = db->engine();
+    const dbEngine& e = engineOf(*db);
     for (uint32_t i = from; i < count && i < from + recordsAhead; i++) prefetchEntry(nd->items[i]);
     for (uint32_t i = from; i < count; i++) {
       if (i + entriesAhead < count) prefetchEntry(nd->items[i + entriesAhead]);
@@ -620,12 +621,12 @@ class RangeSearch {
   }
 
   void prefetchEntry(oid_t id) const {
-    if (id < db->engine().getUsedHandles()) __builtin_prefetch(db->engine().indexEntryAddress(id));
+    if (id < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).indexEntryAddress(id));
   }
   // Only the index entry is read: the checks of recordAddress would wait
   // for the record itself, which is what the prefetch is to overlap.
   void prefetchRecord(oid_t id) const {
-    if (id < db->engine().getUsedHandles()) __builtin_prefetch(db->engine().objectAddress(id) + key.offset);
+    if (id < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).objectAddress(id) + key.offset);
   }
 
   bool visit(oid_t n) {
@@ -736,7 +737,7 @@ struct AcceptWhere {
   static constexpr bool readsRecord = true;
   dbRowTester test;
   AcceptWhere(dbDatabase* db, const dbExprNode* condition, const dbAnyCursor* cursor)
-      : test(*db, condition, tableDefinitionOf(*db, cursor->table), cursor) {}
+      : test(engineOf(*db), condition, tableDefinitionOf(engineOf(*db), cursor->table), cursor) {}
   bool operator()(oid_t id) const { return test(id); }
   bool operator()(oid_t id, const char* record) const { return test(id, record); }
 };
@@ -761,7 +762,7 @@ void freeSubtree(dbDatabase* db, oid_t n, unsigned& depth) {
   const dbTtreeNode* nd = checkedNode(db, n);
   const oid_t l = nd->leftNode;
   const oid_t r = nd->rightNode;
-  db->engine().dropObject(n);
+  engineOf(*db).dropObject(n);
   freeSubtree(db, l, depth);
   freeSubtree(db, r, depth);
 }
@@ -831,8 +832,8 @@ void TreeInsertions::insertInKeyOrder(dbDatabase* db, const Batch& batch) {
 }  // namespace
 
 oid_t createTree(dbDatabase* db) {
-  const oid_t rootId = db->engine().newInternalObject(tagTreeRoot);
-  reinterpret_cast<dbTtreeRoot*>(db->engine().writableObject(rootId))->rootNode = 0;
+  const oid_t rootId = engineOf(*db).newInternalObject(tagTreeRoot);
+  reinterpret_cast<dbTtreeRoot*>(engineOf(*db).writableObject(rootId))->rootNode = 0;
   return rootId;
 }
 
@@ -853,7 +854,7 @@ void treeInsert(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t
 
 void treeInsertLater(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                      dbRawCompare rawCompare, uint32_t recordOffset) {
-  const dbDatabaseThreadContext* ctx = db->engine().threadContext();
+  const dbDatabaseThreadContext* ctx = engineOf(*db).threadContext();
   if (ctx == nullptr || !ctx->writeAccess) {
     treeInsert(db, rootId, recordId, type, recordSize, rawCompare, recordOffset);
     return;
@@ -870,7 +871,7 @@ void treeRemove(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t
   TreeInsertions::applyTo(db, rootId);
   TreeInsertions::forget(db);
   const int h = Tree(db, dbKeyField{type, recordSize, recordOffset, rawCompare}).remove(Slot{rootId, 0}, recordId);
-  if (h < 0) db->engine().reportDamage("record " + std::to_string(recordId) + " is missing from a T-tree (h >= 0)");
+  if (h < 0) engineOf(*db).reportDamage("record " + std::to_string(recordId) + " is missing from a T-tree (h >= 0)");
 }
 
 bool treeSearch(oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept) {
@@ -917,12 +918,12 @@ void treePurge(dbDatabase* db, oid_t rootId) {
   TreeInsertions::forget(db);
   unsigned depth = 0;
   freeSubtree(db, rootNodeOf(db, rootId), depth);
-  if (rootNodeOf(db, rootId) != 0) reinterpret_cast<dbTtreeRoot*>(db->engine().writableObject(rootId))->rootNode = 0;
+  if (rootNodeOf(db, rootId) != 0) reinterpret_cast<dbTtreeRoot*>(engineOf(*db).writableObject(rootId))->rootNode = 0;
 }
 
 void treeDrop(dbDatabase* db, oid_t rootId) {
   treePurge(db, rootId);
-  db->engine().dropObject(rootId);
+  engineOf(*db).dropObject(rootId);
 }
 
 }  // namespace varnel

@@ -12,6 +12,7 @@
 #include "query/lexer.h"
 #include "varnel/class.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "varnel/error.h"
 #include "query/expr.h"
 #include "varnel/query.h"
@@ -1114,7 +1115,7 @@ struct ThreadCompiler : dbThreadState {
 }  // namespace
 
 dbCompiler& dbCompiler::forThread(dbDatabase& database) {
-  dbDatabaseThreadContext* ctx = database.engine().threadContext();
+  dbDatabaseThreadContext* ctx = engineOf(database).threadContext();
   if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
   if (ctx->compilerState == nullptr) ctx->compilerState = std::make_unique<ThreadCompiler>(&database);
   return static_cast<ThreadCompiler&>(*ctx->compilerState).compiler;

@@ -19,13 +19,13 @@ const dbIndexHooks* registeredIndexHooks = nullptr;
 
 #define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
 
-dbTableDefinition* definitionAt(dbDatabase* db, oid_t id) {
-  return reinterpret_cast<dbTableDefinition*>(db->engine().recordAddress(id));
+dbTableDefinition* definitionAt(dbEngine& engine, oid_t id) {
+  return reinterpret_cast<dbTableDefinition*>(engine.recordAddress(id));
 }
 
 // An index made or changed by this transaction: its rows are not in it yet.
-bool isNewIndex(dbDatabase* db, oid_t id) {
-  return id >= db->engine().getCommittedHandles() || db->engine().indexEntry(id) != db->engine().committedEntry(id);
+bool isNewIndex(dbEngine& engine, oid_t id) {
+  return id >= engine.getCommittedHandles() || engine.indexEntry(id) != engine.committedEntry(id);
 }
 
 void forgetIndices(dbTableDescriptor* table) {
@@ -62,27 +62,27 @@ void takeBackIndexFlags(dbTableDescriptor* table) {
 
 }  // namespace
 
-char* writableRecordCopy(dbDatabase* db, oid_t oid) {
-  uint32_t size = reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(oid))->size;  // checks the id first
-  offs_t oldPos = db->engine().indexEntry(oid);
-  bool shared = db->engine().isShared(oid);
-  char* rec = db->engine().writableRecord(oid, size);
+char* writableRecordCopy(dbEngine& engine, oid_t oid) {
+  uint32_t size = reinterpret_cast<dbRecordHeader*>(engine.recordAddress(oid))->size;  // checks the id first
+  offs_t oldPos = engine.indexEntry(oid);
+  bool shared = engine.isShared(oid);
+  char* rec = engine.writableRecord(oid, size);
   if (shared) {
-    std::memcpy(rec + sizeof(dbRecordHeader), db->engine().getImageBase() + oldPos + sizeof(dbRecordHeader),
+    std::memcpy(rec + sizeof(dbRecordHeader), engine.getImageBase() + oldPos + sizeof(dbRecordHeader),
                 size - sizeof(dbRecordHeader));
   }
   return rec;
 }
 
-oid_t linkNewRow(dbDatabase* db, oid_t tableId, uint32_t size) {
-  oid_t id = db->engine().allocateRecord(size);
-  auto* table = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(db, tableId));
-  auto* row = reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(id));
+oid_t linkNewRow(dbEngine& engine, oid_t tableId, uint32_t size) {
+  oid_t id = engine.allocateRecord(size);
+  auto* table = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(engine, tableId));
+  auto* row = reinterpret_cast<dbRecordHeader*>(engine.recordAddress(id));
   row->size = size;
   row->next = 0;
   row->prev = table->lastRow;
   if (table->lastRow != 0) {
-    reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(table->lastRow))->next = id;
+    reinterpret_cast<dbRecordHeader*>(engine.recordAddress(table->lastRow))->next = id;
   } else {
     table->firstRow = id;
   }
@@ -91,24 +91,24 @@ oid_t linkNewRow(dbDatabase* db, oid_t tableId, uint32_t size) {
   return id;
 }
 
-void bindTable(dbDatabase* db, dbTableDescriptor* table, oid_t tableId) {
+void bindTable(dbEngine& engine, dbTableDescriptor* table, oid_t tableId) {
   dbCheck(table->tableId == 0, "((void)\"Table can be used only in one database\", table->tableId == 0)");
-  table->ownerDatabase = db;
-  table->nextInDatabase = db->engine().tables;
-  db->engine().tables = table;
+  table->ownerDatabase = &engine.owner;
+  table->nextInDatabase = engine.tables;
+  engine.tables = table;
   table->tableId = tableId;
 }
 
-oid_t createTableDefinition(dbDatabase* db, dbTableDescriptor* table) {
-  oid_t id = linkNewRow(db, dbMetatableId, tableDefinitionSize(table));
-  bindTable(db, table, id);
-  writeTableDefinition(db->engine().recordAddress(id), table);
+oid_t createTableDefinition(dbEngine& engine, dbTableDescriptor* table) {
+  oid_t id = linkNewRow(engine, dbMetatableId, tableDefinitionSize(table));
+  bindTable(engine, table, id);
+  writeTableDefinition(engine.recordAddress(id), table);
   return id;
 }
 
-void rewriteTableDefinition(dbDatabase* db, dbTableDescriptor* table, oid_t tableId) {
-  bindTable(db, table, tableId);
-  const dbTableDefinition* stored = definitionAt(db, tableId);
+void rewriteTableDefinition(dbEngine& engine, dbTableDescriptor* table, oid_t tableId) {
+  bindTable(engine, table, tableId);
+  const dbTableDefinition* stored = definitionAt(engine, tableId);
   uint32_t nRows = stored->nRows;
   oid_t firstRow = stored->firstRow;
   oid_t lastRow = stored->lastRow;
@@ -119,9 +119,9 @@ void rewriteTableDefinition(dbDatabase* db, dbTableDescriptor* table, oid_t tabl
   }
   // Dropping frees objects and may move the image: `stored` is not used
   // past this point.
-  for (oid_t id : hashes) indexHooks().dropHashIndex(db, id);
-  for (oid_t id : trees) indexHooks().dropTree(db, id);
-  char* record = db->engine().writableRecord(tableId, tableDefinitionSize(table));
+  for (oid_t id : hashes) indexHooks().dropHashIndex(&engine.owner, id);
+  for (oid_t id : trees) indexHooks().dropTree(&engine.owner, id);
+  char* record = engine.writableRecord(tableId, tableDefinitionSize(table));
   writeTableDefinition(record, table);
   auto* def = reinterpret_cast<dbTableDefinition*>(record);
   def->nRows = nRows;
@@ -129,45 +129,45 @@ void rewriteTableDefinition(dbDatabase* db, dbTableDescriptor* table, oid_t tabl
   def->lastRow = lastRow;
 }
 
-void reshapeTable(dbDatabase* db, oid_t tableId, dbTableDescriptor* table) {
-  auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(db, tableId));
+void reshapeTable(dbEngine& engine, oid_t tableId, dbTableDescriptor* table) {
+  auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(engine, tableId));
   // A damaged definition, or a class changed in a way its rows cannot
   // follow, refuses the open instead of ending the process.
   const char* refusal = nullptr;
   const bool changed = matchForConversion(def, table, &refusal);
-  if (refusal != nullptr) db->engine().reportDamage(std::string("table ") + table->name + ": " + refusal);
+  if (refusal != nullptr) engine.reportDamage(std::string("table ") + table->name + ": " + refusal);
   if (!changed) {
-    rewriteTableDefinition(db, table, tableId);
+    rewriteTableDefinition(engine, table, tableId);
     return;
   }
   oid_t row = def->firstRow;
-  rewriteTableDefinition(db, table, tableId);
+  rewriteTableDefinition(engine, table, tableId);
   std::vector<char> scratch;
   for (uint32_t steps = 0; row != 0; steps++) {
-    if (steps > db->engine().getUsedHandles()) db->engine().reportDamage("a row list goes round a cycle");
-    const char* old = db->engine().recordAddress(row);
+    if (steps > engine.getUsedHandles()) engine.reportDamage("a row list goes round a cycle");
+    const char* old = engine.recordAddress(row);
     if (!rowFitsStoredLayout(table, old)) {
-      db->engine().reportDamage("row " + std::to_string(row) + " of table " + table->name +
+      engine.reportDamage("row " + std::to_string(row) + " of table " + table->name +
                        " has strings or arrays outside its bytes");
     }
     uint32_t size = convertedRecordSize(table, old);
-    offs_t oldPos = db->engine().indexEntry(row);
+    offs_t oldPos = engine.indexEntry(row);
     // A shared row keeps its old image readable where it is; a private one
     // may be resized in place or released, so it is read from a copy.
-    bool shared = db->engine().isShared(row);
+    bool shared = engine.isShared(row);
     if (!shared) scratch.assign(old, old + reinterpret_cast<const dbRecordHeader*>(old)->size);
-    char* image = db->engine().writableRecord(row, size);
-    convertRecord(table, image, shared ? db->engine().getImageBase() + oldPos : scratch.data());
+    char* image = engine.writableRecord(row, size);
+    convertRecord(table, image, shared ? engine.getImageBase() + oldPos : scratch.data());
     row = reinterpret_cast<dbRecordHeader*>(image)->next;
   }
 }
 
-bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
-  const dbTableDefinition* def = definitionAt(db, table->tableId);
+bool syncIndices(dbEngine& engine, bool alter, dbTableDescriptor* table) {
+  const dbTableDefinition* def = definitionAt(engine, table->tableId);
   uint32_t nRows = def->nRows;
   oid_t firstRow = def->firstRow;
   // A definition this transaction rewrote is not in use by anyone else.
-  bool written = !db->engine().isShared(table->tableId);
+  bool written = !engine.isShared(table->tableId);
   int created = 0;
   int removed = 0;
   for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable) {
@@ -176,7 +176,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     bool treeFlag = !composite && (fd->indexFlags & IndexTree);
     if (hashFlag && fd->hashTable == 0) {
       if (!alter && !written) return false;
-      fd->hashTable = indexHooks().newHashIndex(db, nRows);
+      fd->hashTable = indexHooks().newHashIndex(&engine.owner, nRows);
       created += 1;
     } else if (!hashFlag && fd->hashTable != 0) {
       if (!alter) return false;
@@ -185,7 +185,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     }
     if (treeFlag && fd->tTree == 0) {
       if (!alter && !written) return false;
-      fd->tTree = indexHooks().newTree(db);
+      fd->tTree = indexHooks().newTree(&engine.owner);
       created += 1;
     } else if (!treeFlag && fd->tTree != 0) {
       if (!alter) return false;
@@ -194,53 +194,53 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     }
   }
   if (created != 0) {
-    db->engine().markModified();
+    engine.markModified();
     for (oid_t row = firstRow; row != 0;) {
       for (dbFieldDescriptor* fd = table->hashIndexed; fd != nullptr; fd = fd->nextHashed) {
-        if (fd->hashTable != 0 && isNewIndex(db, fd->hashTable)) {
-          indexHooks().addToHashIndex(db, fd->hashTable, row, fd->type, fd->recordSize, fd->recordOffset, 2 * nRows);
+        if (fd->hashTable != 0 && isNewIndex(engine, fd->hashTable)) {
+          indexHooks().addToHashIndex(&engine.owner, fd->hashTable, row, fd->type, fd->recordSize, fd->recordOffset, 2 * nRows);
         }
       }
       for (dbFieldDescriptor* fd = table->treeIndexedFields; fd != nullptr; fd = fd->nextTreeIndexed) {
-        if (fd->tTree != 0 && isNewIndex(db, fd->tTree)) {
-          indexHooks().addToTree(db, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
+        if (fd->tTree != 0 && isNewIndex(engine, fd->tTree)) {
+          indexHooks().addToTree(&engine.owner, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
         }
       }
-      row = reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(row))->next;
+      row = reinterpret_cast<dbRecordHeader*>(engine.recordAddress(row))->next;
     }
   }
   if (created == 0 && removed == 0) return true;
 
-  writableRecordCopy(db, table->tableId);
+  writableRecordCopy(engine, table->tableId);
   bool dropped = false;
   uint32_t i = 0;
   for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable, i++) {
     // Dropping may move the image: the entry is looked up afresh each time.
-    oid_t storedHash = definitionAt(db, table->tableId)->field(i)->hashTable;
+    oid_t storedHash = definitionAt(engine, table->tableId)->field(i)->hashTable;
     if (storedHash != fd->hashTable) {
       if (storedHash != 0) {
         dbCheck(fd->hashTable == 0, "fd->hashTable == 0");
-        indexHooks().dropHashIndex(db, storedHash);
+        indexHooks().dropHashIndex(&engine.owner, storedHash);
         dropped = true;
       }
-      definitionAt(db, table->tableId)->field(i)->hashTable = fd->hashTable;
+      definitionAt(engine, table->tableId)->field(i)->hashTable = fd->hashTable;
     }
-    oid_t storedTree = definitionAt(db, table->tableId)->field(i)->tTree;
+    oid_t storedTree = definitionAt(engine, table->tableId)->field(i)->tTree;
     if (storedTree != fd->tTree) {
       if (storedTree != 0) {
         dbCheck(fd->tTree == 0, "fd->tTree == 0");
-        indexHooks().dropTree(db, storedTree);
+        indexHooks().dropTree(&engine.owner, storedTree);
         dropped = true;
       }
-      definitionAt(db, table->tableId)->field(i)->tTree = fd->tTree;
+      definitionAt(engine, table->tableId)->field(i)->tTree = fd->tTree;
     }
   }
-  if (dropped) db->engine().markModified();
+  if (dropped) engine.markModified();
   return true;
 }
 
-dbTableDescriptor* findCloneOf(dbDatabase* db, dbTableDescriptor* source) {
-  for (dbTableDescriptor* table = db->engine().tables; table != nullptr; table = table->nextInDatabase) {
+dbTableDescriptor* findCloneOf(dbEngine& engine, dbTableDescriptor* source) {
+  for (dbTableDescriptor* table = engine.tables; table != nullptr; table = table->nextInDatabase) {
     if (table->cloneSource == source) return table;
   }
   return nullptr;
@@ -248,20 +248,19 @@ dbTableDescriptor* findCloneOf(dbDatabase* db, dbTableDescriptor* source) {
 
 namespace {
 
-bool attachDescribedClasses(dbDatabase& db, bool alter) {
-  dbDatabase* const self = &db;
-  const bool writable = db.engine().accessType != dbReadOnly;
+bool attachDescribedClasses(dbEngine& engine, bool alter) {
+  const bool writable = engine.accessType != dbReadOnly;
   // A read-only database cannot be changed, whoever opens it first.
   const bool mayAlter = alter && writable;
-  const dbTableDefinition* meta = definitionAt(self, dbMetatableId);
+  const dbTableDefinition* meta = definitionAt(engine, dbMetatableId);
   const oid_t firstRow = meta->firstRow;
   const oid_t lastRow = meta->lastRow;
   const uint32_t nRows = meta->nRows;
   oid_t cursor = firstRow;
 
   auto fail = [&](const char* message) {
-    db.reportError(ErrOpenFailed, message);
-    db.rollback();
+    engine.owner.reportError(ErrOpenFailed, message);
+    engine.rollback();
     return false;
   };
 
@@ -270,13 +269,13 @@ bool attachDescribedClasses(dbDatabase& db, bool alter) {
   // file keeps its last committed schema.
   try {
   for (dbTableDescriptor* desc = dbTableDescriptor::chain(); desc != nullptr; desc = desc->chainNext) {
-    if (desc->ownerDatabase != nullptr && desc->ownerDatabase != self &&
+    if (desc->ownerDatabase != nullptr && desc->ownerDatabase != &engine.owner &&
         desc->ownerDatabase != dbTableDescriptor::anyDatabase) {
       continue;
     }
     if (!desc->describeFailure.empty()) {
-      db.reportError(ErrInternal, desc->describeFailure.c_str());
-      db.rollback();
+      engine.owner.reportError(ErrInternal, desc->describeFailure.c_str());
+      engine.rollback();
       return false;
     }
     dbTableDescriptor* table = desc;
@@ -290,7 +289,7 @@ bool attachDescribedClasses(dbDatabase& db, bool alter) {
 
     oid_t found = 0;
     for (uint32_t probe = 0; probe < nRows; probe++) {
-      const dbTableDefinition* def = definitionAt(self, cursor);
+      const dbTableDefinition* def = definitionAt(engine, cursor);
       oid_t here = cursor;
       cursor = cursor == lastRow ? firstRow : def->header.next;
       if (std::strcmp(def->nameText(), table->name) == 0) {
@@ -300,20 +299,20 @@ bool attachDescribedClasses(dbDatabase& db, bool alter) {
     }
 
     if (found != 0) {
-      const dbTableDefinition* def = definitionAt(self, found);
+      const dbTableDefinition* def = definitionAt(engine, found);
       if (isIdenticalDefinition(def, table)) {
-        bindTable(self, table, found);
+        bindTable(engine, table, found);
       } else {
         forgetIndices(table);
         if (!mayAlter) {
           delete clone;
           return fail("Incompatible class definition in application");
         }
-        db.engine().markModified();
+        engine.markModified();
         if (def->nRows != 0) {
-          reshapeTable(self, found, table);
+          reshapeTable(engine, found, table);
         } else {
-          rewriteTableDefinition(self, table, found);
+          rewriteTableDefinition(engine, table, found);
         }
       }
       takeBackIndexFlags(table);
@@ -322,23 +321,23 @@ bool attachDescribedClasses(dbDatabase& db, bool alter) {
         delete clone;
         return fail("New table definition can not be added to read only database");
       }
-      createTableDefinition(self, table);
-      db.engine().markModified();
+      createTableDefinition(engine, table);
+      engine.markModified();
     }
-    if (writable && !syncIndices(self, alter, table)) {
+    if (writable && !syncIndices(engine, alter, table)) {
       return fail("Failed to alter indices with active applications");
     }
   }
   } catch (const dbStorageFailure&) {
-    db.rollback();
+    engine.rollback();
     return false;
   }
 
-  for (dbTableDescriptor* table = db.engine().tables; table != nullptr; table = table->nextInDatabase) {
+  for (dbTableDescriptor* table = engine.tables; table != nullptr; table = table->nextInDatabase) {
     if (table->cloneSource != nullptr) {
       for (dbFieldDescriptor* fd = table->fieldChain; fd != nullptr; fd = fd->nextInTable) {
         if (fd->refTable == nullptr) continue;
-        if (dbTableDescriptor* clone = findCloneOf(self, fd->refTable)) fd->refTable = clone;
+        if (dbTableDescriptor* clone = findCloneOf(engine, fd->refTable)) fd->refTable = clone;
       }
     }
     for (dbFieldDescriptor* fd = table->withInverse; fd != nullptr; fd = fd->nextWithInverse) {
@@ -348,28 +347,28 @@ bool attachDescribedClasses(dbDatabase& db, bool alter) {
               "fd->inverseRef != NULL && fd->inverseRef->inverseRefName == fd->name");
     }
   }
-  return db.commit();
+  return engine.commit();
 }
 
-dbSchemaAttach attachSchema(dbDatabase& db, bool alter) {
-  if (!db.engine().enterTransaction(db.engine().accessType != dbReadOnly)) return dbSchemaAttach::failed;
+dbSchemaAttach attachSchema(dbEngine& engine, bool alter) {
+  if (!engine.enterTransaction(engine.accessType != dbReadOnly)) return dbSchemaAttach::failed;
   // Damage found in the definitions refuses the open; damage met later
   // (rows of a table being converted, indices) fails it the same way.
   std::string why;
   bool valid = false;
-  if (!db.engine().survivesDamage([&] { valid = validStoredDefinitions(&db, why); }) || !valid) {
-    if (!valid && !why.empty()) db.reportError(ErrOpenFailed, ("Database file was corrupted: " + why).c_str());
-    db.rollback();
+  if (!engine.survivesDamage([&] { valid = validStoredDefinitions(engine, why); }) || !valid) {
+    if (!valid && !why.empty()) engine.owner.reportError(ErrOpenFailed, ("Database file was corrupted: " + why).c_str());
+    engine.rollback();
     return dbSchemaAttach::refused;
   }
   bool attached = false;
-  if (!db.engine().survivesDamage([&] { attached = attachDescribedClasses(db, alter); })) return dbSchemaAttach::failed;
+  if (!engine.survivesDamage([&] { attached = attachDescribedClasses(engine, alter); })) return dbSchemaAttach::failed;
   return attached ? dbSchemaAttach::bound : dbSchemaAttach::failed;
 }
 
-void detachTables(dbDatabase& db) {
+void detachTables(dbEngine& engine) {
   dbTableDescriptor* next;
-  for (dbTableDescriptor* table = db.engine().tables; table != nullptr; table = next) {
+  for (dbTableDescriptor* table = engine.tables; table != nullptr; table = next) {
     next = table->nextInDatabase;
     table->nextInDatabase = nullptr;
     table->tableId = 0;
@@ -379,7 +378,7 @@ void detachTables(dbDatabase& db) {
       table->ownerDatabase = nullptr;
     }
   }
-  db.engine().tables = nullptr;
+  engine.tables = nullptr;
 }
 
 constexpr dbSchemaBinding schemaBinding = {attachSchema, detachTables};

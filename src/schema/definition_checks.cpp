@@ -23,9 +23,9 @@ bool validText(const char* base, uint64_t baseOffset, const dbVarying& v, uint32
 }
 
 // An index id of a field: 0, or an object of the tag's kind.
-bool validIndexId(dbDatabase* db, oid_t id, uint32_t tag) {
+bool validIndexId(dbEngine& engine, oid_t id, uint32_t tag) {
   return id == 0 ||
-         (id < db->engine().getUsedHandles() && (db->engine().indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag);
+         (id < engine.getUsedHandles() && (engine.indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag);
 }
 
 // The stored size a field of a scalar, string, reference or array type
@@ -35,10 +35,10 @@ uint32_t storedSizeOf(uint32_t type) {
   return type < sizeof sizes / sizeof sizes[0] ? sizes[type] : 0;
 }
 
-bool validRowId(dbDatabase* db, oid_t id) { return id == 0 || (id < db->engine().getUsedHandles() && id != dbMetatableId); }
+bool validRowId(dbEngine& engine, oid_t id) { return id == 0 || (id < engine.getUsedHandles() && id != dbMetatableId); }
 
-bool validDefinition(dbDatabase* db, oid_t id, std::string& why) {
-  const auto* def = reinterpret_cast<const dbTableDefinition*>(db->engine().recordAddress(id));
+bool validDefinition(dbEngine& engine, oid_t id, std::string& why) {
+  const auto* def = reinterpret_cast<const dbTableDefinition*>(engine.recordAddress(id));
   const uint32_t size = def->header.size;
   const std::string what = "table definition " + num(id) + ": ";
   if (size < sizeof(dbTableDefinition)) {
@@ -59,8 +59,8 @@ bool validDefinition(dbDatabase* db, oid_t id, std::string& why) {
     why = what + "its field entries start at offset " + num(def->fields.offs) + ", not on a word boundary";
     return false;
   }
-  if (def->fixedSize < sizeof(dbRecordHeader) || !validRowId(db, def->firstRow) || !validRowId(db, def->lastRow) ||
-      (def->firstRow == 0) != (def->lastRow == 0) || def->nRows >= db->engine().getUsedHandles()) {
+  if (def->fixedSize < sizeof(dbRecordHeader) || !validRowId(engine, def->firstRow) || !validRowId(engine, def->lastRow) ||
+      (def->firstRow == 0) != (def->lastRow == 0) || def->nRows >= engine.getUsedHandles()) {
     why = what + "its row list (first " + num(def->firstRow) + ", last " + num(def->lastRow) + ", " +
           num(def->nRows) + " rows, fixed size " + num(def->fixedSize) + ") is not valid";
     return false;
@@ -78,7 +78,7 @@ bool validDefinition(dbDatabase* db, oid_t id, std::string& why) {
       why = what + "field " + num(i) + " has type code " + num(f->type) + " and size " + num(f->size);
       return false;
     }
-    if (!validIndexId(db, f->hashTable, tagHashTable) || !validIndexId(db, f->tTree, tagTreeRoot)) {
+    if (!validIndexId(engine, f->hashTable, tagHashTable) || !validIndexId(engine, f->tTree, tagTreeRoot)) {
       why = what + "field " + num(i) + " names an index that is not one";
       return false;
     }
@@ -88,9 +88,9 @@ bool validDefinition(dbDatabase* db, oid_t id, std::string& why) {
 
 }  // namespace
 
-bool validStoredDefinitions(dbDatabase* db, std::string& why) {
-  if (!validDefinition(db, dbMetatableId, why)) return false;
-  const auto* meta = reinterpret_cast<const dbTableDefinition*>(db->engine().recordAddress(dbMetatableId));
+bool validStoredDefinitions(dbEngine& engine, std::string& why) {
+  if (!validDefinition(engine, dbMetatableId, why)) return false;
+  const auto* meta = reinterpret_cast<const dbTableDefinition*>(engine.recordAddress(dbMetatableId));
   const oid_t lastRow = meta->lastRow;
   const uint32_t nRows = meta->nRows;
   // The row list of the Metatable: as many rows as it says, linked both
@@ -102,12 +102,12 @@ bool validStoredDefinitions(dbDatabase* db, std::string& why) {
       why = "the Metatable's row list is longer than its " + num(nRows) + " rows";
       return false;
     }
-    if (!validRowId(db, row)) {
+    if (!validRowId(engine, row)) {
       why = "the Metatable's row list names id " + num(row);
       return false;
     }
-    if (!validDefinition(db, row, why)) return false;
-    const auto* header = reinterpret_cast<const dbRecordHeader*>(db->engine().recordAddress(row));
+    if (!validDefinition(engine, row, why)) return false;
+    const auto* header = reinterpret_cast<const dbRecordHeader*>(engine.recordAddress(row));
     if (header->prev != prev) {
       why = "table definition " + num(row) + " is not linked back to " + num(prev);
       return false;

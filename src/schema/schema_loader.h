@@ -7,31 +7,32 @@
 #include <string>
 
 #include "varnel/class.h"
-#include "varnel/database.h"
 #include "storage/table_definition.h"
 
 namespace varnel {
 
+class dbEngine;
+
 // The transaction's private copy of a record, with its content
 // (writableRecord alone copies only the header links of a shared record).
-char* writableRecordCopy(dbDatabase* db, oid_t oid);
+char* writableRecordCopy(dbEngine& engine, oid_t oid);
 
 // Appends a new record of `size` bytes to the row list of the table whose
 // definition is `tableId` (the Metatable for table definitions); returns
 // its id. The table's last row is linked to it in place, even when that row
 // is shared with the committed state: rollback and recovery cut such links.
-oid_t linkNewRow(dbDatabase* db, oid_t tableId, uint32_t size);
+oid_t linkNewRow(dbEngine& engine, oid_t tableId, uint32_t size);
 
 // Links a descriptor to a database and its definition record.
-void bindTable(dbDatabase* db, dbTableDescriptor* table, oid_t tableId);
-oid_t createTableDefinition(dbDatabase* db, dbTableDescriptor* table);
-void rewriteTableDefinition(dbDatabase* db, dbTableDescriptor* table, oid_t tableId);
+void bindTable(dbEngine& engine, dbTableDescriptor* table, oid_t tableId);
+oid_t createTableDefinition(dbEngine& engine, dbTableDescriptor* table);
+void rewriteTableDefinition(dbEngine& engine, dbTableDescriptor* table, oid_t tableId);
 // Rewrites the definition and converts every row to the new layout.
-void reshapeTable(dbDatabase* db, oid_t tableId, dbTableDescriptor* table);
+void reshapeTable(dbEngine& engine, oid_t tableId, dbTableDescriptor* table);
 // Creates and drops indices to follow the fields' index flags; false when
 // that would change indices other applications are using.
-bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table);
-dbTableDescriptor* findCloneOf(dbDatabase* db, dbTableDescriptor* source);
+bool syncIndices(dbEngine& engine, bool alter, dbTableDescriptor* table);
+dbTableDescriptor* findCloneOf(dbEngine& engine, dbTableDescriptor* source);
 
 // The definition record of a descriptor.
 uint32_t tableDefinitionSize(const dbTableDescriptor* table);
@@ -59,6 +60,6 @@ void convertRecord(dbTableDescriptor* table, char* destination, const char* oldI
 // record, row lists and index ids that name objects of the right kind.
 // False with `why` set on the first problem; damage of the records
 // themselves is thrown as dbDatabaseDamaged.
-bool validStoredDefinitions(dbDatabase* db, std::string& why);
+bool validStoredDefinitions(dbEngine& engine, std::string& why);
 
 }  // namespace varnel

@@ -1,4 +1,5 @@
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 #include <atomic>
 #include <cstdio>
@@ -55,7 +56,7 @@ void dbDatabase::addTransactionMember(dbTransactionMember* member) {
 // Only the writer owns the update in progress; readers ending their
 // transactions must not touch it.
 bool varnelDatabase::commit() {
-  dbEngine& e = engine();
+  dbEngine& e = engineOf(*this);
   const dbDatabaseThreadContext* ctx = e.threadContext();
   const bool writer = ctx != nullptr && ctx->writeAccess != 0;
   bool done = false;
@@ -65,7 +66,7 @@ bool varnelDatabase::commit() {
 }
 
 bool varnelDatabase::rollback() {
-  dbEngine& e = engine();
+  dbEngine& e = engineOf(*this);
   const dbDatabaseThreadContext* ctx = e.threadContext();
   const bool writer = ctx != nullptr && ctx->writeAccess != 0;
   const bool done = e.rollback();

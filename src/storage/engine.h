@@ -1,7 +1,9 @@
 // The engine behind a dbDatabase: the mapped file and its object index,
 // space allocation, copy-on-write, the commit steps and the lock shared by
-// threads and processes. Every layer of the library reaches it through
-// dbDatabase::engine(); applications never do.
+// threads and processes. The public entry points unwrap the application's
+// dbDatabase once (engineOf, storage/engine_access.h) and the layers above
+// storage take the engine itself; `owner` leads back to the handle for the
+// application's error handler. Applications never see this type.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -94,8 +96,8 @@ struct dbDatabaseThreadContext {
 // the file was refused for its stored definitions before anything changed.
 enum class dbSchemaAttach : uint8_t { bound, refused, failed };
 struct dbSchemaBinding {
-  dbSchemaAttach (*attach)(dbDatabase& db, bool alter);
-  void (*detach)(dbDatabase& db);
+  dbSchemaAttach (*attach)(dbEngine& engine, bool alter);
+  void (*detach)(dbEngine& engine);
 };
 
 // Thrown after damage has been reported (ErrDatabaseDamaged) and the

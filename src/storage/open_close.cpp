@@ -285,7 +285,7 @@ bool dbEngine::attachSchema(bool alter) {
   // A file refused for its definitions is left as it was found: the
   // exclusive lock marks it dirty, nothing else is written before the check.
   const bool cleanBefore = header != nullptr && header->isDirty == 0;
-  switch (schemaBinding->attach(owner, alter)) {
+  switch (schemaBinding->attach(*this, alter)) {
     case dbSchemaAttach::bound:
       return true;
     case dbSchemaAttach::refused:
@@ -298,7 +298,7 @@ bool dbEngine::attachSchema(bool alter) {
 }
 
 void dbEngine::detachTables() {
-  if (schemaBinding != nullptr) schemaBinding->detach(owner);
+  if (schemaBinding != nullptr) schemaBinding->detach(*this);
   tables = nullptr;
 }
 

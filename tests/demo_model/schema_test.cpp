@@ -8,6 +8,7 @@
 
 #include "demo_model/demo_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace demo_test {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(StoredContracts, QueriesCallTheDateMethodsOnTheStoredRecord) {
   oid_t id = insert(c).getOid();
   dbFieldDescriptor* delivery = rContract::dbDescriptor.findFieldByText("c_delivery");
   inTimeZone("UTC0", [&] {
-    const char* image = db->engine().recordAddress(id);
+    const char* image = engineOf(*db).recordAddress(id);
     std::vector<int> results;
     for (dbFieldDescriptor* fd = delivery->components->siblingNext; fd != delivery->components;
          fd = fd->siblingNext) {

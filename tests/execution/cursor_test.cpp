@@ -9,6 +9,7 @@
 #include "execution/records_support.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/records.h"
 
 namespace varnel::test {
@@ -35,7 +36,7 @@ class Cursors : public RecordsFixture {
   // What a select by query leaves: the given ids in selection mode.
   static void selectIds(dbAnyCursor& cursor, const Ids& ids) {
     cursor.reset();
-    ASSERT_TRUE(cursor.db->engine().enterTransaction(cursor.type == dbCursorForUpdate));
+    ASSERT_TRUE(engineOf(*cursor.db).enterTransaction(cursor.type == dbCursorForUpdate));
     cursor.linkToThread();
     for (oid_t id : ids) cursor.addToSelection(id);
   }
@@ -210,7 +211,7 @@ TEST_P(SelectionRemove, MovesToTheRightSuccessor) {
   rest.erase(rest.begin() + c.removeAt);
   EXPECT_EQ(forward(cursor), rest);
   EXPECT_EQ(rowsOf(db, tBuyer::dbDescriptor), rest);
-  EXPECT_FALSE(isLiveRecordEntry(db.engine().indexEntry(ids[c.removeAt])));
+  EXPECT_FALSE(isLiveRecordEntry(engineOf(db).indexEntry(ids[c.removeAt])));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -317,7 +318,7 @@ TEST_F(Cursors, LongWalksOverASoundRowListAreNotDamage) {
   db.commit();
   varnelCursor<tBuyer> cursor;
   ASSERT_EQ(cursor.select(), 4u);
-  const uint32_t used = db.engine().getUsedHandles();
+  const uint32_t used = engineOf(db).getUsedHandles();
   for (uint32_t i = 0; i <= used; i++) {
     ASSERT_NE(cursor.next(), nullptr) << i;
     ASSERT_NE(cursor.prev(), nullptr) << i;
@@ -332,7 +333,7 @@ TEST_F(Cursors, LongWalksOverASoundRowListAreNotDamage) {
 
 TEST_F(Cursors, PositionAtOnlyLiveRecords) {
   Ids ids = makeBuyers(3);
-  removeRecord(db, &tBuyer::dbDescriptor, ids[1]);
+  removeRecord(engineOf(db), &tBuyer::dbDescriptor, ids[1]);
   varnelCursor<tBuyer> cursor;
   cursor.positionAt(ids[2]);
   EXPECT_EQ(cursor.currId, ids[2]);
@@ -399,17 +400,17 @@ TEST_F(Cursors, TheCurrentRecordSurvivesTheFileGrowing) {
   varnelCursor<tBuyer> cursor;
   ASSERT_EQ(cursor.select(), 1u);
   std::string note(200000, 'x');
-  char* base = db.engine().getImageBase();
+  char* base = engineOf(db).getImageBase();
   // Grow well past the initial file while the cursor stands on its record.
-  for (int i = 0; i < 100 && db.engine().getImageBase() == base; i++) {
+  for (int i = 0; i < 100 && engineOf(db).getImageBase() == base; i++) {
     tBuyer big;
     big.name = "big";
     big.note = note.c_str();
     add(big);
   }
-  if (db.engine().getImageBase() == base) GTEST_SKIP() << "the mapping never moved";
+  if (engineOf(db).getImageBase() == base) GTEST_SKIP() << "the mapping never moved";
   EXPECT_STREQ(cursor->name, "n0");
-  EXPECT_GE(cursor->name, db.engine().getImageBase());
+  EXPECT_GE(cursor->name, engineOf(db).getImageBase());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "execution/index_use_support.h"
 #include "execution/select_support.h"
 #include "execution/records.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 namespace {
@@ -420,7 +421,7 @@ class PathDifferentialTest : public IndexUseFixture {
       uBuyer b;
       b.b_name = name.c_str();
       b.b_money = 10 * pick(12);
-      buyers.push_back(insertRecord(db, &uBuyer::dbDescriptor, &b));
+      buyers.push_back(insertRecord(engineOf(db), &uBuyer::dbDescriptor, &b));
     }
     for (int i = 0; i < 12; i++) {
       const std::string name = "p" + std::to_string(pick(8));
@@ -428,7 +429,7 @@ class PathDifferentialTest : public IndexUseFixture {
       p.p_name = name.c_str();
       p.p_price = 100 + pick(8);
       p.p_weight = static_cast<float>(pick(12));
-      products.push_back(insertRecord(db, &uProduct::dbDescriptor, &p));
+      products.push_back(insertRecord(engineOf(db), &uProduct::dbDescriptor, &p));
     }
     // No null references: the evaluator would stop at them with an error.
     for (int i = 0; i < contracts; i++) {
@@ -438,7 +439,7 @@ class PathDifferentialTest : public IndexUseFixture {
       c.c_price = pick(1000);
       c.buyer = dbReference<uBuyer>(buyers[pick(16)]);
       c.product = dbReference<uProduct>(products[pick(12)]);
-      insertRecord(db, &uContract::dbDescriptor, &c);
+      insertRecord(engineOf(db), &uContract::dbDescriptor, &c);
     }
     db.commit();
   }

@@ -12,6 +12,7 @@
 #include "storage/lock_monitor.h"
 #include "platform/fault_hooks.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 namespace {
@@ -92,14 +93,14 @@ TEST_F(ErrorsAsValues, FailingQueriesSelectNothingAndTheProcessGoesOn) {
 }
 
 TEST_F(ErrorsAsValues, DamageMetByACursorEndsTheTransaction) {
-  ASSERT_TRUE(db.engine().enterTransaction(true));
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
   ASSERT_NE(addItem(50), 0u);
   varnelCursor<eItem> cursor(tableIn(db, &eItem::dbDescriptor), dbCursorForUpdate, &db);
   ASSERT_EQ(cursor.select(), committed + 1);
   // The working copy of the first row claims more bytes than the file has.
   const oid_t first = cursor.getOid();
-  const uint32_t size = reinterpret_cast<const dbRecordHeader*>(db.engine().recordAddress(first))->size;
-  reinterpret_cast<dbRecordHeader*>(db.engine().writableRecord(first, size))->size = 0x7FFFFFF0;
+  const uint32_t size = reinterpret_cast<const dbRecordHeader*>(engineOf(db).recordAddress(first))->size;
+  reinterpret_cast<dbRecordHeader*>(engineOf(db).writableRecord(first, size))->size = 0x7FFFFFF0;
   EXPECT_NO_THROW(cursor.select());
   EXPECT_EQ(cursor.getOid(), 0u);
   expectLastError(ErrDatabaseDamaged, "database is damaged: ");
@@ -123,7 +124,7 @@ TEST_F(ErrorsAsValues, AFileThatCannotGrowFailsTheChange) {
 TEST_F(ErrorsAsValues, ALostLockFailsTheCommit) {
   ASSERT_NE(addItem(50), 0u);
   // As if another client had taken the lock over.
-  auto* monitor = const_cast<dbLockMonitor*>(db.engine().getMonitor());
+  auto* monitor = const_cast<dbLockMonitor*>(engineOf(db).getMonitor());
   const uint64_t ours = monitor->writerThreadId;
   monitor->writerThreadId = ours + 1;
   bool done = true;
@@ -152,7 +153,7 @@ TEST_F(ErrorsAsValues, AnUpgradeDeadlockFailsTheSecondUpgrade) {
     }
     db.detachThread();  // commits
   });
-  while (!otherReading || db.engine().getMonitor()->waitForUpgrade == 0) std::this_thread::yield();
+  while (!otherReading || engineOf(db).getMonitor()->waitForUpgrade == 0) std::this_thread::yield();
   oid_t id = 1;
   EXPECT_NO_THROW(id = addItem(8));
   EXPECT_EQ(id, 0u);

@@ -9,6 +9,7 @@
 #include "execution/select_support.h"
 #include "execution/evaluator.h"
 #include "execution/records.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 namespace {
@@ -213,7 +214,7 @@ TEST_F(EvaluatorTest, IndexOutOfRangeOutsideExists) {
 // steps are refused before evaluation.
 TEST_F(EvaluatorTest, LongPathsAreWalkedUpToTheBoundAndRefusedBeyond) {
   other.ref = dbReference<eItem>(otherId);
-  ASSERT_TRUE(updateRecord(*db, otherId, &eItem::dbDescriptor, &other));
+  ASSERT_TRUE(updateRecord(engineOf(*db), otherId, &eItem::dbDescriptor, &other));
   db->commit();
   auto path = [](int steps) {
     std::string text = "ref";

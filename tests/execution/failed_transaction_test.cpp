@@ -19,6 +19,7 @@
 #include "execution/records.h"
 #include "platform/fault_hooks.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "varnel/query.h"
@@ -69,7 +70,7 @@ bool insertNote(int32_t n) {
   ftNote note;
   note.n = n;
   note.text = filler.c_str();
-  return insertRecord(failedTransactionDatabase(), &ftNote::dbDescriptor, &note) != 0;
+  return insertRecord(engineOf(failedTransactionDatabase()), &ftNote::dbDescriptor, &note) != 0;
 }
 
 const char* failingPoint = nullptr;
@@ -150,7 +151,7 @@ class FailedTransaction : public ::testing::Test {
   }
   // The size field of a record's header, made to claim more than the file.
   void damage(oid_t id) {
-    dbRecordHeader* h = reinterpret_cast<dbRecordHeader*>(db.engine().getImageBase() + db.engine().committedEntry(id));
+    dbRecordHeader* h = reinterpret_cast<dbRecordHeader*>(engineOf(db).getImageBase() + engineOf(db).committedEntry(id));
     savedSize = h->size;
     h->size = 0x7FFFFFF0;
     damaged = h;
@@ -195,7 +196,7 @@ TEST_F(FailedTransaction, EveryLaterCallIsRefusedUntilTheTransactionEnds) {
         failingPoint = "file.grow";
         testing::setFaultHook(failAtPoint);
       }
-      if (c.failure == Failure::sizeLimit) testing::setSizeLimit(db.engine().getHeader()->size);
+      if (c.failure == Failure::sizeLimit) testing::setSizeLimit(engineOf(db).getHeader()->size);
       if (c.failure == Failure::noSpace || c.failure == Failure::sizeLimit) {
         committed = fill();
         ASSERT_GT(committed, 100u);
@@ -304,7 +305,7 @@ TEST_F(FailedTransaction, CloseCommitsNothingOfAFailedTransaction) {
   for (int32_t i = 0; i < 20; i++) ASSERT_TRUE(insertNote(i));
   ASSERT_TRUE(db.commit());
   for (int32_t i = 20; i < 40; i++) ASSERT_TRUE(insertNote(i));
-  testing::setSizeLimit(db.engine().getHeader()->size);
+  testing::setSizeLimit(engineOf(db).getHeader()->size);
   int32_t n = 40;
   while (insertNote(n)) n++;  // fails once the file is full
   disarm();
@@ -351,7 +352,7 @@ TEST_F(FailedTransaction, AFailureBelongsToItsThread) {
     varnelCursor<ftNote> all(dbCursorForReading, &db);
     ASSERT_EQ(all.select(), 20u);
     all.last();
-    h = reinterpret_cast<dbRecordHeader*>(db.engine().getImageBase() + db.engine().committedEntry(all.currId));
+    h = reinterpret_cast<dbRecordHeader*>(engineOf(db).getImageBase() + engineOf(db).committedEntry(all.currId));
   }
   const uint32_t size = h->size;
   h->size = 0x7FFFFFF0;
@@ -380,7 +381,7 @@ TEST_F(FailedTransaction, AFailureBelongsToItsThread) {
 // insert that needs it, never damage.
 TEST_F(FailedTransaction, AFullDatabaseSaysWhichLimitItMet) {
   open();
-  testing::setSizeLimit(db.engine().getHeader()->size);
+  testing::setSizeLimit(engineOf(db).getHeader()->size);
   int32_t n = 0;
   while (insertNote(n)) n++;
   ASSERT_GT(n, 100);

@@ -12,6 +12,7 @@
 #include "execution/select.h"
 #include "execution/select_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 namespace {
@@ -62,11 +63,11 @@ class FastConditionTest : public ::testing::Test {
     for (oid_t id : ids) {
       bool expected;
       try {
-        expected = testRecord(*db, condition, id, nullptr, nullptr);
+        expected = testRecord(engineOf(*db), condition, id, nullptr, nullptr);
       } catch (const dbEvaluationError& e) {
         FAIL() << text << ": the evaluator failed (" << e.message << ") where the specialised form was built";
       }
-      ASSERT_EQ(fast.test(db->engine().recordAddress(id)), expected) << text << " on row " << id;
+      ASSERT_EQ(fast.test(engineOf(*db).recordAddress(id)), expected) << text << " on row " << id;
     }
   }
   int prepared = 0;
@@ -111,8 +112,8 @@ TEST_F(FastConditionTest, ParametersAreReadWhenPrepared) {
     ASSERT_TRUE(fast.prepare(condition, nullptr));
     int matches = 0;
     for (oid_t id : ids) {
-      bool expected = testRecord(*db, condition, id, nullptr, nullptr);
-      EXPECT_EQ(fast.test(db->engine().recordAddress(id)), expected);
+      bool expected = testRecord(engineOf(*db), condition, id, nullptr, nullptr);
+      EXPECT_EQ(fast.test(engineOf(*db).recordAddress(id)), expected);
       matches += expected;
     }
     EXPECT_GT(matches, 0);

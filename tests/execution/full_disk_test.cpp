@@ -23,6 +23,7 @@
 #include "varnel/short_names.h"
 #include "platform/fault_hooks.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/records.h"
 
 namespace varnel::test {
@@ -79,7 +80,7 @@ bool insertNotes(dbDatabase& db, int32_t from, int32_t count) {
   note.text = filler.c_str();
   for (int32_t i = 0; i < count; i++) {
     note.n = from + i;
-    if (insertRecord(db, &fdNote::dbDescriptor, &note) == 0) return false;
+    if (insertRecord(engineOf(db), &fdNote::dbDescriptor, &note) == 0) return false;
   }
   return true;
 }
@@ -254,7 +255,7 @@ TEST_F(InjectedFailure, EachFailingCallRollsBackToTheLastCommit) {
   int32_t next = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.point) + " " + std::strerror(c.code));
-    const uint64_t sizeBefore = db.engine().getHeader()->size;
+    const uint64_t sizeBefore = engineOf(db).getHeader()->size;
     arm(c.point, c.code);
     bool inserted = insertNotes(db, next, 1500);
     bool done = inserted && db.commit();
@@ -274,11 +275,11 @@ TEST_F(InjectedFailure, EachFailingCallRollsBackToTheLastCommit) {
     ASSERT_TRUE(db.isOpen());
     EXPECT_EQ(countNotes(db), expected);
     if (!c.commitReached) {
-      EXPECT_EQ(db.engine().getHeader()->size, sizeBefore);
+      EXPECT_EQ(engineOf(db).getHeader()->size, sizeBefore);
     }
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), db.engine().getHeader()->size);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), engineOf(db).getHeader()->size);
     EXPECT_EQ(reopenAndCount(), expected);
     EXPECT_TRUE(db.kinds.empty());
     db.close();

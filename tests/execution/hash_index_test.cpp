@@ -14,6 +14,7 @@
 #include "execution/records_support.h"
 #include "varnel/class.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -29,7 +30,7 @@ using test::makeStringRecord;
 using test::stringField;
 
 const dbHashTable& headerOf(dbDatabase& db, oid_t id) {
-  return *reinterpret_cast<const dbHashTable*>(db.engine().objectAddress(id));
+  return *reinterpret_cast<const dbHashTable*>(engineOf(db).objectAddress(id));
 }
 
 std::vector<oid_t> findInt(IndexDb& db, oid_t index, int32_t v, size_t limit = SIZE_MAX) {
@@ -79,11 +80,11 @@ TEST(HashIndexCreate, BucketCountFollowsExpectedRows) {
     EXPECT_EQ(shape.bucketCount, c.buckets) << c.rows;
     EXPECT_EQ(shape.usedBuckets, 0u);
     // One zeroed page-aligned area, pages 4096 bytes apart in id order.
-    const uint32_t first = db->engine().indexEntry(shape.firstPage) & ~dbInternalObjectMarker;
+    const uint32_t first = engineOf(*db).indexEntry(shape.firstPage) & ~dbInternalObjectMarker;
     EXPECT_EQ(first % dbPageSize, 0u);
     for (uint32_t p = 0; p < (c.buckets + 1) / 1024; p++) {
-      EXPECT_EQ(db->engine().indexEntry(shape.firstPage + p), (first + p * dbPageSize) | tagPage);
-      const char* page = db->engine().objectAddress(shape.firstPage + p);
+      EXPECT_EQ(engineOf(*db).indexEntry(shape.firstPage + p), (first + p * dbPageSize) | tagPage);
+      const char* page = engineOf(*db).objectAddress(shape.firstPage + p);
       ASSERT_TRUE(std::all_of(page, page + dbPageSize, [](char b) { return b == 0; }));
     }
   }
@@ -137,9 +138,9 @@ TEST(HashIndexGrowth, RebuildsAtThresholdAndKeepsEveryRecord) {
   HashShape shape;
   ASSERT_TRUE(checkHash(*db, index, intField(), recs, &shape));
   EXPECT_EQ(shape.bucketCount, 65535u) << "32767 is a multiple of 31";
-  const uint32_t first = db->engine().indexEntry(shape.firstPage) & ~dbInternalObjectMarker;
+  const uint32_t first = engineOf(*db).indexEntry(shape.firstPage) & ~dbInternalObjectMarker;
   EXPECT_EQ(first % dbPageSize, 0u);
-  for (uint32_t p = 0; p < 64; p++) EXPECT_EQ(db->engine().indexEntry(shape.firstPage + p), (first + p * dbPageSize) | tagPage);
+  for (uint32_t p = 0; p < 64; p++) EXPECT_EQ(engineOf(*db).indexEntry(shape.firstPage + p), (first + p * dbPageSize) | tagPage);
   for (size_t i = 0; i < recs.size(); i += 7) {
     std::vector<oid_t> found = findInt(db, index, keys[i]);
     ASSERT_NE(std::find(found.begin(), found.end(), recs[i]), found.end()) << i;
@@ -169,7 +170,7 @@ TEST(HashIndexGrowth, UpdatesNeverGrow) {
 }  // namespace
 namespace test {
 oid_t bucketOf(const dbDatabase& db, const dbHashTable& h, uint32_t b) {
-  return reinterpret_cast<const oid_t*>(db.engine().objectAddress(h.firstPage + b / dbBucketsPerPage))[b % dbBucketsPerPage];
+  return reinterpret_cast<const oid_t*>(engineOf(db).objectAddress(h.firstPage + b / dbBucketsPerPage))[b % dbBucketsPerPage];
 }
 }  // namespace test
 namespace {
@@ -242,8 +243,8 @@ TEST(HashIndexGrowth, DemoKeyPatternsKeepShortChainsAcrossEveryGrowth) {
         const uint32_t h = pattern.text ? hashKeyBytes(text.c_str(), text.size()) : hashKeyBytes(&v, sizeof v);
         std::set<uint32_t> codes;
         for (oid_t it = test::bucketOf(*db, hdr, h % hdr.bucketCount); it != 0;
-             it = reinterpret_cast<const dbHashItem*>(db->engine().objectAddress(it))->nextItem) {
-          const uint32_t code = reinterpret_cast<const dbHashItem*>(db->engine().objectAddress(it))->hashCode;
+             it = reinterpret_cast<const dbHashItem*>(engineOf(*db).objectAddress(it))->nextItem) {
+          const uint32_t code = reinterpret_cast<const dbHashItem*>(engineOf(*db).objectAddress(it))->hashCode;
           if (code != h) codes.insert(code);
         }
         otherCodes += codes.size();
@@ -290,7 +291,7 @@ TEST_F(HashGrowthOnFile, SequentialIdsPassTheCheckTool) {
     test::add(c);
   }
   db.commit();
-  ASSERT_TRUE(db.engine().enterTransaction(false));
+  ASSERT_TRUE(engineOf(db).enterTransaction(false));
   const dbFieldDescriptor* number = test::tContract::dbDescriptor.findFieldByText("number");
   EXPECT_EQ(headerOf(db, number->hashTable).bucketCount, 65535u);
   for (int32_t i = 1; i <= rows; i += 7) {
@@ -519,16 +520,16 @@ struct Damage {
 };
 
 dbHashTable& writableHeaderOf(dbDatabase& db, oid_t id) {
-  return *reinterpret_cast<dbHashTable*>(db.engine().writableObject(id));
+  return *reinterpret_cast<dbHashTable*>(engineOf(db).writableObject(id));
 }
-dbHashItem& writableItemOf(dbDatabase& db, oid_t id) { return *reinterpret_cast<dbHashItem*>(db.engine().writableObject(id)); }
+dbHashItem& writableItemOf(dbDatabase& db, oid_t id) { return *reinterpret_cast<dbHashItem*>(engineOf(db).writableObject(id)); }
 
 // Runs in a child: search, insert and remove on the damaged index report
 // "database is damaged" and return; the old code died of a signal here.
 void operateOnDamage(const Damage& d) {
   test::TempDir dir;
   DamageRecorder db(dbAllAccess, 0, 0, 65536, 1);
-  if (!db.open("hashdamage", dir.path("damage.mem").c_str()) || !db.engine().enterTransaction(true)) std::_Exit(2);
+  if (!db.open("hashdamage", dir.path("damage.mem").c_str()) || !engineOf(db).enterTransaction(true)) std::_Exit(2);
   const oid_t index = createHashIndex(&db, 0);
   std::vector<oid_t> recs;
   for (int32_t k = 0; k < 50; k++) {
@@ -538,7 +539,7 @@ void operateOnDamage(const Damage& d) {
   int32_t seven = 7;
   const dbHashTable& h = headerOf(db, index);
   const uint32_t bucket = hashKeyBytes(&seven, 4) % h.bucketCount;
-  const oid_t item = reinterpret_cast<const oid_t*>(db.engine().objectAddress(h.firstPage + bucket / dbBucketsPerPage))[bucket % dbBucketsPerPage];
+  const oid_t item = reinterpret_cast<const oid_t*>(engineOf(db).objectAddress(h.firstPage + bucket / dbBucketsPerPage))[bucket % dbBucketsPerPage];
   d.apply(db, index, item);
 
   bool ok = true;
@@ -580,7 +581,7 @@ TEST(HashIndexDamageDeathTest, DamagedStructuresAreReportedNotFollowed) {
        [](dbDatabase& db, oid_t h, oid_t item) {
          const dbHashTable& t = headerOf(db, h);
          for (uint32_t p = 0; p < (t.bucketCount + 1) / dbBucketsPerPage; p++) {
-           auto* pg = reinterpret_cast<oid_t*>(db.engine().writableObject(t.firstPage + p));
+           auto* pg = reinterpret_cast<oid_t*>(engineOf(db).writableObject(t.firstPage + p));
            for (uint32_t b = 0; b < dbBucketsPerPage; b++) {
              if (pg[b] == item) pg[b] = 0xFFFFFF;
            }
@@ -591,7 +592,7 @@ TEST(HashIndexDamageDeathTest, DamagedStructuresAreReportedNotFollowed) {
       {"item names an id beyond the ids", false,
        [](dbDatabase& db, oid_t, oid_t item) { writableItemOf(db, item).recordId = 0xFFFFFF; }},
       {"item names a free id", false, [](dbDatabase& db, oid_t, oid_t item) {
-         db.engine().dropRecord(reinterpret_cast<const dbHashItem*>(db.engine().objectAddress(item))->recordId);
+         engineOf(db).dropRecord(reinterpret_cast<const dbHashItem*>(engineOf(db).objectAddress(item))->recordId);
        }},
   };
   GTEST_FLAG_SET(death_test_style, "threadsafe");

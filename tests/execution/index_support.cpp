@@ -6,13 +6,14 @@
 #include "varnel/class.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 
 oid_t makeRecord(dbDatabase& db, const void* scalar, size_t scalarSize, const std::string& text) {
   const uint32_t size = kFixedSize + static_cast<uint32_t>(text.size()) + 1;
-  const oid_t id = db.engine().allocateRecord(size);
-  char* rec = db.engine().recordAddress(id);
+  const oid_t id = engineOf(db).allocateRecord(size);
+  char* rec = engineOf(db).recordAddress(id);
   std::memset(rec + sizeof(dbRecordHeader), 0, size - sizeof(dbRecordHeader));
   if (scalarSize != 0) std::memcpy(rec + kScalarOffset, scalar, scalarSize);
   dbVarying v{static_cast<uint32_t>(text.size() + 1), static_cast<int32_t>(kFixedSize)};
@@ -23,7 +24,7 @@ oid_t makeRecord(dbDatabase& db, const void* scalar, size_t scalarSize, const st
 
 int32_t intOf(const dbDatabase& db, oid_t id) {
   int32_t v;
-  std::memcpy(&v, db.engine().recordAddress(id) + kScalarOffset, sizeof v);
+  std::memcpy(&v, engineOf(db).recordAddress(id) + kScalarOffset, sizeof v);
   return v;
 }
 
@@ -53,24 +54,24 @@ void IndexDb::reopen() {
 std::vector<uint8_t> bitmapSnapshot(const dbDatabase& db) {
   std::vector<uint8_t> bits;
   for (oid_t page = dbBitmapFirstId; page < dbFirstRecordId; page++) {
-    if (db.engine().indexEntry(page) & dbFreeHandleMarker) break;
-    const char* p = db.engine().objectAddress(page);
+    if (engineOf(db).indexEntry(page) & dbFreeHandleMarker) break;
+    const char* p = engineOf(db).objectAddress(page);
     bits.insert(bits.end(), p, p + dbPageSize);
   }
   return bits;
 }
 
 uint32_t freeIdCount(const dbDatabase& db) {
-  const dbFileHeader* h = db.engine().getHeader();
+  const dbFileHeader* h = engineOf(db).getHeader();
   uint32_t n = 0;
-  for (oid_t id = h->roots[1 - h->committedRoot].freeHandle; id != 0; id = db.engine().indexEntry(id) & ~dbFreeHandleMarker) {
+  for (oid_t id = h->roots[1 - h->committedRoot].freeHandle; id != 0; id = engineOf(db).indexEntry(id) & ~dbFreeHandleMarker) {
     n++;
   }
   return n;
 }
 
 bool idIsFree(const dbDatabase& db, oid_t id) {
-  return id >= db.engine().getUsedHandles() || (db.engine().indexEntry(id) & dbFreeHandleMarker) != 0;
+  return id >= engineOf(db).getUsedHandles() || (engineOf(db).indexEntry(id) & dbFreeHandleMarker) != 0;
 }
 
 namespace {
@@ -100,7 +101,7 @@ struct TreeWalker {
     if (n == 0) return 0;
     char where[64];
     std::snprintf(where, sizeof where, "node %u: ", n);
-    if ((db.engine().indexEntry(n) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagTreeNode) {
+    if ((engineOf(db).indexEntry(n) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagTreeNode) {
       error = std::string(where) + "entry is not a live tree node";
       return -1;
     }
@@ -110,7 +111,7 @@ struct TreeWalker {
     }
     shape.nodeIds.push_back(n);
     shape.parents.push_back(parent);
-    const auto* nd = reinterpret_cast<const dbTtreeNode*>(db.engine().objectAddress(n));
+    const auto* nd = reinterpret_cast<const dbTtreeNode*>(engineOf(db).objectAddress(n));
     if (nd->itemCount < 1 || nd->itemCount > dbTtreeNodeCapacity) {
       error = std::string(where) + "item count " + std::to_string(nd->itemCount);
       return -1;
@@ -133,11 +134,11 @@ struct TreeWalker {
 
 ::testing::AssertionResult checkTree(const dbDatabase& db, oid_t rootId, const dbKeyField& key,
                                      const std::vector<oid_t>& expected, TreeShape* shape) {
-  if ((db.engine().indexEntry(rootId) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagTreeRoot) {
+  if ((engineOf(db).indexEntry(rootId) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagTreeRoot) {
     return ::testing::AssertionFailure() << "root " << rootId << " is not a tree root object";
   }
   TreeWalker w{db, key, {}, {}, {}};
-  int height = w.visit(reinterpret_cast<const dbTtreeRoot*>(db.engine().objectAddress(rootId))->rootNode, 0);
+  int height = w.visit(reinterpret_cast<const dbTtreeRoot*>(engineOf(db).objectAddress(rootId))->rootNode, 0);
   if (height < 0) return ::testing::AssertionFailure() << w.error;
   for (size_t i = 1; i < w.inOrder.size(); i++) {
     if (key.compare(key.keyOf(&db, w.inOrder[i - 1]), key.keyOf(&db, w.inOrder[i])) > 0) {
@@ -159,22 +160,22 @@ struct TreeWalker {
 
 ::testing::AssertionResult checkHash(const dbDatabase& db, oid_t headerId, const dbKeyField& key,
                                      std::vector<oid_t> expected, HashShape* shape) {
-  if ((db.engine().indexEntry(headerId) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagHashTable) {
+  if ((engineOf(db).indexEntry(headerId) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagHashTable) {
     return ::testing::AssertionFailure() << "header " << headerId << " is not a hash header";
   }
-  const dbHashTable hdr = *reinterpret_cast<const dbHashTable*>(db.engine().objectAddress(headerId));
+  const dbHashTable hdr = *reinterpret_cast<const dbHashTable*>(engineOf(db).objectAddress(headerId));
   const uint32_t n = hdr.bucketCount;
   if (n < dbInitialHashBuckets || ((n + 1) & n) != 0) {
     return ::testing::AssertionFailure() << "bucket count " << n;
   }
   const uint32_t pages = (n + 1) / dbBucketsPerPage;
   for (uint32_t p = 0; p < pages; p++) {
-    if ((db.engine().indexEntry(hdr.firstPage + p) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagPage) {
+    if ((engineOf(db).indexEntry(hdr.firstPage + p) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagPage) {
       return ::testing::AssertionFailure() << "bucket page " << p << " is not a page object";
     }
   }
   auto bucket = [&](uint32_t b) {
-    return reinterpret_cast<const oid_t*>(db.engine().objectAddress(hdr.firstPage + b / dbBucketsPerPage))[b % dbBucketsPerPage];
+    return reinterpret_cast<const oid_t*>(engineOf(db).objectAddress(hdr.firstPage + b / dbBucketsPerPage))[b % dbBucketsPerPage];
   };
   if (bucket(n) != 0) return ::testing::AssertionFailure() << "the unused last bucket entry is set";
   uint32_t used = 0;
@@ -183,12 +184,12 @@ struct TreeWalker {
   for (uint32_t b = 0; b < n; b++) {
     oid_t it = bucket(b);
     used += it != 0;
-    for (; it != 0; it = reinterpret_cast<const dbHashItem*>(db.engine().objectAddress(it))->nextItem) {
-      if ((db.engine().indexEntry(it) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagHashItem) {
+    for (; it != 0; it = reinterpret_cast<const dbHashItem*>(engineOf(db).objectAddress(it))->nextItem) {
+      if ((engineOf(db).indexEntry(it) & (dbFreeHandleMarker | dbInternalObjectMarker)) != tagHashItem) {
         return ::testing::AssertionFailure() << "chain of bucket " << b << " holds non-item " << it;
       }
       if (items.size() > expected.size()) return ::testing::AssertionFailure() << "more items than records";
-      const dbHashItem item = *reinterpret_cast<const dbHashItem*>(db.engine().objectAddress(it));
+      const dbHashItem item = *reinterpret_cast<const dbHashItem*>(engineOf(db).objectAddress(it));
       const uint32_t code = key.hashOf(&db, item.recordId);
       if (item.hashCode != code) {
         return ::testing::AssertionFailure() << "item " << it << " hash code " << item.hashCode << ", key gives " << code;

@@ -12,6 +12,7 @@
 #include "execution/index_keys.h"
 #include "varnel/class.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/index.h"
 
 namespace varnel::test {
@@ -42,7 +43,7 @@ class IndexDb {
   dbDatabase& operator*() { return *db; }
   dbDatabase* operator->() { return db.get(); }
   dbDatabase* get() { return db.get(); }
-  void begin() { ASSERT_TRUE(db->engine().enterTransaction(true)); }
+  void begin() { ASSERT_TRUE(engineOf(*db).enterTransaction(true)); }
   void commit() { db->commit(); }
   void rollback() { db->rollback(); }
   // Commits, closes and opens the file again, then begins a transaction.

@@ -21,6 +21,7 @@
 #include "varnel/class.h"
 #include "varnel/cursor.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/evaluator.h"
 #include "varnel/query.h"
 #include "varnel/short_names.h"
@@ -134,9 +135,9 @@ std::vector<oid_t> scanWithEvaluator(dbDatabase& db, const char* text) {
   if (!q.isCompiled()) return out;
   varnelCursor<T> all(dbCursorForReading, &db);
   if (all.select() == 0) return out;
-  const auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(T::dbDescriptor.tableId));
+  const auto* def = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(T::dbDescriptor.tableId));
   do {
-    if (evaluateCondition(db, q.condition, all.getOid(), def, nullptr)) out.push_back(all.getOid());
+    if (evaluateCondition(engineOf(db), q.condition, all.getOid(), def, nullptr)) out.push_back(all.getOid());
   } while (all.next() != nullptr);
   std::sort(out.begin(), out.end());
   return out;

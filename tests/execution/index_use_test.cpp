@@ -21,6 +21,7 @@
 #include "execution/evaluator.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/records.h"
 
 namespace varnel::test {
@@ -83,7 +84,7 @@ Loaded load(dbDatabase& db) {
     r.s = p.s;
     std::memcpy(r.raw, p.raw, sizeof r.raw);
     if (i > 0 && refTarget(i) >= 0) r.ref = dbReference<T>(l.ids[refTarget(i)]);
-    oid_t id = insertRecord(db, &T::dbDescriptor, &r);
+    oid_t id = insertRecord(engineOf(db), &T::dbDescriptor, &r);
     l.ids.push_back(id);
     l.rowOf[id] = i;
   }
@@ -479,7 +480,7 @@ class PathTest : public IndexUseFixture {
       uBuyer b;
       b.b_name = names[i];
       b.b_money = i * 10;
-      buyers.push_back(insertRecord(db, &uBuyer::dbDescriptor, &b));
+      buyers.push_back(insertRecord(engineOf(db), &uBuyer::dbDescriptor, &b));
     }
     for (int i = 0; i < 10; i++) {
       char name[8];
@@ -488,7 +489,7 @@ class PathTest : public IndexUseFixture {
       p.p_name = name;
       p.p_price = i * 7;
       p.p_weight = static_cast<float>(i) * 0.5f;
-      products.push_back(insertRecord(db, &uProduct::dbDescriptor, &p));
+      products.push_back(insertRecord(engineOf(db), &uProduct::dbDescriptor, &p));
     }
     for (int i = 0; i < 150; i++) {
       uContract c;
@@ -499,14 +500,14 @@ class PathTest : public IndexUseFixture {
       // No null references: the scan would stop at them with an error.
       c.buyer = dbReference<uBuyer>(buyers[(i * 7) % 12]);
       c.product = dbReference<uProduct>(products[(i * 3) % 10]);
-      insertRecord(db, &uContract::dbDescriptor, &c);
+      insertRecord(engineOf(db), &uContract::dbDescriptor, &c);
     }
     for (int i = 0; i < 60; i++) {
       uOrder o;
       o.o_qty = i;
       o.who = dbReference<uBuyer>(buyers[i % 12]);
       o.what = dbReference<uProduct>(products[(i * 7) % 10]);
-      insertRecord(db, &uOrder::dbDescriptor, &o);
+      insertRecord(engineOf(db), &uOrder::dbDescriptor, &o);
     }
   }
 
@@ -600,21 +601,21 @@ class ExpansionTest : public IndexUseFixture {
       const std::string name = "b" + std::to_string(i);
       uBuyer b;
       b.b_name = name.c_str();
-      buyers.push_back(insertRecord(db, &uBuyer::dbDescriptor, &b));
+      buyers.push_back(insertRecord(engineOf(db), &uBuyer::dbDescriptor, &b));
     }
     for (int i = 0; i < 16; i++) {
       const std::string name = "p" + std::to_string(i % 8);  // two products per name
       uProduct p;
       p.p_name = name.c_str();
       p.p_price = 100 + i;
-      products.push_back(insertRecord(db, &uProduct::dbDescriptor, &p));
+      products.push_back(insertRecord(engineOf(db), &uProduct::dbDescriptor, &p));
     }
     for (int i = 0; i < 3200; i++) {
       uContract c;
       c.c_id = i + 1;
       c.buyer = dbReference<uBuyer>(buyers[(i * 7) % 40]);
       c.product = dbReference<uProduct>(products[(i * 5 + i / 16) % 16]);
-      insertRecord(db, &uContract::dbDescriptor, &c);
+      insertRecord(engineOf(db), &uContract::dbDescriptor, &c);
     }
     db.commit();
   }
@@ -650,9 +651,9 @@ TEST_F(ExpansionTest, NestedAndSiblingExistsFollowEachReferenceAFewTimesAtMost) 
       ASSERT_TRUE(dbCompiler::forThread(db).ensureCompiled(&uProduct::dbDescriptor, sq));
       varnelCursor<uProduct> all(dbCursorForReading, &db);
       ASSERT_NE(all.select(), 0u);
-      const auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(uProduct::dbDescriptor.tableId));
+      const auto* def = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(uProduct::dbDescriptor.tableId));
       do {
-        if (evaluateCondition(db, sq.condition, all.getOid(), def, nullptr)) expected.push_back(all.getOid());
+        if (evaluateCondition(engineOf(db), sq.condition, all.getOid(), def, nullptr)) expected.push_back(all.getOid());
       } while (all.next() != nullptr);
     }
     std::vector<oid_t> ids = got.ids;

@@ -16,6 +16,7 @@
 #include "execution/select.h"
 #include "execution/select_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/records.h"
 
 namespace varnel::test {
@@ -37,8 +38,8 @@ eRow rowFor(int i) {
 // The row list as stored, followed link by link.
 std::vector<oid_t> rowList(dbDatabase& db) {
   std::vector<oid_t> ids;
-  const dbTableDefinition* def = tableDefinitionOf(db, tableIn(db, &eRow::dbDescriptor));
-  for (oid_t id = def->firstRow; id != 0; id = nextRowOf(db, id)) ids.push_back(id);
+  const dbTableDefinition* def = tableDefinitionOf(engineOf(db), tableIn(db, &eRow::dbDescriptor));
+  for (oid_t id = def->firstRow; id != 0; id = nextRowOf(engineOf(db), id)) ids.push_back(id);
   return ids;
 }
 
@@ -55,7 +56,7 @@ std::vector<oid_t> splitOrder(const std::vector<oid_t>& rows, const std::vector<
   return out;
 }
 
-void removeRow(dbDatabase& db, oid_t id) { removeRecord(db, tableIn(db, &eRow::dbDescriptor), id); }
+void removeRow(dbDatabase& db, oid_t id) { removeRecord(engineOf(db), tableIn(db, &eRow::dbDescriptor), id); }
 
 // Each shape is made the same way in every database, so ids agree.
 using Shape = std::function<void(dbDatabase&)>;
@@ -77,7 +78,7 @@ const ShapeCase shapes[] = {
        insertRows(db, 0, 3000);
        db.commit();
        std::vector<oid_t> rows = rowList(db);
-       db.engine().enterTransaction(true);
+       engineOf(db).enterTransaction(true);
        removeRow(db, rows.front());
        removeRow(db, rows.back());
        for (size_t i = 1; i + 1 < rows.size(); i++) {
@@ -166,8 +167,8 @@ TEST(ParallelScanShapes, TinyTablesSplitDirectly) {
         dbTableDescriptor* table = tableIn(*db, &eRow::dbDescriptor);
         ASSERT_TRUE(dbCompiler::forThread(*db).ensureCompiled(table, q));
         varnelCursor<eRow> cursor(table, dbCursorForReading, db.get());
-        ASSERT_TRUE(db->engine().enterTransaction(false));
-        parallelScan(*db, cursor, q.condition, q.sortKeys, threads);
+        ASSERT_TRUE(engineOf(*db).enterTransaction(false));
+        parallelScan(engineOf(*db), cursor, q.condition, q.sortKeys, threads);
         std::vector<oid_t> got;
         for (auto* seg = cursor.selection.head; seg != nullptr; seg = seg->next) {
           got.insert(got.end(), seg->ids, seg->ids + seg->used);
@@ -192,29 +193,29 @@ TEST(ParallelScanShapes, RowCountThatDisagreesWithTheList) {
   const std::vector<oid_t> rows = rowList(*db);
   dbTableDescriptor* table = tableIn(*db, &eRow::dbDescriptor);
   for (int64_t stored : {int64_t{1}, int64_t{1000}, int64_t{2999}, int64_t{3001}, int64_t{5000}}) {
-    ASSERT_TRUE(db->engine().enterTransaction(true));
-    const uint32_t size = reinterpret_cast<const dbRecordHeader*>(db->engine().recordAddress(table->tableId))->size;
-    auto* def = reinterpret_cast<dbTableDefinition*>(db->engine().writableRecord(table->tableId, size));
+    ASSERT_TRUE(engineOf(*db).enterTransaction(true));
+    const uint32_t size = reinterpret_cast<const dbRecordHeader*>(engineOf(*db).recordAddress(table->tableId))->size;
+    auto* def = reinterpret_cast<dbTableDefinition*>(engineOf(*db).writableRecord(table->tableId, size));
     def->nRows = static_cast<uint32_t>(stored);
     for (unsigned threads : {2u, 3u}) {
       for (const char* text : {"val >= 0", "num + 1 = 18", "grp <> 1 order by val desc"}) {
         dbQuery q(text);
         ASSERT_TRUE(dbCompiler::forThread(*db).ensureCompiled(table, q));
         varnelCursor<eRow> cursor(table, dbCursorForReading, db.get());
-        parallelScan(*db, cursor, q.condition, q.sortKeys, threads);
+        parallelScan(engineOf(*db), cursor, q.condition, q.sortKeys, threads);
         std::vector<oid_t> got;
         for (auto* seg = cursor.selection.head; seg != nullptr; seg = seg->next) {
           got.insert(got.end(), seg->ids, seg->ids + seg->used);
         }
         // The single-threaded answer walks the list as linked.
         std::vector<oid_t> one;
-        dbRowTester matches(*db, q.condition, tableDefinitionOf(*db, table), &cursor);
+        dbRowTester matches(engineOf(*db), q.condition, tableDefinitionOf(engineOf(*db), table), &cursor);
         for (oid_t id : rows) {
           if (matches(id)) one.push_back(id);
         }
         if (q.sortKeys != nullptr) {
           std::sort(one.begin(), one.end(), [&](oid_t a, oid_t b) {
-            return compareRecords(db->engine().recordAddress(a), db->engine().recordAddress(b), q.sortKeys) < 0;
+            return compareRecords(engineOf(*db).recordAddress(a), engineOf(*db).recordAddress(b), q.sortKeys) < 0;
           });
         }
         auto expected = q.sortKeys != nullptr ? one : splitOrder(rows, one, threads);

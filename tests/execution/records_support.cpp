@@ -8,6 +8,7 @@
 #include "storage/table_definition.h"
 #include "varnel/short_names.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 
@@ -63,11 +64,11 @@ void RecordsFixture::reopen() {
 namespace {
 
 const dbTableDefinition* definitionOf(dbDatabase& db, const dbTableDescriptor& table) {
-  return reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(table.tableId));
+  return reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(table.tableId));
 }
 
 const dbRecordHeader* headerOf(dbDatabase& db, oid_t id) {
-  return reinterpret_cast<const dbRecordHeader*>(db.engine().recordAddress(id));
+  return reinterpret_cast<const dbRecordHeader*>(engineOf(db).recordAddress(id));
 }
 
 dbFieldDescriptor* fieldOf(const dbTableDescriptor& table, const char* field) {
@@ -79,12 +80,12 @@ dbFieldDescriptor* fieldOf(const dbTableDescriptor& table, const char* field) {
 }  // namespace
 
 ::testing::AssertionResult rowListConsistent(dbDatabase& db, const dbTableDescriptor& table, std::vector<oid_t>* rows) {
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   const dbTableDefinition* def = definitionOf(db, table);
   std::vector<oid_t> seen;
   oid_t prev = 0;
   for (oid_t id = def->firstRow; id != 0; id = headerOf(db, id)->next) {
-    if (!isLiveRecordEntry(db.engine().indexEntry(id))) return ::testing::AssertionFailure() << "row " << id << " is not live";
+    if (!isLiveRecordEntry(engineOf(db).indexEntry(id))) return ::testing::AssertionFailure() << "row " << id << " is not live";
     if (headerOf(db, id)->prev != prev) {
       return ::testing::AssertionFailure() << "row " << id << " has previous " << headerOf(db, id)->prev << ", expected "
                                            << prev;
@@ -108,14 +109,14 @@ std::vector<oid_t> rowsOf(dbDatabase& db, const dbTableDescriptor& table) {
 }
 
 uint32_t rowCountOf(dbDatabase& db, const dbTableDescriptor& table) {
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   return definitionOf(db, table)->nRows;
 }
 
 std::vector<oid_t> storedArray(dbDatabase& db, oid_t id, const dbTableDescriptor& table, const char* field) {
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   dbFieldDescriptor* fd = fieldOf(table, field);
-  const char* rec = db.engine().recordAddress(id);
+  const char* rec = engineOf(db).recordAddress(id);
   dbVarying v;
   std::memcpy(&v, rec + fd->recordOffset, sizeof v);
   std::vector<oid_t> ids(v.size);
@@ -124,15 +125,15 @@ std::vector<oid_t> storedArray(dbDatabase& db, oid_t id, const dbTableDescriptor
 }
 
 oid_t storedReference(dbDatabase& db, oid_t id, const dbTableDescriptor& table, const char* field) {
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   dbFieldDescriptor* fd = fieldOf(table, field);
   oid_t ref;
-  std::memcpy(&ref, db.engine().recordAddress(id) + fd->recordOffset, sizeof ref);
+  std::memcpy(&ref, engineOf(db).recordAddress(id) + fd->recordOffset, sizeof ref);
   return ref;
 }
 
 std::vector<oid_t> treeOrder(dbDatabase& db, const dbTableDescriptor& table, const char* field) {
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   dbFieldDescriptor* fd = fieldOf(table, field);
   std::vector<oid_t> ids;
   treeWalkForward(&db, fd->tTree, [&](oid_t id) {
@@ -143,7 +144,7 @@ std::vector<oid_t> treeOrder(dbDatabase& db, const dbTableDescriptor& table, con
 }
 
 std::vector<oid_t> hashLookup(dbDatabase& db, const dbTableDescriptor& table, const char* field, const void* key) {
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   dbFieldDescriptor* fd = fieldOf(table, field);
   dbIndexSearch search;
   search.db = &db;

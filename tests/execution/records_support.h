@@ -14,6 +14,7 @@
 #include "varnel/database.h"
 #include "varnel/short_names.h"
 #include "execution/records.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 
@@ -122,7 +123,7 @@ std::vector<oid_t> hashLookup(dbDatabase& db, const dbTableDescriptor& table, co
 
 template <class T>
 oid_t add(const T& record) {
-  return insertRecord(recordsDatabase(), &T::dbDescriptor, &record);
+  return insertRecord(engineOf(recordsDatabase()), &T::dbDescriptor, &record);
 }
 
 inline dbArray<dbReference<tContract>> contractList(std::initializer_list<oid_t> ids) {

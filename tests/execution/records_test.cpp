@@ -12,6 +12,7 @@
 #include "execution/index.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/records.h"
 
 namespace varnel::test {
@@ -50,12 +51,12 @@ class Records : public RecordsFixture {
   Ids contractsOfProduct(oid_t id) { return storedArray(db, id, tProduct::dbDescriptor, "contracts"); }
   tBuyer fetchBuyer(oid_t id) {
     tBuyer b;
-    fetchRecord(tBuyer::dbDescriptor.firstColumn, &b, db.engine().recordAddress(id));
+    fetchRecord(tBuyer::dbDescriptor.firstColumn, &b, engineOf(db).recordAddress(id));
     return b;
   }
   tProduct fetchProduct(oid_t id) {
     tProduct p;
-    fetchRecord(tProduct::dbDescriptor.firstColumn, &p, db.engine().recordAddress(id));
+    fetchRecord(tProduct::dbDescriptor.firstColumn, &p, engineOf(db).recordAddress(id));
     return p;
   }
 };
@@ -80,10 +81,10 @@ TEST_P(RowListRemoval, KeepsFirstLastCountAndLinks) {
       // Same removals on rows still private to the transaction.
       Ids fresh;
       for (int i = 0; i < 5; i++) fresh.push_back(buyer(("f" + std::to_string(i)).c_str(), 100 + i));
-      ASSERT_TRUE(db.engine().enterTransaction(true));
+      ASSERT_TRUE(engineOf(db).enterTransaction(true));
       Ids expected = rowsOf(db, tBuyer::dbDescriptor);
       for (size_t pos : GetParam().removed) {
-        removeRecord(db, &tBuyer::dbDescriptor, fresh[pos]);
+        removeRecord(engineOf(db), &tBuyer::dbDescriptor, fresh[pos]);
         std::erase(expected, fresh[pos]);
         ASSERT_TRUE(rowListConsistent(db, tBuyer::dbDescriptor));
       }
@@ -92,10 +93,10 @@ TEST_P(RowListRemoval, KeepsFirstLastCountAndLinks) {
       EXPECT_EQ(rowsOf(db, tBuyer::dbDescriptor), ids);
       continue;
     }
-    ASSERT_TRUE(db.engine().enterTransaction(true));
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
     Ids expected = ids;
     for (size_t pos : GetParam().removed) {
-      removeRecord(db, &tBuyer::dbDescriptor, ids[pos]);
+      removeRecord(engineOf(db), &tBuyer::dbDescriptor, ids[pos]);
       std::erase(expected, ids[pos]);
       ASSERT_TRUE(rowListConsistent(db, tBuyer::dbDescriptor));
     }
@@ -149,7 +150,7 @@ TEST_F(Records, InsertAndRemoveOfAReferrerMaintainTheInverseArrays) {
   buyers.positionAt(b);
   ASSERT_EQ(buyers->contracts.length(), 3u);
 
-  removeRecord(db, &tContract::dbDescriptor, c2);
+  removeRecord(engineOf(db), &tContract::dbDescriptor, c2);
   EXPECT_EQ(contractsOfBuyer(b), (Ids{c1, c3}));
   EXPECT_EQ(contractsOfProduct(p), (Ids{c1}));
   ASSERT_EQ(buyers->contracts.length(), 2u);
@@ -168,11 +169,11 @@ TEST_F(Records, InverseRemovalTakesTheLastOccurrence) {
   tBuyer twice;
   twice.name = "b";
   twice.contracts = contractList({c, c});
-  updateRecord(db, b, &tBuyer::dbDescriptor, &twice);
+  updateRecord(engineOf(db), b, &tBuyer::dbDescriptor, &twice);
   EXPECT_EQ(storedReference(db, c, tContract::dbDescriptor, "buyer"), b);
   oid_t other = contract(2, 0, b);
   EXPECT_EQ(contractsOfBuyer(b), (Ids{c, c, other}));
-  dropInverse(db, tContract::dbDescriptor.findFieldByText("buyer"), c, b);
+  dropInverse(engineOf(db), tContract::dbDescriptor.findFieldByText("buyer"), c, b);
   EXPECT_EQ(contractsOfBuyer(b), (Ids{c, other}));
 }
 
@@ -182,14 +183,14 @@ TEST_F(Records, ManyInsertionsRewriteTheReferencedRecordOnlyLogarithmically) {
   db.commit();
 
   constexpr int n = 3000;
-  ASSERT_TRUE(db.engine().enterTransaction(true));
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
   uint32_t buyerMoves = 0, productMoves = 0;
-  uint32_t buyerPos = db.engine().indexEntry(b), productPos = db.engine().indexEntry(p);
+  uint32_t buyerPos = engineOf(db).indexEntry(b), productPos = engineOf(db).indexEntry(p);
   Ids inserted;
   for (int i = 0; i < n; i++) {
     inserted.push_back(contract(i, p, b));
-    if (db.engine().indexEntry(b) != buyerPos) buyerMoves++, buyerPos = db.engine().indexEntry(b);
-    if (db.engine().indexEntry(p) != productPos) productMoves++, productPos = db.engine().indexEntry(p);
+    if (engineOf(db).indexEntry(b) != buyerPos) buyerMoves++, buyerPos = engineOf(db).indexEntry(b);
+    if (engineOf(db).indexEntry(p) != productPos) productMoves++, productPos = engineOf(db).indexEntry(p);
   }
   // The first change always copies; after that the room doubles.
   const auto bound = static_cast<uint32_t>(std::ceil(std::log2(n))) + 1;
@@ -205,9 +206,9 @@ TEST_F(Records, ManyInsertionsRewriteTheReferencedRecordOnlyLogarithmically) {
   EXPECT_STREQ(stored.name, "product");
   EXPECT_EQ(stored.weight, 1);
   dbVarying array, name;
-  std::memcpy(&array, db.engine().recordAddress(p) + tProduct::dbDescriptor.findFieldByText("contracts")->recordOffset,
+  std::memcpy(&array, engineOf(db).recordAddress(p) + tProduct::dbDescriptor.findFieldByText("contracts")->recordOffset,
               sizeof array);
-  std::memcpy(&name, db.engine().recordAddress(p) + tProduct::dbDescriptor.findFieldByText("name")->recordOffset, sizeof name);
+  std::memcpy(&name, engineOf(db).recordAddress(p) + tProduct::dbDescriptor.findFieldByText("name")->recordOffset, sizeof name);
   EXPECT_GT(static_cast<uint32_t>(array.offs), static_cast<uint32_t>(name.offs));
   EXPECT_EQ(array.offs % 4, 0);
 
@@ -227,16 +228,16 @@ TEST_F(Records, RollbackOfABatchLeavesTheInverseArraysAsTheyWere) {
   auto snapshot = [&] {
     std::vector<std::vector<char>> images;
     for (oid_t id : buyers) {
-      const char* rec = db.engine().recordAddress(id);
+      const char* rec = engineOf(db).recordAddress(id);
       images.emplace_back(rec, rec + reinterpret_cast<const dbRecordHeader*>(rec)->size);
     }
     for (oid_t id : products) {
-      const char* rec = db.engine().recordAddress(id);
+      const char* rec = engineOf(db).recordAddress(id);
       images.emplace_back(rec, rec + reinterpret_cast<const dbRecordHeader*>(rec)->size);
     }
     return images;
   };
-  ASSERT_TRUE(db.engine().enterTransaction(false));
+  ASSERT_TRUE(engineOf(db).enterTransaction(false));
   auto before = snapshot();
   std::vector<Ids> arraysBefore;
   for (oid_t id : buyers) arraysBefore.push_back(contractsOfBuyer(id));
@@ -246,7 +247,7 @@ TEST_F(Records, RollbackOfABatchLeavesTheInverseArraysAsTheyWere) {
   EXPECT_EQ(contractsOfBuyer(buyers[0]).size(), arraysBefore[0].size() + 167);
   db.rollback();
 
-  ASSERT_TRUE(db.engine().enterTransaction(false));
+  ASSERT_TRUE(engineOf(db).enterTransaction(false));
   EXPECT_EQ(snapshot(), before);
   for (size_t i = 0; i < buyers.size(); i++) EXPECT_EQ(contractsOfBuyer(buyers[i]), arraysBefore[i]);
   EXPECT_EQ(rowCountOf(db, tContract::dbDescriptor), 10u);
@@ -263,17 +264,17 @@ TEST_F(Records, ChangingAReferenceMovesItsInverseEntry) {
   tContract moved;
   moved.number = 1;
   moved.buyer = b;
-  updateRecord(db, c, &tContract::dbDescriptor, &moved);
+  updateRecord(engineOf(db), c, &tContract::dbDescriptor, &moved);
   EXPECT_EQ(contractsOfBuyer(a), (Ids{keep}));
   EXPECT_EQ(contractsOfBuyer(b), (Ids{c}));
 
   moved.buyer = 0;  // to null: only drops
-  updateRecord(db, c, &tContract::dbDescriptor, &moved);
+  updateRecord(engineOf(db), c, &tContract::dbDescriptor, &moved);
   EXPECT_EQ(contractsOfBuyer(a), (Ids{keep}));
   EXPECT_EQ(contractsOfBuyer(b), Ids{});
 
   moved.buyer = a;  // from null: only adds
-  updateRecord(db, c, &tContract::dbDescriptor, &moved);
+  updateRecord(engineOf(db), c, &tContract::dbDescriptor, &moved);
   EXPECT_EQ(contractsOfBuyer(a), (Ids{keep, c}));
   EXPECT_EQ(contractsOfBuyer(b), Ids{});
 }
@@ -288,13 +289,13 @@ TEST_F(Records, UpdatingAnArrayOfReferencesAdjustsOnlyTheChangedTargets) {
   tBuyer changed;
   changed.name = "b";
   changed.contracts = contractList({c2, c3});  // c1 dropped, c3 added
-  updateRecord(db, b, &tBuyer::dbDescriptor, &changed);
+  updateRecord(engineOf(db), b, &tBuyer::dbDescriptor, &changed);
   EXPECT_EQ(storedReference(db, c1, tContract::dbDescriptor, "buyer"), 0u);
   EXPECT_EQ(storedReference(db, c2, tContract::dbDescriptor, "buyer"), b);
   EXPECT_EQ(storedReference(db, c3, tContract::dbDescriptor, "buyer"), b);
   EXPECT_EQ(contractsOfBuyer(b), (Ids{c2, c3}));
   // c2 was neither dropped nor added: its record was not even copied.
-  EXPECT_TRUE(db.engine().isShared(c2));
+  EXPECT_TRUE(engineOf(db).isShared(c2));
 }
 
 TEST_F(Records, ASelfReferenceCreatesNoInverseEntry) {
@@ -305,7 +306,7 @@ TEST_F(Records, ASelfReferenceCreatesNoInverseEntry) {
   self.n = 2;
   oid_t s = add(self);
   self.parent = s;
-  updateRecord(db, s, &tNode::dbDescriptor, &self);
+  updateRecord(engineOf(db), s, &tNode::dbDescriptor, &self);
   EXPECT_EQ(storedArray(db, s, tNode::dbDescriptor, "children"), Ids{});
 
   tNode child;
@@ -318,11 +319,11 @@ TEST_F(Records, ASelfReferenceCreatesNoInverseEntry) {
   loop.n = 4;
   oid_t l = add(loop);
   loop.children.append(dbReference<tNode>(l));
-  updateRecord(db, l, &tNode::dbDescriptor, &loop);
+  updateRecord(engineOf(db), l, &tNode::dbDescriptor, &loop);
   EXPECT_EQ(storedReference(db, l, tNode::dbDescriptor, "parent"), 0u);
-  removeRecord(db, &tNode::dbDescriptor, l);
-  removeRecord(db, &tNode::dbDescriptor, s);
-  removeRecord(db, &tNode::dbDescriptor, c);
+  removeRecord(engineOf(db), &tNode::dbDescriptor, l);
+  removeRecord(engineOf(db), &tNode::dbDescriptor, s);
+  removeRecord(engineOf(db), &tNode::dbDescriptor, c);
   EXPECT_EQ(storedArray(db, r, tNode::dbDescriptor, "children"), Ids{});
   EXPECT_TRUE(rowListConsistent(db, tNode::dbDescriptor));
 }
@@ -349,11 +350,11 @@ TEST_F(Records, CascadeRemovesARecordWithItsOnlyOwner) {
   EXPECT_EQ(storedArray(db, o, tOrder::dbDescriptor, "lines"), lines);
   db.commit();
 
-  ASSERT_TRUE(db.engine().enterTransaction(true));
-  removeRecord(db, &tOrder::dbDescriptor, o);
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
+  removeRecord(engineOf(db), &tOrder::dbDescriptor, o);
   EXPECT_EQ(rowsOf(db, tLine::dbDescriptor), (Ids{f}));
   EXPECT_EQ(rowsOf(db, tOrder::dbDescriptor), (Ids{o2}));
-  for (oid_t id : lines) EXPECT_FALSE(isLiveRecordEntry(db.engine().indexEntry(id)));
+  for (oid_t id : lines) EXPECT_FALSE(isLiveRecordEntry(engineOf(db).indexEntry(id)));
   reopen();
   EXPECT_EQ(rowsOf(db, tLine::dbDescriptor), (Ids{f}));
 }
@@ -368,12 +369,12 @@ TEST_F(Records, CascadeSparesARecordThatAnotherOwnerStillHolds) {
   oid_t h2 = add(h);
   EXPECT_EQ(storedArray(db, p, tPart::dbDescriptor, "holders"), (Ids{h1, h2}));
 
-  removeRecord(db, &tHolder::dbDescriptor, h1);
-  EXPECT_TRUE(isLiveRecordEntry(db.engine().indexEntry(p)));
+  removeRecord(engineOf(db), &tHolder::dbDescriptor, h1);
+  EXPECT_TRUE(isLiveRecordEntry(engineOf(db).indexEntry(p)));
   EXPECT_EQ(storedArray(db, p, tPart::dbDescriptor, "holders"), (Ids{h2}));
 
-  removeRecord(db, &tHolder::dbDescriptor, h2);
-  EXPECT_FALSE(isLiveRecordEntry(db.engine().indexEntry(p)));
+  removeRecord(engineOf(db), &tHolder::dbDescriptor, h2);
+  EXPECT_FALSE(isLiveRecordEntry(engineOf(db).indexEntry(p)));
   EXPECT_EQ(rowCountOf(db, tPart::dbDescriptor), 0u);
   EXPECT_TRUE(rowListConsistent(db, tPart::dbDescriptor));
 }
@@ -401,17 +402,17 @@ TEST_F(Records, ClearingATableThatOwnsItsOwnRecords) {
   tTwig grafted;
   grafted.n = 7;
   grafted.stem = x;
-  updateRecord(db, y, &tTwig::dbDescriptor, &grafted);
+  updateRecord(engineOf(db), y, &tTwig::dbDescriptor, &grafted);
   oid_t lone = twig(9, 0);
   const Ids all{root, a, b, a1, a2, b1, y, x, lone};
   EXPECT_EQ(storedArray(db, root, tTwig::dbDescriptor, "twigs"), (Ids{a, b}));
   EXPECT_EQ(storedArray(db, x, tTwig::dbDescriptor, "twigs"), (Ids{y}));
   db.commit();
 
-  clearTable(db, &tTwig::dbDescriptor);
+  clearTable(engineOf(db), &tTwig::dbDescriptor);
   EXPECT_EQ(rowCountOf(db, tTwig::dbDescriptor), 0u);
   EXPECT_TRUE(rowListConsistent(db, tTwig::dbDescriptor));
-  for (oid_t id : all) EXPECT_FALSE(isLiveRecordEntry(db.engine().indexEntry(id))) << id;
+  for (oid_t id : all) EXPECT_FALSE(isLiveRecordEntry(engineOf(db).indexEntry(id))) << id;
   EXPECT_TRUE(treeOrder(db, tTwig::dbDescriptor, "n").empty());
   int32_t key = 4;
   EXPECT_TRUE(hashLookup(db, tTwig::dbDescriptor, "n", &key).empty());
@@ -431,14 +432,14 @@ Ids indexObjects(dbDatabase& db, const dbFieldDescriptor* fd) {
   Ids ids;
   if (fd->hashTable != 0) {
     ids.push_back(fd->hashTable);
-    const auto* h = reinterpret_cast<const dbHashTable*>(db.engine().objectAddress(fd->hashTable));
+    const auto* h = reinterpret_cast<const dbHashTable*>(engineOf(db).objectAddress(fd->hashTable));
     uint32_t pages = (h->bucketCount + 1) / dbBucketsPerPage;
     for (uint32_t i = 0; i < pages; i++) {
       ids.push_back(h->firstPage + i);
-      const auto* page = reinterpret_cast<const oid_t*>(db.engine().objectAddress(h->firstPage + i));
+      const auto* page = reinterpret_cast<const oid_t*>(engineOf(db).objectAddress(h->firstPage + i));
       for (uint32_t j = 0; j < dbBucketsPerPage; j++) {
         for (oid_t item = page[j]; item != 0;
-             item = reinterpret_cast<const dbHashItem*>(db.engine().objectAddress(item))->nextItem) {
+             item = reinterpret_cast<const dbHashItem*>(engineOf(db).objectAddress(item))->nextItem) {
           ids.push_back(item);
         }
       }
@@ -446,13 +447,13 @@ Ids indexObjects(dbDatabase& db, const dbFieldDescriptor* fd) {
   }
   if (fd->tTree != 0) {
     ids.push_back(fd->tTree);
-    std::vector<oid_t> stack{reinterpret_cast<const dbTtreeRoot*>(db.engine().objectAddress(fd->tTree))->rootNode};
+    std::vector<oid_t> stack{reinterpret_cast<const dbTtreeRoot*>(engineOf(db).objectAddress(fd->tTree))->rootNode};
     while (!stack.empty()) {
       oid_t node = stack.back();
       stack.pop_back();
       if (node == 0) continue;
       ids.push_back(node);
-      const auto* n = reinterpret_cast<const dbTtreeNode*>(db.engine().objectAddress(node));
+      const auto* n = reinterpret_cast<const dbTtreeNode*>(engineOf(db).objectAddress(node));
       stack.push_back(n->leftNode);
       stack.push_back(n->rightNode);
     }
@@ -462,7 +463,7 @@ Ids indexObjects(dbDatabase& db, const dbFieldDescriptor* fd) {
 
 bool untouched(dbDatabase& db, const dbFieldDescriptor* fd) {
   for (oid_t id : indexObjects(db, fd)) {
-    if (!db.engine().isShared(id)) return false;
+    if (!engineOf(db).isShared(id)) return false;
   }
   return true;
 }
@@ -478,14 +479,14 @@ TEST_F(Records, UpdateTouchesOnlyTheIndicesOfChangedFields) {
   changed.name = "x";
   changed.money = 1;
   changed.note = "a much longer note than before, so the record grows";
-  updateRecord(db, x, &tBuyer::dbDescriptor, &changed);
+  updateRecord(engineOf(db), x, &tBuyer::dbDescriptor, &changed);
   EXPECT_TRUE(untouched(db, name));
   EXPECT_TRUE(untouched(db, money));
   EXPECT_STREQ(fetchBuyer(x).note, changed.note);
   db.commit();
 
   changed.money = 3;
-  updateRecord(db, x, &tBuyer::dbDescriptor, &changed);
+  updateRecord(engineOf(db), x, &tBuyer::dbDescriptor, &changed);
   EXPECT_TRUE(untouched(db, name));
   EXPECT_FALSE(untouched(db, money));
   int32_t one = 1, three = 3;
@@ -494,7 +495,7 @@ TEST_F(Records, UpdateTouchesOnlyTheIndicesOfChangedFields) {
   db.commit();
 
   changed.name = "z";
-  updateRecord(db, x, &tBuyer::dbDescriptor, &changed);
+  updateRecord(engineOf(db), x, &tBuyer::dbDescriptor, &changed);
   EXPECT_TRUE(untouched(db, money));
   EXPECT_EQ(treeOrder(db, tBuyer::dbDescriptor, "name"), (Ids{y, x}));
   EXPECT_EQ(hashLookup(db, tBuyer::dbDescriptor, "name", "x"), Ids{});
@@ -521,7 +522,7 @@ TEST_F(Records, UpdateFromAnObjectThatPointsIntoTheRecordItself) {
     tBuyer fetched = fetchBuyer(id);
     ASSERT_EQ(fetched.contracts.length(), 2u);
     fetched.money = 5;
-    updateRecord(db, id, &tBuyer::dbDescriptor, &fetched);
+    updateRecord(engineOf(db), id, &tBuyer::dbDescriptor, &fetched);
     tBuyer after = fetchBuyer(id);
     EXPECT_STREQ(after.name, "self");
     EXPECT_EQ(after.note, note);
@@ -538,10 +539,10 @@ TEST_F(Records, ClearTableEmptiesRowsIndicesAndInverseReferences) {
   for (int i = 0; i < 40; i++) contract(i, p, b);
   db.commit();
   auto* number = tContract::dbDescriptor.findFieldByText("number");
-  ASSERT_TRUE(db.engine().enterTransaction(false));
-  uint32_t buckets = reinterpret_cast<const dbHashTable*>(db.engine().objectAddress(number->hashTable))->bucketCount;
+  ASSERT_TRUE(engineOf(db).enterTransaction(false));
+  uint32_t buckets = reinterpret_cast<const dbHashTable*>(engineOf(db).objectAddress(number->hashTable))->bucketCount;
 
-  clearTable(db, &tContract::dbDescriptor);
+  clearTable(engineOf(db), &tContract::dbDescriptor);
   EXPECT_EQ(rowCountOf(db, tContract::dbDescriptor), 0u);
   EXPECT_EQ(rowsOf(db, tContract::dbDescriptor), Ids{});
   EXPECT_EQ(contractsOfBuyer(b), Ids{});
@@ -549,7 +550,7 @@ TEST_F(Records, ClearTableEmptiesRowsIndicesAndInverseReferences) {
   EXPECT_EQ(treeOrder(db, tContract::dbDescriptor, "number"), Ids{});
   int32_t seven = 7;
   EXPECT_EQ(hashLookup(db, tContract::dbDescriptor, "number", &seven), Ids{});
-  EXPECT_EQ(reinterpret_cast<const dbHashTable*>(db.engine().objectAddress(number->hashTable))->bucketCount, buckets);
+  EXPECT_EQ(reinterpret_cast<const dbHashTable*>(engineOf(db).objectAddress(number->hashTable))->bucketCount, buckets);
 
   // The table works as before.
   oid_t again = contract(7, p, b);

@@ -15,6 +15,7 @@
 #include "execution/evaluator.h"
 #include "varnel/short_names.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/records.h"
 
 namespace varnel::test {
@@ -133,14 +134,14 @@ struct FuzzDatabase {
     for (int i = 0; i < 6; i++) {
       eOwner owner;
       owner.o_code = i % 4;
-      owners.push_back(insertRecord(linked, &eOwner::dbDescriptor, &owner));
+      owners.push_back(insertRecord(engineOf(linked), &eOwner::dbDescriptor, &owner));
     }
     static const char* const goodNames[] = {"g0", "g1", "g2", "g1"};
     for (int i = 0; i < 6; i++) {
       eGood good;
       good.g_code = i;
       good.g_name = goodNames[i % 4];
-      goods.push_back(insertRecord(linked, &eGood::dbDescriptor, &good));
+      goods.push_back(insertRecord(engineOf(linked), &eGood::dbDescriptor, &good));
     }
     for (int i = 0; i < dealCount; i++) {
       eDeal deal;
@@ -148,7 +149,7 @@ struct FuzzDatabase {
       deal.d_qty = (i * 7) % 10;
       deal.owner = dbReference<eOwner>(owners[(i * 5) % 6]);
       deal.good = dbReference<eGood>(goods[(i + i / 6) % 6]);
-      insertRecord(linked, &eDeal::dbDescriptor, &deal);
+      insertRecord(engineOf(linked), &eDeal::dbDescriptor, &deal);
     }
     linked.commit();
     db->commit();
@@ -165,11 +166,11 @@ std::string compareWithEvaluator(dbDatabase& db, dbQuery& query, varnelCursor<T>
     do got.push_back(cursor.getOid());
     while (cursor.next() != nullptr);
   }
-  const dbTableDefinition* def = tableDefinitionOf(db, cursor.table);
+  const dbTableDefinition* def = tableDefinitionOf(engineOf(db), cursor.table);
   std::vector<oid_t> expected;
-  for (oid_t id = def->firstRow; id != 0; id = nextRowOf(db, id)) {
+  for (oid_t id = def->firstRow; id != 0; id = nextRowOf(engineOf(db), id)) {
     try {
-      if (testRecord(db, query.condition, id, def, nullptr)) expected.push_back(id);
+      if (testRecord(engineOf(db), query.condition, id, def, nullptr)) expected.push_back(id);
     } catch (const dbEvaluationError&) {
       return "";
     }
@@ -196,7 +197,7 @@ std::string checkSelection(dbDatabase& db, varnelCursor<T>& cursor, uint32_t cou
   uint32_t n = 0;
   do {
     oid_t id = cursor.getOid();
-    if (id == 0 || id >= db.engine().getUsedHandles() || !isLiveRecordEntry(db.engine().indexEntry(id))) return "dead id selected";
+    if (id == 0 || id >= engineOf(db).getUsedHandles() || !isLiveRecordEntry(engineOf(db).indexEntry(id))) return "dead id selected";
     if (followBy && !seen.insert(id).second) return "record selected twice by a traversal";
     if (++n > count) return "cursor longer than its row count";
   } while (cursor.next() != nullptr);

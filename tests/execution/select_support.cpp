@@ -6,6 +6,7 @@
 
 #include "schema/schema_loader.h"
 #include "varnel/short_names.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 
@@ -30,7 +31,7 @@ OpenDatabase::~OpenDatabase() {
 }
 
 dbTableDescriptor* tableIn(dbDatabase& db, dbTableDescriptor* described) {
-  dbTableDescriptor* clone = findCloneOf(&db, described);
+  dbTableDescriptor* clone = findCloneOf(engineOf(db), described);
   return clone != nullptr ? clone : described;
 }
 

@@ -18,6 +18,7 @@
 #include "varnel/query.h"
 #include "varnel/short_names.h"
 #include "execution/records.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 
@@ -105,7 +106,7 @@ dbTableDescriptor* tableIn(dbDatabase& db, dbTableDescriptor* described);
 
 template <class T>
 oid_t insertInto(dbDatabase& db, const T& object) {
-  return insertRecord(db, tableIn(db, &T::dbDescriptor), &object);
+  return insertRecord(engineOf(db), tableIn(db, &T::dbDescriptor), &object);
 }
 
 // Runs the query and returns the selected ids in cursor order.

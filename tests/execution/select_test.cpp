@@ -11,6 +11,7 @@
 #include "execution/select.h"
 #include "execution/select_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 namespace {
@@ -333,12 +334,12 @@ TEST(SortSelectionTest, HeapSortAcrossSegmentsMatchesAReferenceOrder) {
   ASSERT_TRUE(q.isCompiled());
   dbSelection sel;
   for (oid_t id : ids) sel.add(id);
-  sortSelection(*db, sel, q.sortKeys);
+  sortSelection(engineOf(*db), sel, q.sortKeys);
   std::vector<oid_t> got;
   for (auto* s = sel.head; s != nullptr; s = s->next) got.insert(got.end(), s->ids, s->ids + s->used);
   ASSERT_EQ(got.size(), ids.size());
   for (size_t i = 1; i < got.size(); i++) {
-    EXPECT_LE(compareRecords(db->engine().recordAddress(got[i - 1]), db->engine().recordAddress(got[i]), q.sortKeys), 0) << i;
+    EXPECT_LE(compareRecords(engineOf(*db).recordAddress(got[i - 1]), engineOf(*db).recordAddress(got[i]), q.sortKeys), 0) << i;
   }
   std::vector<oid_t> sortedGot = got, sortedIds = ids;
   std::sort(sortedGot.begin(), sortedGot.end());

@@ -12,6 +12,7 @@
 #include "execution/select.h"
 #include "execution/select_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 namespace {
@@ -50,7 +51,7 @@ TEST_P(SortKeysTest, OrderAgreesWithCompareRecords) {
     got.push_back(cursor.getOid());
   } while (cursor.next() != nullptr);
   for (size_t i = 1; i < got.size(); i++) {
-    ASSERT_LE(compareRecords(db->engine().recordAddress(got[i - 1]), db->engine().recordAddress(got[i]), q.sortKeys), 0)
+    ASSERT_LE(compareRecords(engineOf(*db).recordAddress(got[i - 1]), engineOf(*db).recordAddress(got[i]), q.sortKeys), 0)
         << GetParam() << " at " << i;
   }
   std::sort(got.begin(), got.end());

@@ -10,6 +10,7 @@
 #include "execution/index_support.h"
 #include "varnel/class.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -33,8 +34,8 @@ void insertText(IndexDb& db, oid_t tree, oid_t rec) {
   treeInsert(db.get(), tree, rec, dbField::tpString, 8, nullptr, test::kStringOffset);
 }
 
-oid_t rootNode(IndexDb& db, oid_t tree) { return reinterpret_cast<const dbTtreeRoot*>(db->engine().objectAddress(tree))->rootNode; }
-const dbTtreeNode& node(IndexDb& db, oid_t id) { return *reinterpret_cast<const dbTtreeNode*>(db->engine().objectAddress(id)); }
+oid_t rootNode(IndexDb& db, oid_t tree) { return reinterpret_cast<const dbTtreeRoot*>(engineOf(*db).objectAddress(tree))->rootNode; }
+const dbTtreeNode& node(IndexDb& db, oid_t id) { return *reinterpret_cast<const dbTtreeNode*>(engineOf(*db).objectAddress(id)); }
 
 std::vector<int32_t> keysOf(IndexDb& db, const std::vector<oid_t>& ids) {
   std::vector<int32_t> keys;
@@ -256,8 +257,8 @@ struct ChangedEndsCase {
 class TtreeChangedEnds : public ::testing::TestWithParam<ChangedEndsCase> {};
 
 void setInt(IndexDb& db, oid_t rec, int32_t v) {
-  const uint32_t size = reinterpret_cast<const dbRecordHeader*>(db->engine().recordAddress(rec))->size;
-  std::memcpy(db->engine().writableRecord(rec, size) + test::kScalarOffset, &v, sizeof v);
+  const uint32_t size = reinterpret_cast<const dbRecordHeader*>(engineOf(*db).recordAddress(rec))->size;
+  std::memcpy(engineOf(*db).writableRecord(rec, size) + test::kScalarOffset, &v, sizeof v);
 }
 
 TEST_P(TtreeChangedEnds, KeysInsertedBetweenOldAndNewValueKeepOrder) {
@@ -677,12 +678,12 @@ TEST(TtreeLifecycle, DropReleasesAllSpaceAndIds) {
   cycle(&shape, &tree);  // makes the touched bitmap pages private
   const std::vector<uint8_t> bitmap = test::bitmapSnapshot(*db);
   const uint32_t freeIds = test::freeIdCount(*db);
-  const uint32_t used = db->engine().getUsedHandles();
+  const uint32_t used = engineOf(*db).getUsedHandles();
   cycle(&shape, &tree);
   EXPECT_GT(shape.nodes, 9u);
   EXPECT_TRUE(test::bitmapSnapshot(*db) == bitmap) << "space not given back";
   EXPECT_EQ(test::freeIdCount(*db), freeIds);
-  EXPECT_EQ(db->engine().getUsedHandles(), used);
+  EXPECT_EQ(engineOf(*db).getUsedHandles(), used);
   EXPECT_TRUE(test::idIsFree(*db, tree));
   for (oid_t n : shape.nodeIds) EXPECT_TRUE(test::idIsFree(*db, n));
 }

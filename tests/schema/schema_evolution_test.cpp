@@ -17,6 +17,7 @@
 #include "execution/index.h"
 #include "schema/record_image.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -103,7 +104,7 @@ class SchemaEvolution : public ::testing::Test {
     RecordingDatabase db;
     dbTableDescriptor* item = describeFor<T>(&db, table);
     ASSERT_TRUE(db.open("evo", path().c_str())) << (db.errors.empty() ? "" : db.errors[0]);
-    ASSERT_TRUE(db.engine().enterTransaction(true));
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
     body(db, *item);
     db.commit();
     db.close();
@@ -122,7 +123,7 @@ class SchemaEvolution : public ::testing::Test {
     std::vector<T> out;
     for (oid_t row : rowsOf(db, table.tableId)) {
       out.emplace_back();
-      fetchRecord(table.firstColumn, &out.back(), db.engine().recordAddress(row));
+      fetchRecord(table.firstColumn, &out.back(), engineOf(db).recordAddress(row));
     }
     return out;
   }
@@ -160,22 +161,22 @@ TEST_F(SchemaEvolution, FreshDatabaseStoresOneDefinitionPerClassAndReopeningChan
     std::unique_ptr<dbTableDescriptor> alpha(describeFor<ItemV1>(&db, "Alpha"));
     std::unique_ptr<dbTableDescriptor> beta(describeFor<NumbersV1>(&db, "Beta"));
     ASSERT_TRUE(db.open("evo", path().c_str()));
-    ASSERT_TRUE(db.engine().enterTransaction(false));
+    ASSERT_TRUE(engineOf(db).enterTransaction(false));
     alphaId = alpha->tableId;
     betaId = beta->tableId;
     // Created in chain order (the later description first) and linked
     // into the Metatable's row list.
     EXPECT_EQ(rowsOf(db, dbMetatableId), (std::vector<oid_t>{betaId, alphaId}));
-    auto* meta = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(dbMetatableId));
+    auto* meta = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(dbMetatableId));
     EXPECT_EQ(meta->nRows, 2u);
     EXPECT_EQ(meta->firstRow, betaId);
     EXPECT_EQ(meta->lastRow, alphaId);
-    EXPECT_EQ(reinterpret_cast<const dbRecordHeader*>(db.engine().recordAddress(alphaId))->prev, betaId);
-    EXPECT_EQ(db.engine().tables, alpha.get());
+    EXPECT_EQ(reinterpret_cast<const dbRecordHeader*>(engineOf(db).recordAddress(alphaId))->prev, betaId);
+    EXPECT_EQ(engineOf(db).tables, alpha.get());
     EXPECT_EQ(alpha->nextInDatabase, beta.get());
 
     // The definition record, byte by byte.
-    const char* rec = db.engine().recordAddress(alphaId);
+    const char* rec = engineOf(db).recordAddress(alphaId);
     auto* def = reinterpret_cast<const dbTableDefinition*>(rec);
     const uint32_t strings = 48 + 3 * 44;
     EXPECT_EQ(def->header.size, strings + sizeof("Alpha") + (3 + 2) + (7 + 2) + (5 + 2));
@@ -219,24 +220,24 @@ TEST_F(SchemaEvolution, FreshDatabaseStoresOneDefinitionPerClassAndReopeningChan
     EXPECT_NE(hashId, 0u) << "the hash-indexed field got its index";
     EXPECT_EQ(hashId, alpha->firstColumn->hashTable);
     EXPECT_EQ(def->field(1)->hashTable, 0u);
-    alphaEntry = db.engine().indexEntry(alphaId);
-    metaEntry = db.engine().indexEntry(dbMetatableId);
+    alphaEntry = engineOf(db).indexEntry(alphaId);
+    metaEntry = engineOf(db).indexEntry(dbMetatableId);
     db.commit();
     db.close();
     EXPECT_EQ(alpha->tableId, 0u);
-    EXPECT_EQ(db.engine().tables, nullptr);
+    EXPECT_EQ(engineOf(db).tables, nullptr);
   }
   {
     RecordingDatabase db;
     std::unique_ptr<dbTableDescriptor> alpha(describeFor<ItemV1>(&db, "Alpha"));
     std::unique_ptr<dbTableDescriptor> beta(describeFor<NumbersV1>(&db, "Beta"));
     ASSERT_TRUE(db.open("evo", path().c_str()));
-    ASSERT_TRUE(db.engine().enterTransaction(false));
+    ASSERT_TRUE(engineOf(db).enterTransaction(false));
     EXPECT_EQ(alpha->tableId, alphaId);
     EXPECT_EQ(beta->tableId, betaId);
     EXPECT_EQ(alpha->firstColumn->hashTable, hashId);
-    EXPECT_EQ(db.engine().indexEntry(alphaId), alphaEntry) << "an identical definition is not rewritten";
-    EXPECT_EQ(db.engine().indexEntry(dbMetatableId), metaEntry);
+    EXPECT_EQ(engineOf(db).indexEntry(alphaId), alphaEntry) << "an identical definition is not rewritten";
+    EXPECT_EQ(engineOf(db).indexEntry(dbMetatableId), metaEntry);
     EXPECT_EQ(rowsOf(db, dbMetatableId).size(), 2u);
     db.commit();
     db.close();
@@ -248,7 +249,7 @@ TEST_F(SchemaEvolution, FieldAddedToAnEmptyTableRewritesTheDefinitionWithFreshIn
   withItem<ItemV1>([&](dbDatabase&, dbTableDescriptor& t) { tableId = t.tableId; });
   withItem<ItemV2>([&](dbDatabase& db, dbTableDescriptor& t) {
     EXPECT_EQ(t.tableId, tableId) << "the same definition record is rewritten";
-    auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(tableId));
+    auto* def = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(tableId));
     EXPECT_EQ(def->fields.size, t.nFields);
     EXPECT_EQ(def->fixedSize, t.fixedSize);
     EXPECT_EQ(def->header.size, tableDefinitionSize(&t));
@@ -281,7 +282,7 @@ TEST_F(SchemaEvolution, RowsAreConvertedWhenAFieldChangesTypeAndFieldsAreAdded) 
   });
   withItem<ItemV2>([&](dbDatabase& db, dbTableDescriptor& t) {
     EXPECT_EQ(rowsOf(db, t.tableId), rows) << "rows keep their ids and their order";
-    auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(t.tableId));
+    auto* def = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(t.tableId));
     EXPECT_EQ(def->nRows, 3u);
     EXPECT_EQ(def->firstRow, rows.front());
     EXPECT_EQ(def->lastRow, rows.back());
@@ -298,7 +299,7 @@ TEST_F(SchemaEvolution, RowsAreConvertedWhenAFieldChangesTypeAndFieldsAreAdded) 
       EXPECT_EQ(items[i].list.length(), 0u) << "a new array reads empty";
       EXPECT_TRUE(items[i].link.isNull()) << "a new reference reads null";
       // The old name, then the new empty note; the new array takes nothing.
-      EXPECT_EQ(reinterpret_cast<const dbRecordHeader*>(db.engine().recordAddress(rows[i]))->size,
+      EXPECT_EQ(reinterpret_cast<const dbRecordHeader*>(engineOf(db).recordAddress(rows[i]))->size,
                 t.fixedSize + std::strlen(names[i]) + 1 + 1);
     }
     // The index of a field that kept its type was taken over, not rebuilt.
@@ -317,7 +318,7 @@ TEST_F(SchemaEvolution, NumericFieldsConvertBetweenAllWidths) {
   RecordingDatabase db;
   std::unique_ptr<dbTableDescriptor> t(describeFor<NumbersV2>(&db, "Item"));
   ASSERT_TRUE(db.open("evo", path().c_str()));
-  ASSERT_TRUE(db.engine().enterTransaction(false));
+  ASSERT_TRUE(engineOf(db).enterTransaction(false));
   auto out = fetchAll<NumbersV2>(db, *t);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].flag, 1);               // boolean to integer
@@ -338,7 +339,7 @@ TEST_F(SchemaEvolution, NumericFieldsConvertBetweenAllWidths) {
   RecordingDatabase again;
   std::unique_ptr<dbTableDescriptor> back(describeFor<NumbersV1>(&again, "Item"));
   ASSERT_TRUE(again.open("evo", path().c_str()));
-  ASSERT_TRUE(again.engine().enterTransaction(false));
+  ASSERT_TRUE(engineOf(again).enterTransaction(false));
   auto restored = fetchAll<NumbersV1>(again, *back);
   EXPECT_EQ(restored[0].i8, 0x2345);
   EXPECT_EQ(restored[0].f4, -2.0f);
@@ -361,12 +362,12 @@ TEST_F(SchemaEvolution, AFieldFlaggedForIndexingGetsIndicesHoldingEveryRow) {
     std::vector<int32_t> ordered;
     treeWalkForward(&db, amount->tTree, [&](oid_t id) {
       ItemV1 v;
-      std::memcpy(&v.amount, db.engine().recordAddress(id) + amount->recordOffset, 4);
+      std::memcpy(&v.amount, engineOf(db).recordAddress(id) + amount->recordOffset, 4);
       ordered.push_back(v.amount);
       return true;
     });
     EXPECT_EQ(ordered, (std::vector<int32_t>{10, 10, 20, 30}));
-    auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(t.tableId));
+    auto* def = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(t.tableId));
     EXPECT_EQ(def->field(1)->hashTable, amount->hashTable);
     EXPECT_EQ(def->field(1)->tTree, amount->tTree);
   });
@@ -403,7 +404,7 @@ TEST_F(SchemaEvolution, AStoredIndexStaysWhenAnIdenticalClassNoLongerFlagsIt) {
     EXPECT_EQ(id->hashTable, hashId);
     EXPECT_EQ(id->indexFlags & IndexHash, IndexHash) << "the flag is taken back from the stored index";
     EXPECT_EQ(t.hashIndexed, id) << "and the field is maintained with the index";
-    auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(t.tableId));
+    auto* def = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(t.tableId));
     EXPECT_EQ(def->field(0)->hashTable, hashId);
   });
 }
@@ -411,7 +412,7 @@ TEST_F(SchemaEvolution, AStoredIndexStaysWhenAnIdenticalClassNoLongerFlagsIt) {
 TEST_F(SchemaEvolution, RemovingAFieldFromAnEmptyTableIsAllowed) {
   withItem<ItemV1>([](dbDatabase&, dbTableDescriptor&) {});
   withItem<ItemWithoutAmount>([](dbDatabase& db, dbTableDescriptor& t) {
-    auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(t.tableId));
+    auto* def = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(t.tableId));
     EXPECT_EQ(def->fields.size, 2u);
     EXPECT_STREQ(def->field(1)->nameText(), "name");
   });
@@ -463,7 +464,7 @@ std::vector<std::string> secondOpenerErrors(const std::string& path) {
     for (const std::string& e : other.errors) all += e + "\n";
     if (write(fd[1], all.data(), all.size()) != static_cast<ssize_t>(all.size())) return 3;
     close(fd[1]);
-    if (second.tableId != 0 || other.engine().tables != nullptr) return 4;
+    if (second.tableId != 0 || engineOf(other).tables != nullptr) return 4;
     return opened ? 1 : 0;
   });
   close(fd[1]);
@@ -473,7 +474,7 @@ std::vector<std::string> secondOpenerErrors(const std::string& path) {
   for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, n);
   close(fd[0]);
   // The first process is unaffected.
-  EXPECT_TRUE(db.engine().enterTransaction(true));
+  EXPECT_TRUE(engineOf(db).enterTransaction(true));
   EXPECT_EQ(first->tableId, definitionId(db, "Item"));
   db.commit();
   db.close();
@@ -536,8 +537,8 @@ TEST_F(SchemaEvolution, DescriptorsBindToOneDatabaseAndAreReleasedAtClose) {
   EXPECT_NE(loose->tableId, 0u);
   EXPECT_FALSE(loose->boundAtDescription);
   // A class for any database is cloned for each.
-  dbTableDescriptor* cloneOne = findCloneOf(&first, shared.get());
-  dbTableDescriptor* cloneTwo = findCloneOf(&second, shared.get());
+  dbTableDescriptor* cloneOne = findCloneOf(engineOf(first), shared.get());
+  dbTableDescriptor* cloneTwo = findCloneOf(engineOf(second), shared.get());
   ASSERT_NE(cloneOne, nullptr);
   ASSERT_NE(cloneTwo, nullptr);
   EXPECT_NE(cloneOne, cloneTwo);
@@ -545,7 +546,7 @@ TEST_F(SchemaEvolution, DescriptorsBindToOneDatabaseAndAreReleasedAtClose) {
   EXPECT_NE(cloneOne->tableId, 0u);
   EXPECT_EQ(shared->tableId, 0u);
   EXPECT_EQ(shared->ownerDatabase, dbTableDescriptor::anyDatabase);
-  ASSERT_TRUE(second.engine().enterTransaction(false));
+  ASSERT_TRUE(engineOf(second).enterTransaction(false));
   EXPECT_EQ(definitionId(second, "Loose"), 0u);
   EXPECT_EQ(definitionId(second, "Shared"), cloneTwo->tableId);
   second.commit();
@@ -553,9 +554,9 @@ TEST_F(SchemaEvolution, DescriptorsBindToOneDatabaseAndAreReleasedAtClose) {
   first.close();
   EXPECT_EQ(loose->tableId, 0u);
   EXPECT_EQ(loose->ownerDatabase, nullptr);
-  EXPECT_EQ(first.engine().tables, nullptr);
+  EXPECT_EQ(engineOf(first).tables, nullptr);
   second.close();
-  EXPECT_EQ(second.engine().tables, nullptr);
+  EXPECT_EQ(engineOf(second).tables, nullptr);
 
   // Released, the loose class binds to the next database opened.
   ASSERT_TRUE(second.open("two", dir.path("two.mem").c_str()));
@@ -606,8 +607,8 @@ TEST_F(SchemaEvolution, InverseReferencesAreResolvedBothWays) {
   dbFieldDescriptor* team = Member::dbDescriptor.findFieldByText("team");
   EXPECT_EQ(members->inverseRef, team);
   EXPECT_EQ(team->inverseRef, members);
-  ASSERT_TRUE(db.engine().enterTransaction(false));
-  auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(Team::dbDescriptor.tableId));
+  ASSERT_TRUE(engineOf(db).enterTransaction(false));
+  auto* def = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(Team::dbDescriptor.tableId));
   EXPECT_STREQ(def->field(1)->inverseText(), "team");
   EXPECT_STREQ(def->field(2)->nameText(), "members[]");
   EXPECT_STREQ(def->field(2)->tableNameText(), "Member");

@@ -4,6 +4,7 @@
 
 #include "schema/record_image.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 
@@ -36,24 +37,24 @@ dbFieldDescriptor* fieldByPath(const dbTableDescriptor& table, const std::string
 
 oid_t insertRow(dbDatabase& db, dbTableDescriptor& table, const void* object) {
   uint32_t size = recordImageSize(table.firstColumn, object, table.fixedSize);
-  oid_t id = linkNewRow(&db, table.tableId, size);
-  storeRecord(table.firstColumn, db.engine().recordAddress(id), object, table.fixedSize);
+  oid_t id = linkNewRow(engineOf(db), table.tableId, size);
+  storeRecord(table.firstColumn, engineOf(db).recordAddress(id), object, table.fixedSize);
   return id;
 }
 
 std::vector<oid_t> rowsOf(dbDatabase& db, oid_t tableId) {
   std::vector<oid_t> out;
-  auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(tableId));
+  auto* def = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(tableId));
   for (oid_t row = def->firstRow; row != 0;) {
     out.push_back(row);
-    row = reinterpret_cast<const dbRecordHeader*>(db.engine().recordAddress(row))->next;
+    row = reinterpret_cast<const dbRecordHeader*>(engineOf(db).recordAddress(row))->next;
   }
   return out;
 }
 
 oid_t definitionId(dbDatabase& db, const char* name) {
   for (oid_t row : rowsOf(db, dbMetatableId)) {
-    auto* def = reinterpret_cast<const dbTableDefinition*>(db.engine().recordAddress(row));
+    auto* def = reinterpret_cast<const dbTableDefinition*>(engineOf(db).recordAddress(row));
     if (std::strcmp(def->nameText(), name) == 0) return row;
   }
   return 0;

@@ -13,6 +13,7 @@
 
 #include "storage/scratch_file_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -40,27 +41,27 @@ class AllocatorTest : public ::testing::Test {
   void openDatabase(uint32_t growthQuantum, uint32_t fileSize) {
     db = std::make_unique<varnelDatabase>(dbAllAccess, fileSize, growthQuantum, 0, 1);
     ASSERT_TRUE(db->open(file.name(), file.path().c_str()));
-    ASSERT_TRUE(db->engine().enterTransaction(true));
+    ASSERT_TRUE(engineOf(*db).enterTransaction(true));
   }
   void reopen() {
     db->close();
     db = std::make_unique<varnelDatabase>(dbAllAccess, 0, 0, 0, 1);
     ASSERT_TRUE(db->open(file.name(), file.path().c_str()));
-    ASSERT_TRUE(db->engine().enterTransaction(true));
+    ASSERT_TRUE(engineOf(*db).enterTransaction(true));
   }
   void commitAndContinue() {
     db->commit();
-    ASSERT_TRUE(db->engine().enterTransaction(true));
+    ASSERT_TRUE(engineOf(*db).enterTransaction(true));
   }
   void rollbackAndContinue() {
     db->rollback();
-    ASSERT_TRUE(db->engine().enterTransaction(true));
+    ASSERT_TRUE(engineOf(*db).enterTransaction(true));
   }
   // Makes the first bitmap page private, so that later allocations change
   // the bitmap by exactly their own quanta.
   void makeFirstBitmapPagePrivate() {
-    offs_t p = db->engine().allocateSpace(16);
-    db->engine().releaseSpace(p, 16);
+    offs_t p = engineOf(*db).allocateSpace(16);
+    engineOf(*db).releaseSpace(p, 16);
   }
   // Start of the free quanta that run up to the end of the first bitmap page.
   uint64_t freeTailOfFirstPage() {
@@ -69,20 +70,20 @@ class AllocatorTest : public ::testing::Test {
     return pos;
   }
   oid_t newRecord(uint32_t size, uint8_t fill) {
-    oid_t oid = db->engine().allocateRecord(size);
-    std::memset(db->engine().recordAddress(oid) + sizeof(dbRecordHeader), fill, size - sizeof(dbRecordHeader));
+    oid_t oid = engineOf(*db).allocateRecord(size);
+    std::memset(engineOf(*db).recordAddress(oid) + sizeof(dbRecordHeader), fill, size - sizeof(dbRecordHeader));
     return oid;
   }
   bool recordHolds(oid_t oid, uint32_t size, uint8_t fill) {
-    if (!isLiveRecordEntry(db->engine().indexEntry(oid))) return false;
-    const char* p = db->engine().recordAddress(oid);
+    if (!isLiveRecordEntry(engineOf(*db).indexEntry(oid))) return false;
+    const char* p = engineOf(*db).recordAddress(oid);
     if (reinterpret_cast<const dbRecordHeader*>(p)->size != size) return false;
     for (uint32_t i = sizeof(dbRecordHeader); i < size; i++) {
       if (static_cast<uint8_t>(p[i]) != fill) return false;
     }
     return true;
   }
-  const dbIndexRoot& workingRoot() { return db->engine().getHeader()->roots[1 - db->engine().getHeader()->committedRoot]; }
+  const dbIndexRoot& workingRoot() { return engineOf(*db).getHeader()->roots[1 - engineOf(*db).getHeader()->committedRoot]; }
 
   ScratchFile file;
   std::unique_ptr<varnelDatabase> db;
@@ -101,7 +102,7 @@ TEST_F(AllocatorTest, SpaceIsTakenInWholeQuantaAndPageSizesArePageAligned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     uint64_t before = totalQuantaInUse(*db);
-    offs_t pos = db->engine().allocateSpace(c.size);
+    offs_t pos = engineOf(*db).allocateSpace(c.size);
     EXPECT_EQ(pos % dbAllocationQuantum, 0u);
     EXPECT_EQ(totalQuantaInUse(*db) - before, c.quanta);
     EXPECT_EQ(quantaInUse(*db, pos, uint64_t{c.quanta} * 16), c.quanta);
@@ -112,10 +113,10 @@ TEST_F(AllocatorTest, SpaceIsTakenInWholeQuantaAndPageSizesArePageAligned) {
 }
 
 TEST_F(AllocatorTest, ConsecutiveSmallAllocationsAreAdjacent) {
-  offs_t a = db->engine().allocateSpace(40);
-  offs_t b = db->engine().allocateSpace(40);
-  offs_t c = db->engine().allocateSpace(1);
-  offs_t d = db->engine().allocateSpace(300);
+  offs_t a = engineOf(*db).allocateSpace(40);
+  offs_t b = engineOf(*db).allocateSpace(40);
+  offs_t c = engineOf(*db).allocateSpace(1);
+  offs_t d = engineOf(*db).allocateSpace(300);
   EXPECT_EQ(b, a + 48);
   EXPECT_EQ(c, b + 48);
   EXPECT_EQ(d, c + 16);
@@ -125,7 +126,7 @@ TEST_F(AllocatorTest, PageSizedObjectsStayAlignedAmongSmallOnes) {
   std::vector<std::pair<offs_t, uint32_t>> areas;
   const uint32_t sizes[] = {100, 8192, 30, 4096, 5000, 12288, 16, 4096};
   for (uint32_t size : sizes) {
-    offs_t pos = db->engine().allocateSpace(size);
+    offs_t pos = engineOf(*db).allocateSpace(size);
     if (size % dbPageSize == 0) {
       EXPECT_EQ(pos % dbPageSize, 0u) << size;
     }
@@ -135,26 +136,26 @@ TEST_F(AllocatorTest, PageSizedObjectsStayAlignedAmongSmallOnes) {
 }
 
 TEST_F(AllocatorTest, ReleasedIdsComeBackHighestFirst) {
-  oid_t a = db->engine().allocateIds(3);
+  oid_t a = engineOf(*db).allocateIds(3);
   const oid_t head = workingRoot().freeHandle;
-  db->engine().releaseIds(a, 3);
+  engineOf(*db).releaseIds(a, 3);
   EXPECT_EQ(workingRoot().freeHandle, a + 2);
-  EXPECT_EQ(db->engine().indexEntry(a), dbFreeHandleMarker | head);
-  EXPECT_EQ(db->engine().indexEntry(a + 1), dbFreeHandleMarker | a);
-  EXPECT_EQ(db->engine().indexEntry(a + 2), dbFreeHandleMarker | (a + 1));
-  EXPECT_EQ(db->engine().allocateIds(1), a + 2);
-  EXPECT_EQ(db->engine().allocateIds(1), a + 1);
-  EXPECT_EQ(db->engine().allocateIds(1), a);
+  EXPECT_EQ(engineOf(*db).indexEntry(a), dbFreeHandleMarker | head);
+  EXPECT_EQ(engineOf(*db).indexEntry(a + 1), dbFreeHandleMarker | a);
+  EXPECT_EQ(engineOf(*db).indexEntry(a + 2), dbFreeHandleMarker | (a + 1));
+  EXPECT_EQ(engineOf(*db).allocateIds(1), a + 2);
+  EXPECT_EQ(engineOf(*db).allocateIds(1), a + 1);
+  EXPECT_EQ(engineOf(*db).allocateIds(1), a);
   EXPECT_EQ(workingRoot().freeHandle, head);
 }
 
 TEST_F(AllocatorTest, MultipleIdsNeverComeFromTheFreeChain) {
-  oid_t a = db->engine().allocateIds(4);
-  db->engine().releaseIds(a, 4);
-  uint32_t used = db->engine().getUsedHandles();
-  EXPECT_EQ(db->engine().allocateIds(2), used);
-  EXPECT_EQ(db->engine().allocateIds(3), used + 2);
-  EXPECT_EQ(db->engine().getUsedHandles(), used + 5);
+  oid_t a = engineOf(*db).allocateIds(4);
+  engineOf(*db).releaseIds(a, 4);
+  uint32_t used = engineOf(*db).getUsedHandles();
+  EXPECT_EQ(engineOf(*db).allocateIds(2), used);
+  EXPECT_EQ(engineOf(*db).allocateIds(3), used + 2);
+  EXPECT_EQ(engineOf(*db).getUsedHandles(), used + 5);
   EXPECT_EQ(workingRoot().freeHandle, a + 3) << "the free chain is left alone";
   EXPECT_EQ(workingRoot().handlesUsed, used + 5);
 }
@@ -185,24 +186,24 @@ TEST_F(AllocatorTest, SmallRequestTakesTheFirstHoleItFitsPastFullBytes) {
   makeFirstBitmapPagePrivate();
   // Fill what precedes the row, so that nothing before it can be taken.
   const offs_t tail = static_cast<offs_t>(freeTailOfFirstPage());
-  for (offs_t p; (p = db->engine().allocateSpace(16)) < tail;) {
+  for (offs_t p; (p = engineOf(*db).allocateSpace(16)) < tail;) {
   }
-  db->engine().releaseSpace(tail, 16);
+  engineOf(*db).releaseSpace(tail, 16);
   constexpr uint32_t objects = 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<offs_t> row;
-    for (uint32_t i = 0; i < objects; i++) row.push_back(db->engine().allocateSpace(64));
+    for (uint32_t i = 0; i < objects; i++) row.push_back(engineOf(*db).allocateSpace(64));
     ASSERT_EQ(row.front(), tail);
     ASSERT_EQ(row.back(), tail + 64 * (objects - 1));
-    for (uint32_t h : c.holes) db->engine().releaseSpace(row[h], 64);
+    for (uint32_t h : c.holes) engineOf(*db).releaseSpace(row[h], 64);
     const offs_t expected = c.expected < 0 ? tail + 64 * objects : row[static_cast<size_t>(c.expected)];
-    offs_t got = db->engine().allocateSpace(c.size);
+    offs_t got = engineOf(*db).allocateSpace(c.size);
     EXPECT_EQ(got, expected) << "object " << (got - tail) / 64;
     // Back to an empty row for the next case.
-    db->engine().releaseSpace(got, c.size);
+    engineOf(*db).releaseSpace(got, c.size);
     for (uint32_t i = 0; i < objects; i++) {
-      if (std::find(c.holes.begin(), c.holes.end(), i) == c.holes.end()) db->engine().releaseSpace(row[i], 64);
+      if (std::find(c.holes.begin(), c.holes.end(), i) == c.holes.end()) engineOf(*db).releaseSpace(row[i], 64);
     }
     ASSERT_EQ(quantaInUse(*db, tail, 64 * objects + 256), 0u);
   }
@@ -215,28 +216,28 @@ TEST_F(AllocatorTest, RunAcrossBitmapPagesIsFoundAndMarkedInBoth) {
   makeFirstBitmapPagePrivate();
   const uint64_t tail = freeTailOfFirstPage();
   const uint32_t fillSize = static_cast<uint32_t>(pageCoverage - dbPageSize - tail);
-  ASSERT_EQ(db->engine().allocateSpace(fillSize), tail);
+  ASSERT_EQ(engineOf(*db).allocateSpace(fillSize), tail);
 
   // Growth with a run at the end of the described area.
-  ASSERT_EQ(db->engine().indexEntry(3), dbFreeHandleMarker);
-  offs_t g = db->engine().allocateSpace(20000);
+  ASSERT_EQ(engineOf(*db).indexEntry(3), dbFreeHandleMarker);
+  offs_t g = engineOf(*db).allocateSpace(20000);
   EXPECT_EQ(g, pageCoverage - dbPageSize);
   const uint64_t secondPage = roundUpTo(g + 20000, dbPageSize);
-  EXPECT_EQ(db->engine().indexEntry(3), secondPage | tagPage);
+  EXPECT_EQ(engineOf(*db).indexEntry(3), secondPage | tagPage);
   EXPECT_EQ(quantaInUse(*db, g, 20000), 1250u);
   EXPECT_EQ(quantaInUse(*db, secondPage, dbPageSize), 256u);
 
   // Fill the rest of the second page's area.
   const uint32_t restSize = static_cast<uint32_t>(2 * pageCoverage - secondPage - dbPageSize);
-  ASSERT_EQ(db->engine().allocateSpace(restSize), secondPage + dbPageSize);
+  ASSERT_EQ(engineOf(*db).allocateSpace(restSize), secondPage + dbPageSize);
 
-  db->engine().releaseSpace(g, 20000);
+  engineOf(*db).releaseSpace(g, 20000);
   EXPECT_EQ(quantaInUse(*db, g, 20000), 0u);
   EXPECT_FALSE(quantumInUse(*db, pageCoverage - 16));
   EXPECT_FALSE(quantumInUse(*db, pageCoverage));
 
   const uint32_t size = 20400;  // longer than any run inside one page
-  offs_t x = db->engine().allocateSpace(size);
+  offs_t x = engineOf(*db).allocateSpace(size);
   EXPECT_EQ(x, g);
   EXPECT_LT(x, pageCoverage);
   EXPECT_GT(x + size, pageCoverage);
@@ -244,7 +245,7 @@ TEST_F(AllocatorTest, RunAcrossBitmapPagesIsFoundAndMarkedInBoth) {
   EXPECT_EQ(quantaInUse(*db, pageCoverage, x + size - pageCoverage), (x + size - pageCoverage) / 16)
       << "second page's bits";
   EXPECT_FALSE(quantumInUse(*db, x + size));
-  EXPECT_EQ(db->engine().indexEntry(4), dbFreeHandleMarker) << "no growth was needed";
+  EXPECT_EQ(engineOf(*db).indexEntry(4), dbFreeHandleMarker) << "no growth was needed";
 }
 
 struct GrowthCase {
@@ -264,16 +265,16 @@ TEST_P(AllocatorGrowthTest, LargeObjectIsPlacedByGrowthAndFollowedByNewBitmapPag
   ASSERT_LT(pageCoverage - runStart, c.size) << "the free tail must be too short";
 
   oid_t oid = newRecord(c.size, 0x5A);
-  const offs_t pos = db->engine().indexEntry(oid);
+  const offs_t pos = engineOf(*db).indexEntry(oid);
   EXPECT_EQ(pos, runStart) << "the object starts with the free run at the end of the described area";
   if (pageMode) {
     EXPECT_EQ(pos % dbPageSize, 0u);
   }
   const uint64_t pages = roundUpTo(pos + uint64_t{c.size}, dbPageSize);
-  for (uint32_t j = 0; j < c.newPages; j++) EXPECT_EQ(db->engine().indexEntry(3 + j), (pages + dbPageSize * j) | tagPage) << j;
-  EXPECT_EQ(db->engine().indexEntry(3 + c.newPages), dbFreeHandleMarker);
-  EXPECT_GE(db->engine().getHeader()->size, pages + c.newPages * dbPageSize);
-  EXPECT_EQ(test::fileLength(file.path()), db->engine().getHeader()->size);
+  for (uint32_t j = 0; j < c.newPages; j++) EXPECT_EQ(engineOf(*db).indexEntry(3 + j), (pages + dbPageSize * j) | tagPage) << j;
+  EXPECT_EQ(engineOf(*db).indexEntry(3 + c.newPages), dbFreeHandleMarker);
+  EXPECT_GE(engineOf(*db).getHeader()->size, pages + c.newPages * dbPageSize);
+  EXPECT_EQ(test::fileLength(file.path()), engineOf(*db).getHeader()->size);
   EXPECT_TRUE(bitmapMatchesObjects(*db, false));
 
   commitAndContinue();
@@ -293,28 +294,28 @@ class LargeFileAllocatorTest : public AllocatorTest {
 };
 
 TEST_F(LargeFileAllocatorTest, FileGrowthAtLeastDoubles) {
-  ASSERT_EQ(db->engine().getHeader()->size, 8388608u);
+  ASSERT_EQ(engineOf(*db).getHeader()->size, 8388608u);
   struct Case {
     uint64_t request, expect;
   };
   const Case cases[] = {{8388609, 16777216}, {16777216, 16777216}, {100, 16777216}, {40000000, 40000000}};
   for (const Case& c : cases) {
-    db->engine().growFile(c.request);
-    EXPECT_EQ(db->engine().getHeader()->size, c.expect) << c.request;
+    engineOf(*db).growFile(c.request);
+    EXPECT_EQ(engineOf(*db).getHeader()->size, c.expect) << c.request;
     EXPECT_EQ(test::fileLength(file.path()), c.expect) << c.request;
   }
   // The image moved with the mapping: the index and the header still work.
   oid_t oid = newRecord(64, 7);
   commitAndContinue();
   reopen();
-  EXPECT_EQ(db->engine().getHeader()->size, 40000000u);
+  EXPECT_EQ(engineOf(*db).getHeader()->size, 40000000u);
   EXPECT_TRUE(recordHolds(oid, 64, 7));
 }
 
 // The mapping cannot grow in place when the addresses after it are taken:
 // the next growth then moves the whole image.
 void pinAddressesAfterImage(const dbDatabase& db) {
-  char* end = db.engine().getImageBase() + db.engine().getHeader()->size;
+  char* end = engineOf(db).getImageBase() + engineOf(db).getHeader()->size;
   void* p = mmap(end, dbPageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (p != MAP_FAILED && p != end) munmap(p, dbPageSize);  // kernel without FIXED_NOREPLACE
 }
@@ -326,35 +327,35 @@ class MovingImageTest : public AllocatorTest {
 };
 
 TEST_F(MovingImageTest, ObjectsAllocatedWhileTheImageMovesAreIndexedInTheNewImage) {
-  ASSERT_EQ(db->engine().getHeader()->size, 524288u);
+  ASSERT_EQ(engineOf(*db).getHeader()->size, 524288u);
   oid_t shared = newRecord(40, 0x61);
   commitAndContinue();
 
   // A copy-on-write that needs growth.
   pinAddressesAfterImage(*db);
-  char* before = db->engine().getImageBase();
-  char* p = db->engine().writableRecord(shared, 600000);
-  EXPECT_NE(db->engine().getImageBase(), before) << "the scenario must move the image";
+  char* before = engineOf(*db).getImageBase();
+  char* p = engineOf(*db).writableRecord(shared, 600000);
+  EXPECT_NE(engineOf(*db).getImageBase(), before) << "the scenario must move the image";
   std::memset(p + sizeof(dbRecordHeader), 0x62, 600000 - sizeof(dbRecordHeader));
   EXPECT_TRUE(recordHolds(shared, 600000, 0x62));
   EXPECT_TRUE(bitmapMatchesObjects(*db, false));
 
   // A new record that needs growth.
   pinAddressesAfterImage(*db);
-  before = db->engine().getImageBase();
+  before = engineOf(*db).getImageBase();
   oid_t big = newRecord(3000000, 0x63);
-  EXPECT_NE(db->engine().getImageBase(), before);
+  EXPECT_NE(engineOf(*db).getImageBase(), before);
   EXPECT_TRUE(recordHolds(big, 3000000, 0x63));
 
   // Internal objects until one of them needs growth.
-  uint32_t size = db->engine().getHeader()->size;
+  uint32_t size = engineOf(*db).getHeader()->size;
   oid_t last = 0;
-  for (int i = 0; i < 20000 && db->engine().getHeader()->size == size; i++) {
+  for (int i = 0; i < 20000 && engineOf(*db).getHeader()->size == size; i++) {
     pinAddressesAfterImage(*db);
-    last = db->engine().newInternalObject(tagTreeNode);
+    last = engineOf(*db).newInternalObject(tagTreeNode);
   }
-  ASSERT_NE(db->engine().getHeader()->size, size);
-  EXPECT_EQ(db->engine().indexEntry(last) & dbInternalObjectMarker, tagTreeNode);
+  ASSERT_NE(engineOf(*db).getHeader()->size, size);
+  EXPECT_EQ(engineOf(*db).indexEntry(last) & dbInternalObjectMarker, tagTreeNode);
   EXPECT_TRUE(bitmapMatchesObjects(*db, false));
 
   commitAndContinue();
@@ -374,14 +375,14 @@ TEST_F(AllocatorTest, IndexGrowthThenCommitGivesBothRootsTheNewCapacity) {
   EXPECT_TRUE(bitmapMatchesObjects(*db, false));
   commitAndContinue();
 
-  const dbFileHeader* h = db->engine().getHeader();
+  const dbFileHeader* h = engineOf(*db).getHeader();
   for (int r = 0; r < 2; r++) {
     EXPECT_EQ(h->roots[r].indexCapacity, 18432u) << r;
     EXPECT_EQ(h->roots[r].spareCapacity, 18432u) << r;
-    EXPECT_EQ(h->roots[r].handlesUsed, db->engine().getUsedHandles()) << r;
+    EXPECT_EQ(h->roots[r].handlesUsed, engineOf(*db).getUsedHandles()) << r;
     EXPECT_EQ(h->roots[r].sparePos, h->roots[1 - r].indexPos) << r;
   }
-  for (oid_t oid = 0; oid < db->engine().getUsedHandles(); oid++) ASSERT_EQ(db->engine().indexEntry(oid), db->engine().committedEntry(oid)) << oid;
+  for (oid_t oid = 0; oid < engineOf(*db).getUsedHandles(); oid++) ASSERT_EQ(engineOf(*db).indexEntry(oid), engineOf(*db).committedEntry(oid)) << oid;
   EXPECT_TRUE(bitmapMatchesObjects(*db, true));
 
   reopen();
@@ -392,7 +393,7 @@ TEST_F(AllocatorTest, IndexGrowthThenCommitGivesBothRootsTheNewCapacity) {
   for (uint32_t i = 0; i < 40000; i++) newRecord(12, 0);
   EXPECT_EQ(workingRoot().indexCapacity, 73728u);
   commitAndContinue();
-  for (int r = 0; r < 2; r++) EXPECT_EQ(db->engine().getHeader()->roots[r].indexCapacity, 73728u) << r;
+  for (int r = 0; r < 2; r++) EXPECT_EQ(engineOf(*db).getHeader()->roots[r].indexCapacity, 73728u) << r;
   EXPECT_TRUE(bitmapMatchesObjects(*db, true));
   reopen();
   for (uint32_t i = 0; i < oids.size(); i++) ASSERT_TRUE(recordHolds(oids[i], 16 + i % 64, uint8_t(i))) << i;
@@ -403,15 +404,15 @@ TEST_F(AllocatorTest, IndexGrowthThenCommitGivesBothRootsTheNewCapacity) {
 TEST_F(AllocatorTest, RollbackAfterIndexGrowthRestoresTheOriginalTable) {
   oid_t kept = newRecord(100, 0x11);
   commitAndContinue();
-  const uint32_t committed = db->engine().getCommittedHandles();
+  const uint32_t committed = engineOf(*db).getCommittedHandles();
   const offs_t originalTable = workingRoot().indexPos;
 
   for (uint32_t i = 0; i < recordsToOutgrowIndex; i++) newRecord(16, 0x22);
   ASSERT_NE(workingRoot().indexPos, originalTable);
   bool overwritten = false;
   for (int i = 0; i < 12; i++) {
-    offs_t pos = db->engine().allocateSpace(dbPageSize);
-    std::memset(db->engine().getImageBase() + pos, 0x33, dbPageSize);
+    offs_t pos = engineOf(*db).allocateSpace(dbPageSize);
+    std::memset(engineOf(*db).getImageBase() + pos, 0x33, dbPageSize);
     overwritten |= pos >= originalTable && pos < originalTable + 9216 * 4;
   }
   ASSERT_TRUE(overwritten) << "the scenario must reuse the freed table";
@@ -419,8 +420,8 @@ TEST_F(AllocatorTest, RollbackAfterIndexGrowthRestoresTheOriginalTable) {
   rollbackAndContinue();
   EXPECT_EQ(workingRoot().indexPos, originalTable);
   EXPECT_EQ(workingRoot().indexCapacity, 9216u);
-  EXPECT_EQ(db->engine().getUsedHandles(), committed);
-  for (oid_t oid = 0; oid < committed; oid++) ASSERT_EQ(db->engine().indexEntry(oid), db->engine().committedEntry(oid)) << oid;
+  EXPECT_EQ(engineOf(*db).getUsedHandles(), committed);
+  for (oid_t oid = 0; oid < committed; oid++) ASSERT_EQ(engineOf(*db).indexEntry(oid), engineOf(*db).committedEntry(oid)) << oid;
   EXPECT_TRUE(recordHolds(kept, 100, 0x11));
   EXPECT_TRUE(bitmapMatchesObjects(*db, true));
 
@@ -463,9 +464,9 @@ TEST_F(AllocatorTest, RandomSequencesKeepBitmapAndObjectsConsistent) {
   };
   auto verify = [&]() {
     for (const auto& [oid, o] : working) {
-      uint32_t e = db->engine().indexEntry(oid);
+      uint32_t e = engineOf(*db).indexEntry(oid);
       ASSERT_EQ(e & dbInternalObjectMarker, o.tag) << oid;
-      const char* p = o.tag == 0 ? db->engine().recordAddress(oid) : db->engine().objectAddress(oid);
+      const char* p = o.tag == 0 ? engineOf(*db).recordAddress(oid) : engineOf(*db).objectAddress(oid);
       if (o.tag == 0) {
         ASSERT_EQ(reinterpret_cast<const dbRecordHeader*>(p)->size, o.size) << oid;
       }
@@ -480,28 +481,28 @@ TEST_F(AllocatorTest, RandomSequencesKeepBitmapAndObjectsConsistent) {
     uint32_t op = rng() % 100;
     if (op < 30 || working.empty()) {
       Obj o{recordSize(), 0, 0};
-      oid_t oid = db->engine().allocateRecord(o.size);
+      oid_t oid = engineOf(*db).allocateRecord(o.size);
       ASSERT_EQ(working.count(oid), 0u) << "id of a live object handed out";
-      write(oid, o, db->engine().recordAddress(oid));
+      write(oid, o, engineOf(*db).recordAddress(oid));
     } else if (op < 33) {
       for (int k = 0; k < 40; k++) {
         Obj o{12 + static_cast<uint32_t>(rng() % 20), 0, 0};
-        oid_t oid = db->engine().allocateRecord(o.size);
+        oid_t oid = engineOf(*db).allocateRecord(o.size);
         ASSERT_EQ(working.count(oid), 0u);
-        write(oid, o, db->engine().recordAddress(oid));
+        write(oid, o, engineOf(*db).recordAddress(oid));
       }
     } else if (op < 45) {
       uint32_t tag = 2 + rng() % 4;
       Obj o{internalObjectSize(tag), tag, 0};
-      oid_t oid = db->engine().newInternalObject(tag);
+      oid_t oid = engineOf(*db).newInternalObject(tag);
       ASSERT_EQ(working.count(oid), 0u);
-      write(oid, o, db->engine().objectAddress(oid));
+      write(oid, o, engineOf(*db).objectAddress(oid));
     } else if (op < 60) {
       oid_t oid = pick();
       if (working[oid].tag == 0) {
-        db->engine().dropRecord(oid);
+        engineOf(*db).dropRecord(oid);
       } else {
-        db->engine().dropObject(oid);
+        engineOf(*db).dropObject(oid);
       }
       working.erase(oid);
     } else if (op < 78) {
@@ -509,9 +510,9 @@ TEST_F(AllocatorTest, RandomSequencesKeepBitmapAndObjectsConsistent) {
       Obj o = working[oid];
       if (o.tag == 0) {
         if (rng() % 2) o.size = recordSize();
-        write(oid, o, db->engine().writableRecord(oid, o.size));
+        write(oid, o, engineOf(*db).writableRecord(oid, o.size));
       } else {
-        write(oid, o, db->engine().writableObject(oid));
+        write(oid, o, engineOf(*db).writableObject(oid));
       }
     } else if (op < 86) {
       ASSERT_TRUE(bitmapMatchesObjects(*db, false));

@@ -20,6 +20,7 @@
 #include "storage/table_definition.h"
 #include "platform/fault_hooks.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -42,7 +43,7 @@ class CommitTest : public ::testing::Test {
   void open() {
     db = std::make_unique<IoRecordingDatabase>(dbAllAccess, 0, 0, 0, 1);
     ASSERT_TRUE(db->open(file.name(), file.path().c_str()));
-    ASSERT_TRUE(db->engine().enterTransaction(true));
+    ASSERT_TRUE(engineOf(*db).enterTransaction(true));
   }
   void reopen() {
     db->close();
@@ -50,20 +51,20 @@ class CommitTest : public ::testing::Test {
   }
   void commitAndContinue() {
     db->commit();
-    ASSERT_TRUE(db->engine().enterTransaction(true));
+    ASSERT_TRUE(engineOf(*db).enterTransaction(true));
   }
   void rollbackAndContinue() {
     db->rollback();
-    ASSERT_TRUE(db->engine().enterTransaction(true));
+    ASSERT_TRUE(engineOf(*db).enterTransaction(true));
   }
   oid_t newRecord(uint32_t size, uint8_t fill) {
-    oid_t oid = db->engine().allocateRecord(size);
-    std::memset(db->engine().recordAddress(oid) + sizeof(dbRecordHeader), fill, size - sizeof(dbRecordHeader));
+    oid_t oid = engineOf(*db).allocateRecord(size);
+    std::memset(engineOf(*db).recordAddress(oid) + sizeof(dbRecordHeader), fill, size - sizeof(dbRecordHeader));
     return oid;
   }
   bool recordHolds(oid_t oid, uint32_t size, uint8_t fill) {
-    if (oid >= db->engine().getUsedHandles() || !isLiveRecordEntry(db->engine().indexEntry(oid))) return false;
-    const char* p = db->engine().recordAddress(oid);
+    if (oid >= engineOf(*db).getUsedHandles() || !isLiveRecordEntry(engineOf(*db).indexEntry(oid))) return false;
+    const char* p = engineOf(*db).recordAddress(oid);
     if (reinterpret_cast<const dbRecordHeader*>(p)->size != size) return false;
     for (uint32_t i = sizeof(dbRecordHeader); i < size; i++) {
       if (static_cast<uint8_t>(p[i]) != fill) return false;
@@ -71,13 +72,13 @@ class CommitTest : public ::testing::Test {
     return true;
   }
   bool holdsNoLock() {
-    const dbDatabaseThreadContext* ctx = db->engine().threadContext();
-    const dbLockMonitor* m = db->engine().getMonitor();
+    const dbDatabaseThreadContext* ctx = engineOf(*db).threadContext();
+    const dbLockMonitor* m = engineOf(*db).getMonitor();
     return ctx->writeAccess == 0 && ctx->sharedAccess == 0 && m->nWriters == 0 && m->nReadLocks == 0;
   }
   // Between transactions both roots describe the same state.
   void expectRootsAgree() {
-    const dbFileHeader* h = db->engine().getHeader();
+    const dbFileHeader* h = engineOf(*db).getHeader();
     const dbIndexRoot& c = h->roots[h->committedRoot];
     const dbIndexRoot& w = h->roots[1 - h->committedRoot];
     EXPECT_EQ(c.handlesUsed, w.handlesUsed);
@@ -87,8 +88,8 @@ class CommitTest : public ::testing::Test {
     EXPECT_EQ(w.sparePos, c.indexPos);
     EXPECT_EQ(c.spareCapacity, w.indexCapacity);
     EXPECT_EQ(w.spareCapacity, c.indexCapacity);
-    EXPECT_EQ(db->engine().getUsedHandles(), c.handlesUsed);
-    for (oid_t oid = 0; oid < c.handlesUsed; oid++) ASSERT_EQ(db->engine().indexEntry(oid), db->engine().committedEntry(oid)) << oid;
+    EXPECT_EQ(engineOf(*db).getUsedHandles(), c.handlesUsed);
+    for (oid_t oid = 0; oid < c.handlesUsed; oid++) ASSERT_EQ(engineOf(*db).indexEntry(oid), engineOf(*db).committedEntry(oid)) << oid;
   }
 
   ScratchFile file;
@@ -109,8 +110,8 @@ TEST_F(CommitTest, CommitWithoutChangesEndsTheTransactionAndWritesNothing) {
   for (bool exclusive : {true, false}) {
     SCOPED_TRACE(exclusive);
     db->commit();
-    ASSERT_TRUE(db->engine().enterTransaction(exclusive));
-    (void)db->engine().recordAddress(dbMetatableId);
+    ASSERT_TRUE(engineOf(*db).enterTransaction(exclusive));
+    (void)engineOf(*db).recordAddress(dbMetatableId);
     std::vector<char> before = test::fileBytes(file.path());
     db->commit();
     EXPECT_TRUE(holdsNoLock());
@@ -125,23 +126,23 @@ TEST_F(CommitTest, CommittedChangesSurviveReopen) {
   oid_t dropped = newRecord(64, 2);
   oid_t resized = newRecord(64, 3);
   commitAndContinue();
-  const uint32_t rootBefore = db->engine().getHeader()->committedRoot;
+  const uint32_t rootBefore = engineOf(*db).getHeader()->committedRoot;
 
   std::vector<oid_t> created;
   const uint32_t sizes[] = {12, 13, 100, 4096, 4100, 70000};
   for (uint32_t i = 0; i < std::size(sizes); i++) created.push_back(newRecord(sizes[i], uint8_t(10 + i)));
-  std::memset(db->engine().writableRecord(updated, 64) + sizeof(dbRecordHeader), 4, 64 - sizeof(dbRecordHeader));
-  std::memset(db->engine().writableRecord(resized, 5000) + sizeof(dbRecordHeader), 5, 5000 - sizeof(dbRecordHeader));
-  db->engine().dropRecord(dropped);
+  std::memset(engineOf(*db).writableRecord(updated, 64) + sizeof(dbRecordHeader), 4, 64 - sizeof(dbRecordHeader));
+  std::memset(engineOf(*db).writableRecord(resized, 5000) + sizeof(dbRecordHeader), 5, 5000 - sizeof(dbRecordHeader));
+  engineOf(*db).dropRecord(dropped);
   commitAndContinue();
-  EXPECT_NE(db->engine().getHeader()->committedRoot, rootBefore) << "a commit flips the root";
+  EXPECT_NE(engineOf(*db).getHeader()->committedRoot, rootBefore) << "a commit flips the root";
   ASSERT_NO_FATAL_FAILURE(expectRootsAgree());
 
   reopen();
   for (uint32_t i = 0; i < std::size(sizes); i++) EXPECT_TRUE(recordHolds(created[i], sizes[i], uint8_t(10 + i))) << i;
   EXPECT_TRUE(recordHolds(updated, 64, 4));
   EXPECT_TRUE(recordHolds(resized, 5000, 5));
-  EXPECT_TRUE(db->engine().indexEntry(dropped) & dbFreeHandleMarker);
+  EXPECT_TRUE(engineOf(*db).indexEntry(dropped) & dbFreeHandleMarker);
   EXPECT_TRUE(bitmapMatchesObjects(*db, true));
   ASSERT_NO_FATAL_FAILURE(expectRootsAgree());
 }
@@ -150,19 +151,19 @@ TEST_F(CommitTest, RootsAlternateAndAgreeAfterEveryCommit) {
   std::vector<oid_t> live;
   for (int round = 0; round < 6; round++) {
     SCOPED_TRACE(round);
-    const uint32_t root = db->engine().getHeader()->committedRoot;
+    const uint32_t root = engineOf(*db).getHeader()->committedRoot;
     for (int i = 0; i < 50; i++) live.push_back(newRecord(20 + round * 10 + i, uint8_t(round)));
     if (round % 2) {
       for (int i = 0; i < 20; i++) {
-        db->engine().dropRecord(live.back());
+        engineOf(*db).dropRecord(live.back());
         live.pop_back();
       }
     }
     commitAndContinue();
-    EXPECT_EQ(db->engine().getHeader()->committedRoot, 1 - root);
+    EXPECT_EQ(engineOf(*db).getHeader()->committedRoot, 1 - root);
     ASSERT_NO_FATAL_FAILURE(expectRootsAgree());
     EXPECT_TRUE(bitmapMatchesObjects(*db, true));
-    const dbLockMonitor* m = db->engine().getMonitor();
+    const dbLockMonitor* m = engineOf(*db).getMonitor();
     for (uint32_t w = 0; w < dbChangedPageWords; w++) ASSERT_EQ(m->changedIndexPages[w], 0u) << w;
   }
 }
@@ -171,19 +172,19 @@ TEST_F(CommitTest, RollbackFreesTheSpaceAndRestoresIds) {
   oid_t kept = newRecord(80, 0x21);
   commitAndContinue();
   reopen();  // the allocator starts afresh
-  const dbIndexRoot committedRoot = db->engine().getHeader()->roots[db->engine().getHeader()->committedRoot];
-  const uint32_t used = db->engine().getUsedHandles();
+  const dbIndexRoot committedRoot = engineOf(*db).getHeader()->roots[engineOf(*db).getHeader()->committedRoot];
+  const uint32_t used = engineOf(*db).getUsedHandles();
 
   oid_t a = newRecord(200, 0x22);
-  const offs_t posA = db->engine().indexEntry(a);
-  std::memset(db->engine().writableRecord(kept, 80) + sizeof(dbRecordHeader), 0x23, 80 - sizeof(dbRecordHeader));
+  const offs_t posA = engineOf(*db).indexEntry(a);
+  std::memset(engineOf(*db).writableRecord(kept, 80) + sizeof(dbRecordHeader), 0x23, 80 - sizeof(dbRecordHeader));
   oid_t b = newRecord(300, 0x24);
-  db->engine().dropRecord(b);
-  db->engine().dropRecord(kept);
+  engineOf(*db).dropRecord(b);
+  engineOf(*db).dropRecord(kept);
   rollbackAndContinue();
 
-  EXPECT_EQ(db->engine().getUsedHandles(), used);
-  const dbIndexRoot& w = db->engine().getHeader()->roots[1 - db->engine().getHeader()->committedRoot];
+  EXPECT_EQ(engineOf(*db).getUsedHandles(), used);
+  const dbIndexRoot& w = engineOf(*db).getHeader()->roots[1 - engineOf(*db).getHeader()->committedRoot];
   EXPECT_EQ(w.handlesUsed, committedRoot.handlesUsed);
   EXPECT_EQ(w.freeHandle, committedRoot.freeHandle);
   EXPECT_TRUE(recordHolds(kept, 80, 0x21));
@@ -192,45 +193,45 @@ TEST_F(CommitTest, RollbackFreesTheSpaceAndRestoresIds) {
 
   oid_t again = newRecord(200, 0x25);
   EXPECT_EQ(again, a) << "the id is handed out again";
-  EXPECT_EQ(db->engine().indexEntry(again), posA) << "the space is reused";
+  EXPECT_EQ(engineOf(*db).indexEntry(again), posA) << "the space is reused";
 }
 
 // A rolled-back transaction may have taught the allocator that a page has
 // no long free run; after the rollback that page is empty again.
 TEST_F(CommitTest, RollbackForgetsWhatTheAllocatorLearntAboutFreeRuns) {
   // Fill the first bitmap page: only gaps shorter than a page remain.
-  offs_t probe = db->engine().allocateSpace(16);
-  db->engine().releaseSpace(probe, 16);
+  offs_t probe = engineOf(*db).allocateSpace(16);
+  engineOf(*db).releaseSpace(probe, 16);
   uint64_t tail = dbBitmapPageCoverage;
   while (!test::quantumInUse(*db, tail - 16)) tail -= 16;
-  db->engine().allocateSpace(static_cast<uint32_t>(dbBitmapPageCoverage - tail));
+  engineOf(*db).allocateSpace(static_cast<uint32_t>(dbBitmapPageCoverage - tail));
   // Growth adds a second page, which is then filled too.
-  offs_t g = db->engine().allocateSpace(20000);
+  offs_t g = engineOf(*db).allocateSpace(20000);
   ASSERT_EQ(g, dbBitmapPageCoverage);
-  const offs_t secondPage = db->engine().indexEntry(3) & ~dbInternalObjectMarker;
-  ASSERT_EQ(db->engine().allocateSpace(2 * dbBitmapPageCoverage - secondPage - dbPageSize), secondPage + dbPageSize);
+  const offs_t secondPage = engineOf(*db).indexEntry(3) & ~dbInternalObjectMarker;
+  ASSERT_EQ(engineOf(*db).allocateSpace(2 * dbBitmapPageCoverage - secondPage - dbPageSize), secondPage + dbPageSize);
   // A request that neither page can serve grows the file again.
-  ASSERT_GE(db->engine().allocateSpace(5000), 2 * dbBitmapPageCoverage);
+  ASSERT_GE(engineOf(*db).allocateSpace(5000), 2 * dbBitmapPageCoverage);
   rollbackAndContinue();
 
-  offs_t pos = db->engine().allocateSpace(5000);
+  offs_t pos = engineOf(*db).allocateSpace(5000);
   EXPECT_LT(pos, dbBitmapPageCoverage) << "the first page has room again";
-  EXPECT_EQ(db->engine().indexEntry(3), dbFreeHandleMarker) << "no growth";
+  EXPECT_EQ(engineOf(*db).indexEntry(3), dbFreeHandleMarker) << "no growth";
 }
 
 TEST_F(CommitTest, RollbackCutsTheLinkFromTheLastCommittedRow) {
   oid_t last = newRecord(40, 1);
   auto* meta = reinterpret_cast<dbTableDefinition*>(
-      db->engine().writableRecord(dbMetatableId, reinterpret_cast<const dbRecordHeader*>(db->engine().recordAddress(1))->size));
+      engineOf(*db).writableRecord(dbMetatableId, reinterpret_cast<const dbRecordHeader*>(engineOf(*db).recordAddress(1))->size));
   meta->lastRow = last;
   commitAndContinue();
 
   // An insert links its new record from the committed last row in place.
   oid_t added = newRecord(40, 2);
-  reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(last))->next = added;
-  reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(added))->prev = last;
+  reinterpret_cast<dbRecordHeader*>(engineOf(*db).recordAddress(last))->next = added;
+  reinterpret_cast<dbRecordHeader*>(engineOf(*db).recordAddress(added))->prev = last;
   rollbackAndContinue();
-  EXPECT_EQ(reinterpret_cast<const dbRecordHeader*>(db->engine().recordAddress(last))->next, 0u);
+  EXPECT_EQ(reinterpret_cast<const dbRecordHeader*>(engineOf(*db).recordAddress(last))->next, 0u);
   EXPECT_TRUE(recordHolds(last, 40, 1));
 }
 
@@ -240,28 +241,28 @@ TEST_F(CommitTest, ReplacedSpaceIsReleasedOnlyAtCommit) {
   enum Action { DropRecord, DropObject, RewriteRecord };
   for (Action action : {DropRecord, DropObject, RewriteRecord}) {
     SCOPED_TRACE(action);
-    oid_t oid = action == DropObject ? db->engine().newInternalObject(tagTreeNode) : newRecord(96, 0x31);
+    oid_t oid = action == DropObject ? engineOf(*db).newInternalObject(tagTreeNode) : newRecord(96, 0x31);
     commitAndContinue();
-    const uint32_t entry = db->engine().indexEntry(oid);
+    const uint32_t entry = engineOf(*db).indexEntry(oid);
     const offs_t pos = entry & ~dbInternalObjectMarker;
     const uint32_t size = action == DropObject ? 512 : 96;
 
     switch (action) {
-      case DropRecord: db->engine().dropRecord(oid); break;
-      case DropObject: db->engine().dropObject(oid); break;
-      case RewriteRecord: db->engine().writableRecord(oid, 96); break;
+      case DropRecord: engineOf(*db).dropRecord(oid); break;
+      case DropObject: engineOf(*db).dropObject(oid); break;
+      case RewriteRecord: engineOf(*db).writableRecord(oid, 96); break;
     }
-    EXPECT_EQ(db->engine().committedEntry(oid), entry) << "the committed index still shows the object";
+    EXPECT_EQ(engineOf(*db).committedEntry(oid), entry) << "the committed index still shows the object";
     EXPECT_EQ(quantaInUse(*db, pos, size), size / 16) << "its space is still in use";
     oid_t other = newRecord(size, 0x32);
-    EXPECT_NE(db->engine().indexEntry(other), pos);
+    EXPECT_NE(engineOf(*db).indexEntry(other), pos);
     EXPECT_TRUE(bitmapMatchesObjects(*db, false));
 
     commitAndContinue();
     EXPECT_EQ(quantaInUse(*db, pos, size), 0u) << "released by the commit";
     EXPECT_TRUE(bitmapMatchesObjects(*db, true));
     oid_t reuse = newRecord(size, 0x33);
-    EXPECT_EQ(db->engine().indexEntry(reuse), pos);
+    EXPECT_EQ(engineOf(*db).indexEntry(reuse), pos);
     commitAndContinue();
   }
 }
@@ -273,11 +274,11 @@ TEST_F(CommitTest, FailedDataFlushKeepsTheLastCommittedState) {
   if (!testing::faultHooksCompiled()) GTEST_SKIP() << "needs VARNEL_FAULT_HOOKS";
   oid_t kept = newRecord(50, 0x41);
   commitAndContinue();
-  const dbFileHeader before = *db->engine().getHeader();
-  const uint32_t used = db->engine().getUsedHandles();
+  const dbFileHeader before = *engineOf(*db).getHeader();
+  const uint32_t used = engineOf(*db).getUsedHandles();
 
   oid_t lost = newRecord(50, 0x42);
-  std::memset(db->engine().writableRecord(kept, 50) + sizeof(dbRecordHeader), 0x43, 50 - sizeof(dbRecordHeader));
+  std::memset(engineOf(*db).writableRecord(kept, 50) + sizeof(dbRecordHeader), 0x43, 50 - sizeof(dbRecordHeader));
   testing::setFaultHook(failFlush);
   db->commit();
   testing::setFaultHook(nullptr);
@@ -286,14 +287,14 @@ TEST_F(CommitTest, FailedDataFlushKeepsTheLastCommittedState) {
   EXPECT_EQ(db->kinds, std::vector<int>{ErrFileIo});
   EXPECT_EQ(db->arguments, std::vector<int>{EIO});
   EXPECT_TRUE(holdsNoLock());
-  EXPECT_EQ(db->engine().getMonitor()->commitActive, 0);
-  EXPECT_EQ(db->engine().getHeader()->committedRoot, before.committedRoot) << "the root was not flipped";
-  EXPECT_EQ(std::memcmp(&db->engine().getHeader()->roots[before.committedRoot], &before.roots[before.committedRoot],
+  EXPECT_EQ(engineOf(*db).getMonitor()->commitActive, 0);
+  EXPECT_EQ(engineOf(*db).getHeader()->committedRoot, before.committedRoot) << "the root was not flipped";
+  EXPECT_EQ(std::memcmp(&engineOf(*db).getHeader()->roots[before.committedRoot], &before.roots[before.committedRoot],
                         sizeof(dbIndexRoot)),
             0);
 
-  ASSERT_TRUE(db->engine().enterTransaction(true));
-  EXPECT_EQ(db->engine().getUsedHandles(), used);
+  ASSERT_TRUE(engineOf(*db).enterTransaction(true));
+  EXPECT_EQ(engineOf(*db).getUsedHandles(), used);
   EXPECT_TRUE(recordHolds(kept, 50, 0x41));
   ASSERT_NO_FATAL_FAILURE(expectRootsAgree());
   EXPECT_TRUE(bitmapMatchesObjects(*db, true));
@@ -310,14 +311,14 @@ TEST_F(CommitTest, FailedDataFlushKeepsTheLastCommittedState) {
 
 TEST_F(CommitTest, FailedRootFlushStillCommits) {
   if (!testing::faultHooksCompiled()) GTEST_SKIP() << "needs VARNEL_FAULT_HOOKS";
-  const uint32_t root = db->engine().getHeader()->committedRoot;
+  const uint32_t root = engineOf(*db).getHeader()->committedRoot;
   oid_t oid = newRecord(50, 0x51);
   testing::setFaultHook(failRootFlush);
   db->commit();
   testing::setFaultHook(nullptr);
   EXPECT_EQ(db->kinds, std::vector<int>{ErrFileIo});
-  EXPECT_EQ(db->engine().getHeader()->committedRoot, 1 - root);
-  ASSERT_TRUE(db->engine().enterTransaction(true));
+  EXPECT_EQ(engineOf(*db).getHeader()->committedRoot, 1 - root);
+  ASSERT_TRUE(engineOf(*db).enterTransaction(true));
   ASSERT_NO_FATAL_FAILURE(expectRootsAgree());
   reopen();
   EXPECT_TRUE(recordHolds(oid, 50, 0x51));
@@ -359,13 +360,13 @@ TEST_F(CommitTest, SpaceJustBeyondUseIsWrittenAheadAndAFailureThereStillCommits)
   EXPECT_TRUE(db->commit());
   testing::setFaultHook(nullptr);
   EXPECT_TRUE(db->kinds.empty()) << db->errors.front();
-  const uint64_t from = (db->engine().usedSpaceEnd() + dbPageSize - 1) / dbPageSize * dbPageSize;
-  const uint64_t to = std::min<uint64_t>(from + (256 << 10), db->engine().getHeader()->size);
+  const uint64_t from = (engineOf(*db).usedSpaceEnd() + dbPageSize - 1) / dbPageSize * dbPageSize;
+  const uint64_t to = std::min<uint64_t>(from + (256 << 10), engineOf(*db).getHeader()->size);
   ASSERT_LT(from, to);
   const int reserved = unwrittenExtents(file.path(), from, to);
   if (reserved <= 0) GTEST_SKIP() << "this file system reserves no unwritten space";
 
-  ASSERT_TRUE(db->engine().enterTransaction(true));
+  ASSERT_TRUE(engineOf(*db).enterTransaction(true));
   oid_t small = newRecord(100, 0x72);
   EXPECT_TRUE(db->commit());
   EXPECT_TRUE(db->kinds.empty());
@@ -387,7 +388,7 @@ TEST_F(CommitTest, FailedFlushAfterIndexGrowthLeavesConsistentRoots) {
   testing::setFaultHook(nullptr);
   ASSERT_EQ(db->kinds, std::vector<int>{ErrFileIo});
 
-  ASSERT_TRUE(db->engine().enterTransaction(true));
+  ASSERT_TRUE(engineOf(*db).enterTransaction(true));
   ASSERT_NO_FATAL_FAILURE(expectRootsAgree());
   EXPECT_TRUE(bitmapMatchesObjects(*db, true));
 

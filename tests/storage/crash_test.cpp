@@ -14,6 +14,7 @@
 #include "storage/multi_process_support.h"
 #include "platform/fault_hooks.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -65,11 +66,11 @@ TEST_P(DeadLockHolder, WaiterTakesOverAfterTheTimeoutAndSeesTheCommittedState) {
     if (!db.open(name.c_str(), path.c_str(), 1000)) return 10;
     link.say('O');
     link.await('g');
-    db.engine().enterTransaction(tc.holderExclusive);
+    engineOf(db).enterTransaction(tc.holderExclusive);
     if (tc.holderExclusive) {
       test::setCounterValue(db, counter, 99);
       shared->lostRecord = test::newPatternRecord(db, lostSize, 7);
-      shared->lostPos = db.engine().indexEntry(shared->lostRecord);
+      shared->lostPos = engineOf(db).indexEntry(shared->lostRecord);
     }
     link.say('L');
     pause();
@@ -101,11 +102,11 @@ TEST_P(DeadLockHolder, WaiterTakesOverAfterTheTimeoutAndSeesTheCommittedState) {
 
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   EXPECT_EQ(test::counterValue(db, counter), tc.waiterExclusive ? 6u : 5u);
   if (tc.holderExclusive) {
     ASSERT_NE(shared->lostRecord, 0u);
-    EXPECT_FALSE(shared->lostRecord < db.engine().getUsedHandles() && isLiveRecordEntry(db.engine().indexEntry(shared->lostRecord)));
+    EXPECT_FALSE(shared->lostRecord < engineOf(db).getUsedHandles() && isLiveRecordEntry(engineOf(db).indexEntry(shared->lostRecord)));
     EXPECT_TRUE(test::spaceIsFree(db, shared->lostPos, lostSize)) << "the dead writer's space is still taken";
   }
   EXPECT_EQ(test::checkConsistency(db), "");
@@ -130,7 +131,7 @@ TEST(CrashRecovery, WriterKilledAloneLeavesADirtyFileThatTheNextOpenRepairs) {
     varnelDatabase db;
     ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
     counter = test::createCounter(db, 5);
-    db.engine().enterTransaction(true);
+    engineOf(db).enterTransaction(true);
     a = test::newPatternRecord(db, 3000, 1);
     b = test::newPatternRecord(db, 500, 2);
     db.commit();
@@ -147,12 +148,12 @@ TEST(CrashRecovery, WriterKilledAloneLeavesADirtyFileThatTheNextOpenRepairs) {
   Child writer([&](Child::Link& link) {
     varnelDatabase db;
     if (!db.open(name.c_str(), path.c_str())) return 10;
-    db.engine().enterTransaction(true);
+    engineOf(db).enterTransaction(true);
     test::setCounterValue(db, counter, 6);
     test::rewritePatternRecord(db, a, 5000, 11);
     shared->lost = test::newPatternRecord(db, lostSize, 12);
-    shared->lostPos = db.engine().indexEntry(shared->lost);
-    db.engine().dropRecord(b);
+    shared->lostPos = engineOf(db).indexEntry(shared->lost);
+    engineOf(db).dropRecord(b);
     link.say('L');
     pause();
     return 0;
@@ -169,11 +170,11 @@ TEST(CrashRecovery, WriterKilledAloneLeavesADirtyFileThatTheNextOpenRepairs) {
   Child next([&](Child::Link&) {
     varnelDatabase db;
     if (!db.open(name.c_str(), path.c_str())) return 10;
-    if (db.engine().getMonitor()->nUsers != 1 || db.engine().getMonitor()->nWriters != 0) return 11;
-    db.engine().enterTransaction(false);
+    if (engineOf(db).getMonitor()->nUsers != 1 || engineOf(db).getMonitor()->nWriters != 0) return 11;
+    engineOf(db).enterTransaction(false);
     if (test::counterValue(db, counter) != 5) return 12;
     if (!test::hasPattern(db, a, 3000, 1) || !test::hasPattern(db, b, 500, 2)) return 13;
-    if (shared->lost < db.engine().getUsedHandles() && isLiveRecordEntry(db.engine().indexEntry(shared->lost))) return 14;
+    if (shared->lost < engineOf(db).getUsedHandles() && isLiveRecordEntry(engineOf(db).indexEntry(shared->lost))) return 14;
     if (!test::spaceIsFree(db, shared->lostPos, lostSize)) return 15;
     if (test::checkConsistency(db) != "") {
       fprintf(stderr, "%s\n", test::checkConsistency(db).c_str());
@@ -200,11 +201,11 @@ enum class Growth { None, Index, File };
 // The transaction whose commit is cut: creates, updates, resizes and frees
 // records, optionally growing the index or the file.
 void changeEverything(dbDatabase& db, Growth growth, const oid_t* base) {
-  db.engine().enterTransaction(true);
+  engineOf(db).enterTransaction(true);
   test::setCounterValue(db, base[0], test::counterValue(db, base[0]) + 1);
   test::rewritePatternRecord(db, base[1], 3000, 11);
   test::rewritePatternRecord(db, base[2], 9000, 12);
-  db.engine().dropRecord(base[3]);
+  engineOf(db).dropRecord(base[3]);
   test::newPatternRecord(db, 300, 13);
   test::newPatternRecord(db, 20000, 14);
   if (growth == Growth::Index) {
@@ -217,7 +218,7 @@ void changeEverything(dbDatabase& db, Growth growth, const oid_t* base) {
 Snapshot snapshotOf(const std::string& name, const std::string& path, std::string* consistency = nullptr) {
   varnelDatabase db;
   if (!db.open(name.c_str(), path.c_str())) return {};
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   Snapshot s = test::snapshot(db);
   if (consistency != nullptr) *consistency = test::checkConsistency(db);
   db.commit();
@@ -249,7 +250,7 @@ struct CommitCrashSetup {
       varnelDatabase db;
       if (!db.open(name.c_str(), path.c_str())) return;
       base[0] = test::createCounter(db, 5);
-      db.engine().enterTransaction(true);
+      engineOf(db).enterTransaction(true);
       base[1] = test::newPatternRecord(db, 3000, 1);
       base[2] = test::newPatternRecord(db, 500, 2);
       base[3] = test::newPatternRecord(db, 700, 3);
@@ -328,7 +329,7 @@ TEST(CommitCrashWithWaiter, WaiterRepairsWhateverStepTheCommitterDiedAt) {
       if (!db.open(setup.name.c_str(), setup.path.c_str(), timeout)) return 10;
       link.say('O');
       link.await('g');
-      db.engine().enterTransaction(true);
+      engineOf(db).enterTransaction(true);
       Snapshot seen = test::snapshot(db);
       std::string consistency = test::checkConsistency(db);
       test::setCounterValue(db, counter, test::counterValue(db, counter) + 100);
@@ -365,7 +366,7 @@ TEST(CommitCrashWithWaiter, WaiterRepairsWhateverStepTheCommitterDiedAt) {
 
     varnelDatabase db;
     ASSERT_TRUE(db.open(setup.name.c_str(), setup.path.c_str()));
-    db.engine().enterTransaction(false);
+    engineOf(db).enterTransaction(false);
     uint64_t expectCounter = step.committed ? 6 : 5;
     EXPECT_EQ(test::counterValue(db, counter), expectCounter + 100) << "the waiter's own commit was lost";
     EXPECT_EQ(test::checkConsistency(db), "");
@@ -393,9 +394,9 @@ TEST(CrashRecovery, KillsAtRandomMomentsOfARunOfCommitsLeaveALastCommittedState)
   {
     varnelDatabase db;
     ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-    db.engine().enterTransaction(true);
-    state = db.engine().allocateRecord(sizeof(LoopState));
-    auto* s = reinterpret_cast<LoopState*>(db.engine().recordAddress(state));
+    engineOf(db).enterTransaction(true);
+    state = engineOf(db).allocateRecord(sizeof(LoopState));
+    auto* s = reinterpret_cast<LoopState*>(engineOf(db).recordAddress(state));
     s->value = 0;
     s->temp = 0;
     s->tempSize = 0;
@@ -417,13 +418,13 @@ TEST(CrashRecovery, KillsAtRandomMomentsOfARunOfCommitsLeaveALastCommittedState)
       if (!db.open(name.c_str(), path.c_str())) return 10;
       link.say('O');
       for (;;) {
-        db.engine().enterTransaction(true);
-        LoopState s = *reinterpret_cast<LoopState*>(db.engine().recordAddress(state));
+        engineOf(db).enterTransaction(true);
+        LoopState s = *reinterpret_cast<LoopState*>(engineOf(db).recordAddress(state));
         uint64_t i = s.value + 1;
-        if (s.temp != 0) db.engine().dropRecord(s.temp);
+        if (s.temp != 0) engineOf(db).dropRecord(s.temp);
         oid_t temp = test::newPatternRecord(db, tempSizeOf(i), static_cast<uint32_t>(i));
         test::rewritePatternRecord(db, mirror, mirrorSizeOf(i), static_cast<uint32_t>(i));
-        auto* w = reinterpret_cast<LoopState*>(db.engine().writableRecord(state, sizeof(LoopState)));
+        auto* w = reinterpret_cast<LoopState*>(engineOf(db).writableRecord(state, sizeof(LoopState)));
         w->value = i;
         w->temp = temp;
         w->tempSize = tempSizeOf(i);
@@ -439,8 +440,8 @@ TEST(CrashRecovery, KillsAtRandomMomentsOfARunOfCommitsLeaveALastCommittedState)
 
     varnelDatabase db;
     ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-    db.engine().enterTransaction(false);
-    LoopState s = *reinterpret_cast<LoopState*>(db.engine().recordAddress(state));
+    engineOf(db).enterTransaction(false);
+    LoopState s = *reinterpret_cast<LoopState*>(engineOf(db).recordAddress(state));
     uint64_t committed = progress->committed;
     EXPECT_TRUE(s.value == committed || s.value == committed + 1)
         << "found " << s.value << ", last committed " << committed;

@@ -12,6 +12,7 @@
 #include "storage/scratch_file_support.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 
@@ -19,8 +20,8 @@ namespace varnel {
 // damaged file leads to that open cannot be made to accept.
 class dbAllocatorAccess {
  public:
-  static uint32_t*& committedTable(dbDatabase& db) { return db.engine().indexAddr[db.engine().header->committedRoot]; }
-  static uint32_t* workingTable(const dbDatabase& db) { return db.engine().currIndex; }
+  static uint32_t*& committedTable(dbDatabase& db) { return engineOf(db).indexAddr[engineOf(db).header->committedRoot]; }
+  static uint32_t* workingTable(const dbDatabase& db) { return engineOf(db).currIndex; }
 };
 
 namespace {
@@ -38,8 +39,8 @@ size_t rootField(uint32_t r, uint32_t field) { return 16 + 24 * r + 4 * field; }
 oid_t createWithRecord(const ScratchFile& f) {
   varnelDatabase db;
   EXPECT_TRUE(db.open(f.name(), f.path().c_str()));
-  EXPECT_TRUE(db.engine().enterTransaction(true));
-  oid_t id = db.engine().allocateRecord(64);
+  EXPECT_TRUE(engineOf(db).enterTransaction(true));
+  oid_t id = engineOf(db).allocateRecord(64);
   db.commit();
   db.close();
   return id;
@@ -191,21 +192,21 @@ TEST(DamagedFile, DamageMetInATransactionRollsItBack) {
   for (oid_t probe : probes) {
     SCOPED_TRACE(probe);
     db.errors.clear();
-    ASSERT_TRUE(db.engine().enterTransaction(true));
-    const uint32_t committedIds = db.engine().getUsedHandles();
-    db.engine().allocateRecord(64);
-    EXPECT_FALSE(db.engine().survivesDamage([&] { db.engine().recordAddress(probe); }));
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
+    const uint32_t committedIds = engineOf(db).getUsedHandles();
+    engineOf(db).allocateRecord(64);
+    EXPECT_FALSE(engineOf(db).survivesDamage([&] { engineOf(db).recordAddress(probe); }));
     ASSERT_EQ(db.errors.size(), 1u);
     EXPECT_EQ(db.errors[0].rfind("database is damaged: ", 0), 0u) << db.errors[0];
     EXPECT_NE(db.errors[0].find(std::to_string(probe)), std::string::npos) << db.errors[0];
-    const dbDatabaseThreadContext* ctx = db.engine().threadContext();
+    const dbDatabaseThreadContext* ctx = engineOf(db).threadContext();
     EXPECT_EQ(ctx->writeAccess, 0);
     EXPECT_EQ(ctx->sharedAccess, 0);
     // Failed until the application ends it.
-    EXPECT_TRUE(db.engine().transactionFailed());
+    EXPECT_TRUE(engineOf(db).transactionFailed());
     EXPECT_TRUE(db.rollback());
-    ASSERT_TRUE(db.engine().enterTransaction(true));
-    EXPECT_EQ(db.engine().getUsedHandles(), committedIds) << "the new record was rolled back";
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
+    EXPECT_EQ(engineOf(db).getUsedHandles(), committedIds) << "the new record was rolled back";
     db.commit();
   }
   db.close();
@@ -232,8 +233,8 @@ TEST(DamagedFile, EntriesOutOfPlaceAreDamage) {
     setEntryInBothTables(f, row, c.entry(good));
     RecordingDatabase db;
     ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-    ASSERT_TRUE(db.engine().enterTransaction(true));
-    EXPECT_FALSE(db.engine().survivesDamage([&] { db.engine().recordAddress(row); }));
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
+    EXPECT_FALSE(engineOf(db).survivesDamage([&] { engineOf(db).recordAddress(row); }));
     ASSERT_EQ(db.errors.size(), 1u);
     EXPECT_NE(db.errors[0].find("is not a record within the file"), std::string::npos) << db.errors[0];
     db.close();
@@ -251,7 +252,7 @@ TEST(DamagedFile, ChangesMeetingDamageFailAndRollBack) {
   };
   const ChangeCase cases[] = {
       {"copying a record whose size reaches free space",
-       [](dbDatabase& db, oid_t row) { db.engine().writableRecord(row, 0x8010); }, "reaches space held free"},
+       [](dbDatabase& db, oid_t row) { engineOf(db).writableRecord(row, 0x8010); }, "reaches space held free"},
   };
   for (const ChangeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,18 +264,18 @@ TEST(DamagedFile, ChangesMeetingDamageFailAndRollBack) {
 
     RecordingDatabase db;
     ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-    ASSERT_TRUE(db.engine().enterTransaction(true));
-    const uint32_t committedIds = db.engine().getUsedHandles();
-    db.engine().allocateRecord(64);
-    EXPECT_FALSE(db.engine().survivesDamage([&] { c.change(db, row); }));
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
+    const uint32_t committedIds = engineOf(db).getUsedHandles();
+    engineOf(db).allocateRecord(64);
+    EXPECT_FALSE(engineOf(db).survivesDamage([&] { c.change(db, row); }));
     ASSERT_EQ(db.errors.size(), 1u);
     EXPECT_EQ(db.errors[0].rfind("database is damaged: ", 0), 0u) << db.errors[0];
     EXPECT_NE(db.errors[0].find(c.message), std::string::npos) << db.errors[0];
-    EXPECT_TRUE(db.engine().transactionFailed());
+    EXPECT_TRUE(engineOf(db).transactionFailed());
     EXPECT_TRUE(db.rollback());
-    ASSERT_TRUE(db.engine().enterTransaction(true));
-    EXPECT_EQ(db.engine().getUsedHandles(), committedIds) << "the new record was rolled back";
-    EXPECT_EQ(db.engine().indexEntry(row), pos) << "the damaged record was not moved";
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
+    EXPECT_EQ(engineOf(db).getUsedHandles(), committedIds) << "the new record was rolled back";
+    EXPECT_EQ(engineOf(db).indexEntry(row), pos) << "the damaged record was not moved";
     db.commit();
     db.close();
   }
@@ -288,26 +289,26 @@ TEST(DamagedFile, ACopyNeedingACopyOfItselfIsDamage) {
   createWithRecord(f);
   RecordingDatabase db;
   ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-  ASSERT_TRUE(db.engine().enterTransaction(true));
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
   uint32_t*& committed = dbAllocatorAccess::committedTable(db);
   uint32_t* const own = committed;
   committed = dbAllocatorAccess::workingTable(db);
   bool damaged = false;
   try {
-    db.engine().writableObject(dbBitmapFirstId);
+    engineOf(db).writableObject(dbBitmapFirstId);
   } catch (const dbDatabaseDamaged&) {
     damaged = true;
   }
   committed = own;
-  db.engine().abandonTransaction();
+  engineOf(db).abandonTransaction();
   EXPECT_TRUE(damaged);
   ASSERT_EQ(db.errors.size(), 1u);
   EXPECT_NE(db.errors[0].find("database is damaged: id 2 needs a copy of itself"), std::string::npos)
       << db.errors[0];
   EXPECT_TRUE(db.rollback());
-  ASSERT_TRUE(db.engine().enterTransaction(true));
-  EXPECT_EQ(db.engine().indexEntry(dbBitmapFirstId), db.engine().committedEntry(dbBitmapFirstId));
-  db.engine().allocateRecord(64);
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
+  EXPECT_EQ(engineOf(db).indexEntry(dbBitmapFirstId), engineOf(db).committedEntry(dbBitmapFirstId));
+  engineOf(db).allocateRecord(64);
   EXPECT_TRUE(db.commit());
   db.close();
 }
@@ -324,12 +325,12 @@ TEST(DamagedFile, CommitRefusesToReleaseAnOverwrittenCommittedCopy) {
   {
     varnelDatabase db;
     ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-    ASSERT_TRUE(db.engine().enterTransaction(true));
-    row = db.engine().allocateRecord(64);
-    const oid_t after = db.engine().allocateRecord(64);
-    rowPos = db.engine().indexEntry(row);
-    ASSERT_EQ(db.engine().indexEntry(after), rowPos + 64) << "the record behind keeps the copy from the freed space";
-    bitmapPos = db.engine().indexEntry(dbBitmapFirstId) & ~dbInternalObjectMarker;
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
+    row = engineOf(db).allocateRecord(64);
+    const oid_t after = engineOf(db).allocateRecord(64);
+    rowPos = engineOf(db).indexEntry(row);
+    ASSERT_EQ(engineOf(db).indexEntry(after), rowPos + 64) << "the record behind keeps the copy from the freed space";
+    bitmapPos = engineOf(db).indexEntry(dbBitmapFirstId) & ~dbInternalObjectMarker;
     db.commit();
     db.close();
   }
@@ -340,18 +341,18 @@ TEST(DamagedFile, CommitRefusesToReleaseAnOverwrittenCommittedCopy) {
 
   RecordingDatabase db;
   ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-  ASSERT_TRUE(db.engine().enterTransaction(true));
-  offs_t taken = db.engine().allocateSpace(64);
-  for (int n = 0; n < 1000 && taken < rowPos; n++) taken = db.engine().allocateSpace(64);  // free space before it
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
+  offs_t taken = engineOf(db).allocateSpace(64);
+  for (int n = 0; n < 1000 && taken < rowPos; n++) taken = engineOf(db).allocateSpace(64);  // free space before it
   ASSERT_EQ(taken, rowPos) << "the new object is not over the committed copy";
-  db.engine().writableRecord(row, 128);
-  ASSERT_NE(db.engine().indexEntry(row), rowPos);
-  std::memset(db.engine().getImageBase() + taken, 0, 64);
+  engineOf(db).writableRecord(row, 128);
+  ASSERT_NE(engineOf(db).indexEntry(row), rowPos);
+  std::memset(engineOf(db).getImageBase() + taken, 0, 64);
   EXPECT_FALSE(db.commit());
   ASSERT_EQ(db.errors.size(), 1u);
   EXPECT_NE(db.errors[0].find("the committed copy of id " + std::to_string(row)), std::string::npos) << db.errors[0];
-  ASSERT_TRUE(db.engine().enterTransaction(true));
-  EXPECT_EQ(db.engine().indexEntry(row), rowPos) << "the change was rolled back";
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
+  EXPECT_EQ(engineOf(db).indexEntry(row), rowPos) << "the change was rolled back";
   db.commit();
   db.close();
 }
@@ -374,21 +375,21 @@ TEST(DamagedFile, RollbackSurvivesAnOverwrittenMetatable) {
 
   RecordingDatabase db;
   ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-  ASSERT_TRUE(db.engine().enterTransaction(true));
-  offs_t taken = db.engine().allocateSpace(16);
-  for (int n = 0; n < 1000 && taken < metaPos; n++) taken = db.engine().allocateSpace(16);  // free space before it
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
+  offs_t taken = engineOf(db).allocateSpace(16);
+  for (int n = 0; n < 1000 && taken < metaPos; n++) taken = engineOf(db).allocateSpace(16);  // free space before it
   ASSERT_EQ(taken, metaPos) << "the new object is not over the Metatable";
-  std::memset(db.engine().getImageBase() + taken, 0, 16);
+  std::memset(engineOf(db).getImageBase() + taken, 0, 16);
   bool failed = false;
-  EXPECT_NO_THROW(failed = !db.engine().survivesDamage([&] { db.engine().recordAddress(row + 1000); }));
+  EXPECT_NO_THROW(failed = !engineOf(db).survivesDamage([&] { engineOf(db).recordAddress(row + 1000); }));
   EXPECT_TRUE(failed);
   ASSERT_GE(db.errors.size(), 1u);
   EXPECT_NE(db.errors[0].find(std::to_string(row + 1000)), std::string::npos) << db.errors[0];
-  EXPECT_EQ(db.engine().threadContext()->writeAccess, 0) << "the transaction did not end";
+  EXPECT_EQ(engineOf(db).threadContext()->writeAccess, 0) << "the transaction did not end";
   EXPECT_TRUE(db.rollback());
-  EXPECT_FALSE(db.engine().survivesDamage([&] {
-    ASSERT_TRUE(db.engine().enterTransaction(true));
-    db.engine().recordAddress(dbMetatableId);
+  EXPECT_FALSE(engineOf(db).survivesDamage([&] {
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
+    engineOf(db).recordAddress(dbMetatableId);
   }));
   EXPECT_NE(db.errors.back().find("id 1 "), std::string::npos) << db.errors.back();
   db.close();

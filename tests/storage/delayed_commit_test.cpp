@@ -14,6 +14,7 @@
 #include "storage/counter_fixture.h"
 #include "storage/multi_process_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -39,19 +40,19 @@ class DelayedCommit : public test::CounterDatabaseTest {
 TEST_F(DelayedCommit, CommitReachesTheFileAfterTheDelay) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 2));
-  db.engine().enterTransaction(true);
+  engineOf(db).enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   Clock::time_point committed = Clock::now();
   db.commit();
   // The thread keeps the lock while the commit waits.
-  EXPECT_TRUE(db.engine().threadContext()->commitPending);
-  EXPECT_EQ(db.engine().getMonitor()->nWriters, 1);
+  EXPECT_TRUE(engineOf(db).threadContext()->commitPending);
+  EXPECT_EQ(engineOf(db).getMonitor()->nWriters, 1);
   double after = secondsUntilWritten(2, committed);
   EXPECT_GE(after, 1.0) << "written before the delay";
   EXPECT_GT(after, 0) << "never written";
   EXPECT_LE(after, 10.0);
-  EXPECT_TRUE(test::waitUntil([&] { return !db.engine().threadContext()->commitPending; }));
-  EXPECT_EQ(db.engine().getMonitor()->nWriters, 0);
+  EXPECT_TRUE(test::waitUntil([&] { return !engineOf(db).threadContext()->commitPending; }));
+  EXPECT_EQ(engineOf(db).getMonitor()->nWriters, 0);
   EXPECT_EQ(test::readCounter(db, counter), 2u);
   db.close();
 }
@@ -61,14 +62,14 @@ TEST_F(DelayedCommit, CommitReachesTheFileAfterTheDelay) {
 TEST_F(DelayedCommit, AnotherThreadWaitingForTheLockHasThePendingCommitWrittenAtOnce) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 60));
-  db.engine().enterTransaction(true);
+  engineOf(db).enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   db.commit();
   Clock::time_point asked = Clock::now();
   std::atomic<uint64_t> seen{0};
   std::thread reader([&] {
     db.attachThread();
-    db.engine().enterTransaction(false);
+    engineOf(db).enterTransaction(false);
     seen = test::counterValue(db, counter);
     db.commit();
     db.detachThread();
@@ -85,7 +86,7 @@ TEST_F(DelayedCommit, AProcessWaitingForTheLockHasAnotherProcesssPendingCommitWr
   Child deferrer([&](Child::Link& link) {
     varnelDatabase db;
     if (!db.open(name.c_str(), path.c_str(), dbWaitForever, 60)) return 10;
-    db.engine().enterTransaction(true);
+    engineOf(db).enterTransaction(true);
     test::setCounterValue(db, counter, 2);
     db.commit();
     link.say('C');
@@ -118,7 +119,7 @@ TEST_F(DelayedCommit, NewWorkWithinTheDelayIsWrittenWhenTheFirstCommitWouldHaveB
   constexpr int delay = 6;
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, delay));
-  db.engine().enterTransaction(true);
+  engineOf(db).enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   Clock::time_point first = Clock::now();
   db.commit();
@@ -127,8 +128,8 @@ TEST_F(DelayedCommit, NewWorkWithinTheDelayIsWrittenWhenTheFirstCommitWouldHaveB
     ASSERT_EQ(inFile(), 1u) << "written after " << secondsSince(first) << " s";
     test::sleepMs(20);
   }
-  db.engine().enterTransaction(true);
-  EXPECT_FALSE(db.engine().threadContext()->commitPending);
+  engineOf(db).enterTransaction(true);
+  EXPECT_FALSE(engineOf(db).threadContext()->commitPending);
   EXPECT_EQ(test::counterValue(db, counter), 2u);
   test::setCounterValue(db, counter, 3);
   Clock::time_point second = Clock::now();
@@ -143,7 +144,7 @@ TEST_F(DelayedCommit, NewWorkWithinTheDelayIsWrittenWhenTheFirstCommitWouldHaveB
 TEST_F(DelayedCommit, CloseWritesAPendingCommitBeforeReturning) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 60));
-  db.engine().enterTransaction(true);
+  engineOf(db).enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   db.commit();
   Clock::time_point closing = Clock::now();
@@ -161,7 +162,7 @@ TEST_F(DelayedCommit, ADetachedThreadsPendingCommitIsStillWritten) {
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 1));
   std::thread worker([&] {
     db.attachThread();
-    db.engine().enterTransaction(true);
+    engineOf(db).enterTransaction(true);
     test::setCounterValue(db, counter, 2);
     db.detachThread();  // commits: deferred, the context lives on until written
   });
@@ -187,11 +188,11 @@ TEST_F(DelayedCommit, ProcessesKilledWhileTheirCommitWaitedDoNotStallTheOthers) 
       // reset. Defer until one stays pending: the commit thread then waits.
       for (int attempt = 0;; attempt++) {
         if (attempt == 5) return 11;
-        db.engine().enterTransaction(true);
+        engineOf(db).enterTransaction(true);
         test::setCounterValue(db, counter, test::counterValue(db, counter) + 1);
         db.commit();
         test::sleepMs(300);
-        if (db.engine().threadContext()->commitPending) break;
+        if (engineOf(db).threadContext()->commitPending) break;
       }
       link.say('C');
       pause();
@@ -209,12 +210,12 @@ TEST_F(DelayedCommit, ProcessesKilledWhileTheirCommitWaitedDoNotStallTheOthers) 
     if (!db.open(name.c_str(), path.c_str(), 1000, 1)) return 10;
     uint64_t start = test::readCounter(db, counter);
     for (int round = 0; round < 6; round++) {
-      db.engine().enterTransaction(true);
+      engineOf(db).enterTransaction(true);
       test::setCounterValue(db, counter, test::counterValue(db, counter) + 1);
       db.commit();  // deferred
       std::thread other([&] {  // waits for the lock: signals the shared event
         db.attachThread();
-        db.engine().enterTransaction(false);
+        engineOf(db).enterTransaction(false);
         db.commit();
         db.detachThread();
       });
@@ -234,26 +235,26 @@ TEST_F(DelayedCommit, ProcessesKilledWhileTheirCommitWaitedDoNotStallTheOthers) 
 TEST_F(DelayedCommit, CommitThreadMayGrowTheFileAndMoveTheImage) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 1));
-  db.engine().enterTransaction(true);
+  engineOf(db).enterTransaction(true);
   // Outgrow the index: the commit must then allocate a new spare table...
   for (uint32_t i = 0; i < 1100; i++) test::newPatternRecord(db, 24, i);
   // ...in a file left too full for it.
-  uint32_t size = db.engine().getHeader()->size;
+  uint32_t size = engineOf(db).getHeader()->size;
   uint32_t freeBytes = 0;
   for (uint32_t pos = size - 16; pos > 0 && test::spaceIsFree(db, pos, 16); pos -= 16) freeBytes += 16;
   ASSERT_GT(freeBytes, 20000u);
   oid_t filler = test::newPatternRecord(db, freeBytes - 8192, 77);
-  ASSERT_EQ(db.engine().getHeader()->size, size) << "the filler itself grew the file";
+  ASSERT_EQ(engineOf(db).getHeader()->size, size) << "the filler itself grew the file";
   // Keep the address range after the image taken so that growing moves it.
-  void* fence = mmap(db.engine().getImageBase() + size, 64 << 20, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+  void* fence = mmap(engineOf(db).getImageBase() + size, 64 << 20, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                      -1, 0);
-  char* before = db.engine().getImageBase();
+  char* before = engineOf(db).getImageBase();
   db.commit();
-  ASSERT_TRUE(test::waitUntil([&] { return !db.engine().threadContext()->commitPending; }));
-  db.engine().enterTransaction(false);
-  EXPECT_GT(db.engine().getHeader()->size, size);
+  ASSERT_TRUE(test::waitUntil([&] { return !engineOf(db).threadContext()->commitPending; }));
+  engineOf(db).enterTransaction(false);
+  EXPECT_GT(engineOf(db).getHeader()->size, size);
   if (fence != MAP_FAILED) {
-    EXPECT_NE(db.engine().getImageBase(), before);
+    EXPECT_NE(engineOf(db).getImageBase(), before);
   }
   EXPECT_TRUE(test::hasPattern(db, filler, freeBytes - 8192, 77));
   EXPECT_EQ(test::checkConsistency(db), "");

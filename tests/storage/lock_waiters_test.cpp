@@ -16,6 +16,7 @@
 #include "storage/counter_fixture.h"
 #include "storage/multi_process_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -138,15 +139,15 @@ TEST_F(LockWaiters, WaitersKilledAtRandomPointsWhileWritersAndReadersRun) {
       link.say('O');
       for (;;) {
         if (kind == 0) {
-          db.engine().enterTransaction(false);
+          engineOf(db).enterTransaction(false);
           db.commit();
         } else if (kind == 1) {
-          db.engine().enterTransaction(true);
+          engineOf(db).enterTransaction(true);
           test::setCounterValue(db, scratch, test::counterValue(db, scratch) + 1);
           db.commit();
         } else {
-          db.engine().enterTransaction(false);
-          db.engine().enterTransaction(true);  // an upgrade, possibly waited for
+          engineOf(db).enterTransaction(false);
+          engineOf(db).enterTransaction(true);  // an upgrade, possibly waited for
           db.rollback();
         }
       }
@@ -162,7 +163,7 @@ TEST_F(LockWaiters, WaitersKilledAtRandomPointsWhileWritersAndReadersRun) {
 
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   EXPECT_EQ(test::checkConsistency(db), "");
   db.commit();
   db.close();
@@ -180,13 +181,13 @@ TEST_F(LockWaiters, SlowHolderKeepsItsLockAndTheWaiterGivesUpNamingIt) {
         if (!db.open(name.c_str(), path.c_str(), 300)) return 10;
         link.say('O');
         link.await('w');
-        if (db.engine().enterTransaction(true)) return 11;  // must give up, not take over
-        if (db.engine().threadContext()->writeAccess || db.engine().threadContext()->sharedAccess) return 12;
-        if (db.engine().enterTransaction(false)) return 13;  // a reader too
+        if (engineOf(db).enterTransaction(true)) return 11;  // must give up, not take over
+        if (engineOf(db).threadContext()->writeAccess || engineOf(db).threadContext()->sharedAccess) return 12;
+        if (engineOf(db).enterTransaction(false)) return 13;  // a reader too
         link.say('T');
         link.await('g');
         // Once the holder is done the lock is free as usual.
-        if (!db.engine().enterTransaction(true)) return 14;
+        if (!engineOf(db).enterTransaction(true)) return 14;
         test::setCounterValue(db, counter, test::counterValue(db, counter) + 1);
         db.commit();
         db.close();
@@ -244,21 +245,21 @@ TEST_F(LockWaiters, WaiterWithoutTimeoutWaitsForASlowHolder) {
 TEST_F(LockWaiters, DelayedCommitIsNamedInTheMonitorByProcessNotByAddress) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str(), dbWaitForever, 30));
-  db.engine().enterTransaction(true);
+  engineOf(db).enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   db.commit();  // deferred
-  ASSERT_TRUE(db.engine().threadContext()->commitPending);
-  uint64_t named = db.engine().getMonitor()->delayedContext;
+  ASSERT_TRUE(engineOf(db).threadContext()->commitPending);
+  uint64_t named = engineOf(db).getMonitor()->delayedContext;
   EXPECT_NE(named, 0u);
   EXPECT_LE(named, dbMaxLockUsers);
-  EXPECT_NE(named, reinterpret_cast<uint64_t>(db.engine().threadContext()));
+  EXPECT_NE(named, reinterpret_cast<uint64_t>(engineOf(db).threadContext()));
   int status = test::runChild([&] {
     MonitorView other(name, path);
     return other.valid() && other->delayedContext == named ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
-  db.engine().enterTransaction(true);  // cancels the deferral
-  EXPECT_EQ(db.engine().getMonitor()->delayedContext, 0u);
+  engineOf(db).enterTransaction(true);  // cancels the deferral
+  EXPECT_EQ(engineOf(db).getMonitor()->delayedContext, 0u);
   db.close();
   EXPECT_EQ(finalCounter(), 2u);
 }

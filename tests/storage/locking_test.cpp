@@ -15,6 +15,7 @@
 #include "storage/multi_process_support.h"
 #include "platform/system.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -211,11 +212,11 @@ TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOtherLikeProcesses) {
   std::atomic<bool> readerDone{false};
   std::atomic<uint64_t> seen{0};
 
-  db.engine().enterTransaction(true);
+  engineOf(db).enterTransaction(true);
   test::setCounterValue(db, counter, 2);
   std::thread reader([&] {
     db.attachThread();
-    db.engine().enterTransaction(false);
+    engineOf(db).enterTransaction(false);
     seen = test::counterValue(db, counter);
     readerDone = true;
     db.commit();
@@ -230,7 +231,7 @@ TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOtherLikeProcesses) {
   // Readers in several threads hold the lock at the same time.
   auto sharedReader = [&] {
     db.attachThread();
-    db.engine().enterTransaction(false);
+    engineOf(db).enterTransaction(false);
     int now = ++inside;
     int prev = maxInside;
     while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {
@@ -251,14 +252,14 @@ TEST_F(LockTest, ThreadsOfOneProcessExcludeEachOtherLikeProcesses) {
 TEST_F(LockTest, ThreadsUpgradeWhenTheOtherReaderLeaves) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  const dbLockMonitor* monitor = db.engine().getMonitor();
+  const dbLockMonitor* monitor = engineOf(db).getMonitor();
   std::atomic<bool> upgraded{false};
 
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   std::thread upgrader([&] {
     db.attachThread();
-    db.engine().enterTransaction(false);
-    db.engine().enterTransaction(true);
+    engineOf(db).enterTransaction(false);
+    engineOf(db).enterTransaction(true);
     upgraded = true;
     test::setCounterValue(db, counter, test::counterValue(db, counter) + 10);
     db.commit();
@@ -283,18 +284,18 @@ TEST_F(LockTest, TwoReadersUpgradingAtOnceIsAReportedDeadlock) {
       [&](Child::Link&) {
         varnelDatabase db;
         if (!db.open(name.c_str(), path.c_str())) return 10;
-        db.engine().enterTransaction(false);
+        engineOf(db).enterTransaction(false);
         std::thread first([&] {
           db.attachThread();
-          db.engine().enterTransaction(false);
-          db.engine().enterTransaction(true);  // waits for the main thread to leave
+          engineOf(db).enterTransaction(false);
+          engineOf(db).enterTransaction(true);  // waits for the main thread to leave
         });
-        waitUntil([&] { return db.engine().getMonitor()->waitForUpgrade == 1; });
+        waitUntil([&] { return engineOf(db).getMonitor()->waitForUpgrade == 1; });
         // Would wait for the first one: reported, and our shared lock is
         // given up so that the first one goes on.
-        if (db.engine().enterTransaction(true)) return 20;
+        if (engineOf(db).enterTransaction(true)) return 20;
         if (db.lastError() != ErrUpgradeDeadlock) return 21;
-        if (db.engine().threadContext()->sharedAccess != 0) return 22;
+        if (engineOf(db).threadContext()->sharedAccess != 0) return 22;
         first.join();
         return 0;
       },
@@ -307,18 +308,18 @@ TEST_F(LockTest, TwoReadersUpgradingAtOnceIsAReportedDeadlock) {
 TEST_F(LockTest, ExclusiveHolderAskingForTheSharedLockKeepsTheExclusiveOne) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  const dbLockMonitor* monitor = db.engine().getMonitor();
+  const dbLockMonitor* monitor = engineOf(db).getMonitor();
   std::atomic<bool> readerIn{false};
 
-  ASSERT_TRUE(db.engine().enterTransaction(true));
-  ASSERT_TRUE(db.engine().enterTransaction(false));
-  EXPECT_EQ(db.engine().threadContext()->writeAccess, 1);
-  EXPECT_EQ(db.engine().threadContext()->sharedAccess, 0);
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
+  ASSERT_TRUE(engineOf(db).enterTransaction(false));
+  EXPECT_EQ(engineOf(db).threadContext()->writeAccess, 1);
+  EXPECT_EQ(engineOf(db).threadContext()->sharedAccess, 0);
   EXPECT_EQ(monitor->nWriters, 1);
   EXPECT_EQ(monitor->nReadLocks, 0);
   std::thread reader([&] {
     db.attachThread();
-    db.engine().enterTransaction(false);
+    engineOf(db).enterTransaction(false);
     readerIn = true;
     db.commit();
     db.detachThread();
@@ -339,20 +340,20 @@ TEST_F(LockTest, ReenteringAWriteLockThatWasTakenOverReportsItsLoss) {
     SCOPED_TRACE(exclusive ? "exclusive" : "shared");
     varnelDatabase db;
     ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-    auto* monitor = const_cast<dbLockMonitor*>(db.engine().getMonitor());
-    ASSERT_TRUE(db.engine().enterTransaction(true));
-    ASSERT_TRUE(db.engine().enterTransaction(exclusive));
+    auto* monitor = const_cast<dbLockMonitor*>(engineOf(db).getMonitor());
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
+    ASSERT_TRUE(engineOf(db).enterTransaction(exclusive));
     // As if another client had taken the lock over.
     const uint64_t ours = monitor->writerThreadId;
     monitor->writerThreadId = ours + 1;
     if (exclusive) {
-      EXPECT_FALSE(db.engine().enterTransaction(true));
+      EXPECT_FALSE(engineOf(db).enterTransaction(true));
       EXPECT_EQ(db.lastError(), ErrLockLost);
-      EXPECT_EQ(db.engine().threadContext()->writeAccess, 0);
+      EXPECT_EQ(engineOf(db).threadContext()->writeAccess, 0);
       EXPECT_EQ(monitor->nWriters, 0);
     } else {
       // A read keeps the lock it holds; the loss is found at the commit.
-      EXPECT_TRUE(db.engine().enterTransaction(false));
+      EXPECT_TRUE(engineOf(db).enterTransaction(false));
       EXPECT_FALSE(db.commit());
       EXPECT_EQ(db.lastError(), ErrLockLost);
       EXPECT_EQ(monitor->nWriters, 0);
@@ -369,17 +370,17 @@ TEST_F(LockTest, ReaderLetInDuringACommitReadsTheCommittedStateAfterItEnds) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
   for (uint32_t round = 1; round <= 20; round++) {
-    ASSERT_TRUE(db.engine().enterTransaction(true));
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
     test::setCounterValue(db, counter, round);
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> seen{0};
     std::thread reader([&] {
       db.attachThread();
-      while (db.engine().getMonitor()->commitActive == 0 && !stop) std::this_thread::yield();
-      db.engine().enterTransaction(false);
+      while (engineOf(db).getMonitor()->commitActive == 0 && !stop) std::this_thread::yield();
+      engineOf(db).enterTransaction(false);
       // Re-entries while and after the writer finishes its commit.
       for (int i = 0; i < 2000; i++) {
-        db.engine().enterTransaction(false);
+        engineOf(db).enterTransaction(false);
         const auto v = static_cast<uint32_t>(test::counterValue(db, counter));
         if (v != round) {
           seen = v;
@@ -405,7 +406,7 @@ TEST_F(LockTest, ExclusiveLockOnAReadOnlyDatabaseIsAPreconditionViolation) {
         varnelDatabase db(dbReadOnly);
         if (!db.open(name.c_str(), path.c_str())) return 10;
         if (test::readCounter(db, counter) != 1) return 11;
-        if (db.engine().enterTransaction(true)) return 20;
+        if (engineOf(db).enterTransaction(true)) return 20;
         if (db.lastError() != ErrInternal) return 21;
         if (test::readCounter(db, counter) != 1) return 22;  // still readable
         return 0;
@@ -433,13 +434,13 @@ TEST_F(LockTest, FileGrownByOneProcessIsFollowedByAnotherAtItsNextLock) {
       if (test::readCounter(db, counter) != 1) return 11;  // maps the file as it is now
       link.say('O');
       link.await('g');
-      db.engine().enterTransaction(true);
+      engineOf(db).enterTransaction(true);
       for (int k = 0; k < 3; k++) shared->grownBy[who][k] = test::newPatternRecord(db, bigSize, 100 * who + k);
       db.commit();
       link.say('D');
       link.await('v');
       // Both processes' records, read through this process's mapping.
-      db.engine().enterTransaction(false);
+      engineOf(db).enterTransaction(false);
       for (int w = 0; w < 2; w++)
         for (int k = 0; k < 3; k++)
           if (!test::hasPattern(db, shared->grownBy[w][k], bigSize, 100 * w + k)) return 20 + w;
@@ -461,9 +462,9 @@ TEST_F(LockTest, FileGrownByOneProcessIsFollowedByAnotherAtItsNextLock) {
 
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  db.engine().enterTransaction(false);
-  EXPECT_GE(db.engine().getHeader()->size, 6 * bigSize);
-  EXPECT_EQ(test::readFile(path).size(), db.engine().getHeader()->size);
+  engineOf(db).enterTransaction(false);
+  EXPECT_GE(engineOf(db).getHeader()->size, 6 * bigSize);
+  EXPECT_EQ(test::readFile(path).size(), engineOf(db).getHeader()->size);
   for (int w = 0; w < 2; w++)
     for (int k = 0; k < 3; k++) EXPECT_TRUE(test::hasPattern(db, shared->grownBy[w][k], bigSize, 100 * w + k));
   EXPECT_EQ(test::checkConsistency(db), "");
@@ -480,12 +481,12 @@ TEST_F(LockTest, ProcessesAndThreadsChangingOneDatabaseLoseNoUpdate) {
   {
     varnelDatabase db;
     ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-    db.engine().enterTransaction(true);
+    engineOf(db).enterTransaction(true);
     for (auto& row : own)
       for (oid_t& o : row) {
-        o = db.engine().allocateRecord(test::counterRecordSize);
+        o = engineOf(db).allocateRecord(test::counterRecordSize);
         uint64_t zero = 0;
-        std::memcpy(db.engine().recordAddress(o) + sizeof(dbRecordHeader), &zero, sizeof zero);
+        std::memcpy(engineOf(db).recordAddress(o) + sizeof(dbRecordHeader), &zero, sizeof zero);
       }
     db.commit();
     db.close();
@@ -506,13 +507,13 @@ TEST_F(LockTest, ProcessesAndThreadsChangingOneDatabaseLoseNoUpdate) {
           uint64_t seen = test::readCounter(db, counter);
           if (seen < last) faults++;
           last = seen;
-          db.engine().enterTransaction(true);
+          engineOf(db).enterTransaction(true);
           test::setCounterValue(db, counter, test::counterValue(db, counter) + 1);
           test::setCounterValue(db, own[p][t], test::counterValue(db, own[p][t]) + 1);
           // Every few rounds a bigger transaction that also frees what it made.
           if (r % 7 == 0) {
             oid_t tmp = test::newPatternRecord(db, 5000, r);
-            db.engine().dropRecord(tmp);
+            engineOf(db).dropRecord(tmp);
           }
           db.commit();
         }
@@ -531,7 +532,7 @@ TEST_F(LockTest, ProcessesAndThreadsChangingOneDatabaseLoseNoUpdate) {
 
   varnelDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), path.c_str()));
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   EXPECT_EQ(test::counterValue(db, counter), 1u + processes * threadsEach * rounds);
   for (auto& row : own)
     for (oid_t o : row) EXPECT_EQ(test::counterValue(db, o), static_cast<uint64_t>(rounds));

@@ -15,6 +15,7 @@
 
 #include "platform/system.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 
@@ -205,18 +206,18 @@ void fillPattern(char* rec, uint32_t size, uint32_t seed) {
 }  // namespace
 
 oid_t newPatternRecord(dbDatabase& db, uint32_t size, uint32_t seed) {
-  oid_t oid = db.engine().allocateRecord(size);
-  fillPattern(db.engine().recordAddress(oid), size, seed);
+  oid_t oid = engineOf(db).allocateRecord(size);
+  fillPattern(engineOf(db).recordAddress(oid), size, seed);
   return oid;
 }
 
 void rewritePatternRecord(dbDatabase& db, oid_t oid, uint32_t size, uint32_t seed) {
-  fillPattern(db.engine().writableRecord(oid, size), size, seed);
+  fillPattern(engineOf(db).writableRecord(oid, size), size, seed);
 }
 
 bool hasPattern(dbDatabase& db, oid_t oid, uint32_t size, uint32_t seed) {
-  if (oid >= db.engine().getUsedHandles() || !isLiveRecordEntry(db.engine().indexEntry(oid))) return false;
-  const char* rec = db.engine().recordAddress(oid);
+  if (oid >= engineOf(db).getUsedHandles() || !isLiveRecordEntry(engineOf(db).indexEntry(oid))) return false;
+  const char* rec = engineOf(db).recordAddress(oid);
   if (reinterpret_cast<const dbRecordHeader*>(rec)->size != size) return false;
   for (uint32_t i = sizeof(dbRecordHeader); i < size; i++) {
     if (static_cast<uint8_t>(rec[i]) != patternByte(seed, i)) return false;
@@ -226,31 +227,31 @@ bool hasPattern(dbDatabase& db, oid_t oid, uint32_t size, uint32_t seed) {
 
 uint64_t counterValue(dbDatabase& db, oid_t oid) {
   uint64_t v;
-  std::memcpy(&v, db.engine().recordAddress(oid) + sizeof(dbRecordHeader), sizeof v);
+  std::memcpy(&v, engineOf(db).recordAddress(oid) + sizeof(dbRecordHeader), sizeof v);
   return v;
 }
 
 void setCounterValue(dbDatabase& db, oid_t oid, uint64_t v) {
-  std::memcpy(db.engine().writableRecord(oid, counterRecordSize) + sizeof(dbRecordHeader), &v, sizeof v);
+  std::memcpy(engineOf(db).writableRecord(oid, counterRecordSize) + sizeof(dbRecordHeader), &v, sizeof v);
 }
 
 oid_t createCounter(dbDatabase& db, uint64_t value) {
-  db.engine().enterTransaction(true);
-  oid_t oid = db.engine().allocateRecord(counterRecordSize);
-  std::memcpy(db.engine().recordAddress(oid) + sizeof(dbRecordHeader), &value, sizeof value);
+  engineOf(db).enterTransaction(true);
+  oid_t oid = engineOf(db).allocateRecord(counterRecordSize);
+  std::memcpy(engineOf(db).recordAddress(oid) + sizeof(dbRecordHeader), &value, sizeof value);
   db.commit();
   return oid;
 }
 
 uint64_t readCounter(dbDatabase& db, oid_t oid) {
-  db.engine().enterTransaction(false);
+  engineOf(db).enterTransaction(false);
   uint64_t v = counterValue(db, oid);
   db.commit();
   return v;
 }
 
 void addToCounter(dbDatabase& db, oid_t oid, uint64_t delta) {
-  db.engine().enterTransaction(true);
+  engineOf(db).enterTransaction(true);
   uint64_t v = counterValue(db, oid);
   setCounterValue(db, oid, v + delta);
   db.commit();
@@ -265,11 +266,11 @@ Child::Body lockActor(const std::string& name, const std::string& path, oid_t co
     for (;;) {
       switch (link.hear()) {
         case 'x':
-          db.engine().enterTransaction(true);
+          engineOf(db).enterTransaction(true);
           link.say('X');
           break;
         case 's':
-          db.engine().enterTransaction(false);
+          engineOf(db).enterTransaction(false);
           link.say('S');
           break;
         case 'i':
@@ -299,11 +300,11 @@ Child::Body lockActor(const std::string& name, const std::string& path, oid_t co
 
 Snapshot snapshot(dbDatabase& db) {
   Snapshot s;
-  const char* base = db.engine().getImageBase();
-  for (oid_t oid = dbMetatableId; oid < db.engine().getUsedHandles(); oid++) {
+  const char* base = engineOf(db).getImageBase();
+  for (oid_t oid = dbMetatableId; oid < engineOf(db).getUsedHandles(); oid++) {
     if (oid == dbBitmapFirstId) oid = dbFirstRecordId;
-    if (oid >= db.engine().getUsedHandles()) break;
-    uint32_t e = db.engine().indexEntry(oid);
+    if (oid >= engineOf(db).getUsedHandles()) break;
+    uint32_t e = engineOf(db).indexEntry(oid);
     if (e & dbFreeHandleMarker) continue;
     uint32_t tag = e & dbInternalObjectMarker;
     const char* obj = base + (e & ~dbInternalObjectMarker);
@@ -345,12 +346,12 @@ std::string checkConsistency(dbDatabase& db) {
   auto fault = [&](const std::string& s) {
     if (faults++ < 8) out << s << "; ";
   };
-  const dbFileHeader* h = db.engine().getHeader();
-  const char* base = db.engine().getImageBase();
+  const dbFileHeader* h = engineOf(db).getHeader();
+  const char* base = engineOf(db).getImageBase();
   const uint32_t c = h->committedRoot, w = 1 - c;
   const dbIndexRoot& rc = h->roots[c];
   const dbIndexRoot& rw = h->roots[w];
-  const uint32_t used = db.engine().getUsedHandles();
+  const uint32_t used = engineOf(db).getUsedHandles();
 
   if (rc.handlesUsed != used || rw.handlesUsed != used) fault("roots disagree on handlesUsed");
   if (rc.freeHandle != rw.freeHandle) fault("roots disagree on freeHandle");
@@ -360,7 +361,7 @@ std::string checkConsistency(dbDatabase& db) {
   if (used > rc.indexCapacity || used > rw.indexCapacity) fault("handlesUsed above capacity");
   if (faults != 0) return out.str();
   for (oid_t i = 0; i < used; i++) {
-    if (db.engine().committedEntry(i) != db.engine().indexEntry(i)) {
+    if (engineOf(db).committedEntry(i) != engineOf(db).indexEntry(i)) {
       fault("index tables differ at id " + std::to_string(i));
       break;
     }
@@ -386,7 +387,7 @@ std::string checkConsistency(dbDatabase& db) {
   mark(rc.indexPos, uint64_t{rc.indexCapacity} * 4, "committed index table");
   mark(rw.indexPos, uint64_t{rw.indexCapacity} * 4, "working index table");
   for (oid_t oid = 1; oid < used; oid++) {
-    uint32_t e = db.engine().indexEntry(oid);
+    uint32_t e = engineOf(db).indexEntry(oid);
     if (e & dbFreeHandleMarker) continue;
     uint32_t tag = e & dbInternalObjectMarker;
     uint32_t pos = e & ~dbInternalObjectMarker;
@@ -400,10 +401,10 @@ std::string checkConsistency(dbDatabase& db) {
 
   // The bitmap pages: contiguous from the first id, then free ids.
   uint32_t pages = 0;
-  while (pages < dbMaxBitmapPages && (db.engine().indexEntry(dbBitmapFirstId + pages) & dbInternalObjectMarker) == tagPage)
+  while (pages < dbMaxBitmapPages && (engineOf(db).indexEntry(dbBitmapFirstId + pages) & dbInternalObjectMarker) == tagPage)
     pages++;
   for (uint32_t p = pages; p < dbMaxBitmapPages; p++) {
-    if (db.engine().indexEntry(dbBitmapFirstId + p) != dbFreeHandleMarker) {
+    if (engineOf(db).indexEntry(dbBitmapFirstId + p) != dbFreeHandleMarker) {
       fault("bitmap page ids are not contiguous");
       break;
     }
@@ -416,7 +417,7 @@ std::string checkConsistency(dbDatabase& db) {
       if (wanted) fault("offset " + std::to_string(q * dbAllocationQuantum) + " is used but not described");
       continue;
     }
-    const uint8_t* bm = reinterpret_cast<const uint8_t*>(base + (db.engine().indexEntry(dbBitmapFirstId + p) & ~dbInternalObjectMarker));
+    const uint8_t* bm = reinterpret_cast<const uint8_t*>(base + (engineOf(db).indexEntry(dbBitmapFirstId + p) & ~dbInternalObjectMarker));
     uint32_t k = static_cast<uint32_t>(q % perPage);
     bool marked = (bm[k / 8] >> (k % 8)) & 1;
     if (marked != wanted) {
@@ -427,14 +428,14 @@ std::string checkConsistency(dbDatabase& db) {
   // Free ids: exactly the chain.
   std::set<oid_t> chain;
   for (oid_t f = rw.freeHandle; f != 0;) {
-    if (f >= used || !(db.engine().indexEntry(f) & dbFreeHandleMarker) || !chain.insert(f).second) {
+    if (f >= used || !(engineOf(db).indexEntry(f) & dbFreeHandleMarker) || !chain.insert(f).second) {
       fault("free chain is broken at id " + std::to_string(f));
       break;
     }
-    f = db.engine().indexEntry(f) & ~dbFreeHandleMarker;
+    f = engineOf(db).indexEntry(f) & ~dbFreeHandleMarker;
   }
   for (oid_t oid = dbFirstRecordId; oid < used; oid++) {
-    if ((db.engine().indexEntry(oid) & dbFreeHandleMarker) && chain.count(oid) == 0) {
+    if ((engineOf(db).indexEntry(oid) & dbFreeHandleMarker) && chain.count(oid) == 0) {
       fault("free id " + std::to_string(oid) + " is not in the free chain");
       break;
     }
@@ -445,9 +446,9 @@ std::string checkConsistency(dbDatabase& db) {
 bool spaceIsFree(dbDatabase& db, offs_t pos, uint32_t size) {
   const uint32_t perPage = dbPageSize * 8;
   for (uint32_t q = pos / dbAllocationQuantum; q < (pos + size + dbAllocationQuantum - 1) / dbAllocationQuantum; q++) {
-    uint32_t e = db.engine().indexEntry(dbBitmapFirstId + q / perPage);
+    uint32_t e = engineOf(db).indexEntry(dbBitmapFirstId + q / perPage);
     if ((e & dbInternalObjectMarker) != tagPage) return true;  // not even described
-    const uint8_t* bm = reinterpret_cast<const uint8_t*>(db.engine().getImageBase() + (e & ~dbInternalObjectMarker));
+    const uint8_t* bm = reinterpret_cast<const uint8_t*>(engineOf(db).getImageBase() + (e & ~dbInternalObjectMarker));
     uint32_t k = q % perPage;
     if ((bm[k / 8] >> (k % 8)) & 1) return false;
   }

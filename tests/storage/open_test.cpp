@@ -16,6 +16,7 @@
 #include "storage/lock_monitor.h"
 #include "platform/system.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -42,18 +43,18 @@ std::vector<std::string> leftoverObjects(const ScratchFile& f) {
 void createDatabase(const ScratchFile& f) {
   varnelDatabase db;
   ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-  ASSERT_TRUE(db.engine().enterTransaction(true));
-  oid_t oid = db.engine().allocateRecord(100);
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
+  oid_t oid = engineOf(db).allocateRecord(100);
   ASSERT_EQ(oid, dbFirstRecordId);
-  std::memset(db.engine().recordAddress(oid) + sizeof(dbRecordHeader), 0x77, 100 - sizeof(dbRecordHeader));
+  std::memset(engineOf(db).recordAddress(oid) + sizeof(dbRecordHeader), 0x77, 100 - sizeof(dbRecordHeader));
   db.commit();
   db.close();
 }
 
 bool holdsTheRecord(dbDatabase& db) {
-  if (!db.engine().enterTransaction(false)) return false;
-  bool ok = db.engine().getUsedHandles() > dbFirstRecordId && isLiveRecordEntry(db.engine().indexEntry(dbFirstRecordId)) &&
-            static_cast<uint8_t>(db.engine().recordAddress(dbFirstRecordId)[99]) == 0x77;
+  if (!engineOf(db).enterTransaction(false)) return false;
+  bool ok = engineOf(db).getUsedHandles() > dbFirstRecordId && isLiveRecordEntry(engineOf(db).indexEntry(dbFirstRecordId)) &&
+            static_cast<uint8_t>(engineOf(db).recordAddress(dbFirstRecordId)[99]) == 0x77;
   db.commit();
   return ok;
 }
@@ -143,7 +144,7 @@ TEST(OpenRefusals, ReportTheirMessageAndLeaveNothingBehind) {
     EXPECT_EQ(db.errors, std::vector<std::string>{c.message});
     EXPECT_EQ(db.kinds, std::vector<int>{ErrOpenFailed});
     EXPECT_FALSE(db.isOpen());
-    EXPECT_EQ(db.engine().threadContext(), nullptr);
+    EXPECT_EQ(engineOf(db).threadContext(), nullptr);
     EXPECT_EQ(leftoverObjects(f), std::vector<std::string>{});
     if (existed) {
       EXPECT_TRUE(fileBytes(f.path()) == bytes) << "a refused open changed the file";
@@ -281,10 +282,10 @@ TEST(OpenClose, CloseLeavesACleanFileAndNoSharedObjects) {
   ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
   EXPECT_TRUE(db.isOpen());
   EXPECT_EQ(leftoverObjects(f), (std::vector<std::string>{"dm", "ws", "rs", "us", "bce", "cs"}));
-  EXPECT_EQ(db.engine().getMonitor()->nUsers, 1);
-  ASSERT_TRUE(db.engine().enterTransaction(true));
-  db.engine().allocateRecord(40);
-  EXPECT_EQ(db.engine().getHeader()->isDirty, 1u);
+  EXPECT_EQ(engineOf(db).getMonitor()->nUsers, 1);
+  ASSERT_TRUE(engineOf(db).enterTransaction(true));
+  engineOf(db).allocateRecord(40);
+  EXPECT_EQ(engineOf(db).getHeader()->isDirty, 1u);
   db.commit();
   EXPECT_EQ(fileWord(f.path(), 8), 1u) << "dirty while open";
   db.close();
@@ -302,10 +303,10 @@ TEST(OpenClose, CloseCommitsTheOpenTransaction) {
   {
     varnelDatabase db;
     ASSERT_TRUE(db.open(f.name(), f.path().c_str()));
-    ASSERT_TRUE(db.engine().enterTransaction(true));
-    oid_t oid = db.engine().allocateRecord(100);
+    ASSERT_TRUE(engineOf(db).enterTransaction(true));
+    oid_t oid = engineOf(db).allocateRecord(100);
     ASSERT_EQ(oid, dbFirstRecordId);
-    std::memset(db.engine().recordAddress(oid) + sizeof(dbRecordHeader), 0x77, 100 - sizeof(dbRecordHeader));
+    std::memset(engineOf(db).recordAddress(oid) + sizeof(dbRecordHeader), 0x77, 100 - sizeof(dbRecordHeader));
     db.close();
   }
   varnelDatabase db(dbReadOnly);
@@ -327,8 +328,8 @@ TEST(OpenClose, ReopenWithLargerInitialSizesKeepsTheFile) {
     SCOPED_TRACE(c.fileSize);
     RecordingDatabase db(dbAllAccess, c.fileSize, 0, c.indexCapacity);
     ASSERT_TRUE(db.open(f.name(), f.path().c_str())) << (db.errors.empty() ? "" : db.errors[0]);
-    EXPECT_EQ(db.engine().getHeader()->size, 1048576u);
-    EXPECT_EQ(db.engine().getHeader()->roots[0].indexCapacity, 9216u);
+    EXPECT_EQ(engineOf(db).getHeader()->size, 1048576u);
+    EXPECT_EQ(engineOf(db).getHeader()->roots[0].indexCapacity, 9216u);
     EXPECT_TRUE(holdsTheRecord(db));
     db.close();
     EXPECT_EQ(fileLength(f.path()), 1048576u);
@@ -353,7 +354,7 @@ TEST(OpenClose, NoPathMeansNameDotMemInTheWorkingDirectory) {
     if (chdir(dir.c_str()) != 0) return 1;
     varnelDatabase db(dbAllAccess, 1048576, 4194304, 524288, 1);
     if (!db.open("varnel")) return 2;
-    if (db.engine().getFilePath() != "varnel.mem") return 3;
+    if (engineOf(db).getFilePath() != "varnel.mem") return 3;
     db.close();
     return 0;
   });
@@ -369,19 +370,19 @@ TEST(OpenClose, SecondOpenerInTheProcessJoins) {
   createDatabase(f);
   varnelDatabase first;
   ASSERT_TRUE(first.open(f.name(), f.path().c_str()));
-  ASSERT_TRUE(first.engine().enterTransaction(false));
+  ASSERT_TRUE(engineOf(first).enterTransaction(false));
   const std::vector<char> bytes = fileBytes(f.path());
 
   RecordingDatabase second(dbReadOnly);  // its schema load then shares the lock
   ASSERT_TRUE(second.open(f.name(), f.path().c_str())) << (second.errors.empty() ? "" : second.errors[0]);
-  EXPECT_EQ(first.engine().getMonitor()->nUsers, 2);
-  EXPECT_EQ(first.engine().getMonitor()->nReadLocks, 1) << "the joiner reset the lock state";
+  EXPECT_EQ(engineOf(first).getMonitor()->nUsers, 2);
+  EXPECT_EQ(engineOf(first).getMonitor()->nReadLocks, 1) << "the joiner reset the lock state";
   EXPECT_TRUE(fileBytes(f.path()) == bytes) << "the joiner wrote to the file";
   EXPECT_TRUE(holdsTheRecord(second));
   first.commit();
 
   first.close();
-  EXPECT_EQ(second.engine().getMonitor()->nUsers, 1);
+  EXPECT_EQ(engineOf(second).getMonitor()->nUsers, 1);
   EXPECT_FALSE(leftoverObjects(f).empty()) << "the objects stay while a user is left";
   EXPECT_TRUE(holdsTheRecord(second));
   second.close();
@@ -401,18 +402,18 @@ TEST(OpenClose, OpenersFollowTheFileGrownByAnother) {
   std::vector<oid_t> oids;
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(grower[round]->engine().enterTransaction(true));
-    const uint32_t size = grower[round]->engine().getHeader()->size;
-    oid_t oid = grower[round]->engine().allocateRecord(size);  // cannot fit: the file grows
-    std::memset(grower[round]->engine().recordAddress(oid) + sizeof(dbRecordHeader), 0x40 + round, 4096);
+    ASSERT_TRUE(engineOf(*grower[round]).enterTransaction(true));
+    const uint32_t size = engineOf(*grower[round]).getHeader()->size;
+    oid_t oid = engineOf(*grower[round]).allocateRecord(size);  // cannot fit: the file grows
+    std::memset(engineOf(*grower[round]).recordAddress(oid) + sizeof(dbRecordHeader), 0x40 + round, 4096);
     oids.push_back(oid);
     grower[round]->commit();
     ASSERT_GT(fileLength(f.path()), size);
 
-    ASSERT_TRUE(reader[round]->engine().enterTransaction(false));
-    EXPECT_EQ(reader[round]->engine().getHeader()->size, fileLength(f.path()));
+    ASSERT_TRUE(engineOf(*reader[round]).enterTransaction(false));
+    EXPECT_EQ(engineOf(*reader[round]).getHeader()->size, fileLength(f.path()));
     for (int k = 0; k <= round; k++) {
-      EXPECT_EQ(static_cast<uint8_t>(reader[round]->engine().recordAddress(oids[k])[4000]), 0x40 + k) << k;
+      EXPECT_EQ(static_cast<uint8_t>(engineOf(*reader[round]).recordAddress(oids[k])[4000]), 0x40 + k) << k;
     }
     reader[round]->commit();
   }

@@ -11,6 +11,7 @@
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 
@@ -73,8 +74,8 @@ constexpr uint64_t quantaPerPage = dbPageSize * 8;
 
 const uint8_t* bitmapPage(const dbDatabase& db, uint64_t quantum) {
   uint64_t id = dbBitmapFirstId + quantum / quantaPerPage;
-  if (id >= dbFirstRecordId || (db.engine().indexEntry(static_cast<oid_t>(id)) & dbFreeHandleMarker)) return nullptr;
-  return reinterpret_cast<const uint8_t*>(db.engine().objectAddress(static_cast<oid_t>(id)));
+  if (id >= dbFirstRecordId || (engineOf(db).indexEntry(static_cast<oid_t>(id)) & dbFreeHandleMarker)) return nullptr;
+  return reinterpret_cast<const uint8_t*>(engineOf(db).objectAddress(static_cast<oid_t>(id)));
 }
 
 struct Extent {
@@ -86,7 +87,7 @@ uint32_t objectSize(const dbDatabase& db, uint32_t entry) {
   uint32_t tag = entry & dbInternalObjectMarker;
   if (tag != 0) return internalObjectSize(tag);
   uint32_t size;
-  std::memcpy(&size, db.engine().getImageBase() + entry, 4);
+  std::memcpy(&size, engineOf(db).getImageBase() + entry, 4);
   return size;
 }
 
@@ -109,15 +110,15 @@ uint64_t quantaInUse(const dbDatabase& db, uint64_t pos, uint64_t size) {
 uint64_t totalQuantaInUse(const dbDatabase& db) {
   uint64_t n = 0;
   for (oid_t id = dbBitmapFirstId; id < dbFirstRecordId; id++) {
-    if (db.engine().indexEntry(id) & dbFreeHandleMarker) continue;
-    const auto* page = reinterpret_cast<const uint8_t*>(db.engine().objectAddress(id));
+    if (engineOf(db).indexEntry(id) & dbFreeHandleMarker) continue;
+    const auto* page = reinterpret_cast<const uint8_t*>(engineOf(db).objectAddress(id));
     for (uint32_t b = 0; b < dbPageSize; b++) n += __builtin_popcount(page[b]);
   }
   return n;
 }
 
 ::testing::AssertionResult bitmapMatchesObjects(const dbDatabase& db, bool exact) {
-  const dbFileHeader* h = db.engine().getHeader();
+  const dbFileHeader* h = engineOf(db).getHeader();
   const uint64_t fileQuanta = h->size / dbAllocationQuantum;
   // Per quantum: 1 + index of the working extent that holds it, 0 for none.
   std::vector<uint32_t> owner(fileQuanta, 0);
@@ -134,8 +135,8 @@ uint64_t totalQuantaInUse(const dbDatabase& db) {
     working.push_back({h->roots[r].indexPos, uint64_t{h->roots[r].indexCapacity} * 4,
                        "index table of root " + std::to_string(r)});
   }
-  for (oid_t oid = 0; oid < db.engine().getUsedHandles(); oid++) {
-    uint32_t e = db.engine().indexEntry(oid);
+  for (oid_t oid = 0; oid < engineOf(db).getUsedHandles(); oid++) {
+    uint32_t e = engineOf(db).indexEntry(oid);
     if (e & dbFreeHandleMarker) continue;
     working.push_back({e & ~dbInternalObjectMarker, objectSize(db, e), "object " + std::to_string(oid)});
   }
@@ -154,8 +155,8 @@ uint64_t totalQuantaInUse(const dbDatabase& db) {
     }
   }
   if (!exact) {
-    for (oid_t oid = 0; oid < db.engine().getCommittedHandles(); oid++) {
-      uint32_t e = db.engine().committedEntry(oid);
+    for (oid_t oid = 0; oid < engineOf(db).getCommittedHandles(); oid++) {
+      uint32_t e = engineOf(db).committedEntry(oid);
       if (e & dbFreeHandleMarker) continue;
       uint64_t pos = e & ~dbInternalObjectMarker, size = objectSize(db, e);
       for (uint64_t q = pos / 16; q < (pos + size + 15) / 16 && q < fileQuanta; q++) committedCopy[q] = true;
@@ -164,8 +165,8 @@ uint64_t totalQuantaInUse(const dbDatabase& db) {
 
   uint64_t described = 0;
   for (oid_t id = dbBitmapFirstId; id < dbFirstRecordId; id++) {
-    if (db.engine().indexEntry(id) & dbFreeHandleMarker) continue;
-    const auto* page = reinterpret_cast<const uint8_t*>(db.engine().objectAddress(id));
+    if (engineOf(db).indexEntry(id) & dbFreeHandleMarker) continue;
+    const auto* page = reinterpret_cast<const uint8_t*>(engineOf(db).objectAddress(id));
     uint64_t first = (id - dbBitmapFirstId) * quantaPerPage;
     described = std::max(described, first + quantaPerPage);
     for (uint64_t k = 0; k < quantaPerPage; k++) {

@@ -16,6 +16,7 @@
 #include "storage/multi_process_support.h"
 #include "platform/system.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(SharedObjectTrust, ObjectsOfTheFilesGroupAreTrustedWhenTheFileIsSharedWit
     if (!db.open(name.c_str(), path.c_str())) return 10;
     link.say('O');
     link.await('x');
-    db.engine().enterTransaction(true);
+    engineOf(db).enterTransaction(true);
     test::setCounterValue(db, counter, 7);
     link.say('X');
     link.await('c');

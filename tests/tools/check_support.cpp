@@ -13,6 +13,7 @@
 #include "varnel/query.h"
 #include "varnel/short_names.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 #include "execution/records.h"
 
 namespace varnel::test {
@@ -50,7 +51,7 @@ class Filler {
       ckGroup group;
       group.title = text("group" + std::to_string(g % 3));
       if (!groups.empty()) group.peers.append(dbReference<ckGroup>(groups.back()));
-      groups.push_back(insertRecord(db, &ckGroup::dbDescriptor, &group));
+      groups.push_back(insertRecord(engineOf(db), &ckGroup::dbDescriptor, &group));
     }
   }
 
@@ -71,7 +72,7 @@ class Filler {
       if (!items.empty()) item.link = dbReference<ckItem>(items[next() % items.size()]);
       item.group = dbReference<ckGroup>(groups[next() % groups.size()]);
       if (k % 2 == 1) item.partner = dbReference<ckItem>(items.back());
-      items.push_back(insertRecord(db, &ckItem::dbDescriptor, &item));
+      items.push_back(insertRecord(engineOf(db), &ckItem::dbDescriptor, &item));
     }
   }
 
@@ -137,7 +138,7 @@ void writeBatched(dbDatabase& db, Filler& fill, uint32_t items) {
     }
   }
   const uint32_t removed = 10;
-  for (uint32_t i = 0; i < removed; i++) removeRecord(db, &ckItem::dbDescriptor, fill.items[3 + 7 * i]);
+  for (uint32_t i = 0; i < removed; i++) removeRecord(engineOf(db), &ckItem::dbDescriptor, fill.items[3 + 7 * i]);
   fill.addItems(items - items / 2);
   expectEveryTreeInOrder(items - removed);
   fill.addItems(items / 4);
@@ -174,7 +175,7 @@ void writeSample(const std::string& path, uint32_t items, SampleStage stage) {
           if (drop) {
             oid_t id = cursor.getOid();
             more = cursor.next() != nullptr;
-            removeRecord(db, &ckItem::dbDescriptor, id);
+            removeRecord(engineOf(db), &ckItem::dbDescriptor, id);
           } else {
             more = cursor.next() != nullptr;
           }
@@ -202,8 +203,8 @@ void writeSample(const std::string& path, uint32_t items, SampleStage stage) {
     }
     db.commit();
     // A group goes: its items lose their group.
-    db.engine().enterTransaction(true);
-    removeRecord(db, &ckGroup::dbDescriptor, fill.groups[2]);
+    engineOf(db).enterTransaction(true);
+    removeRecord(engineOf(db), &ckGroup::dbDescriptor, fill.groups[2]);
     db.commit();
     fill.groups.erase(fill.groups.begin() + 2);
     // A batch that is rolled back leaves nothing behind.

@@ -12,6 +12,7 @@
 #include "common/test_util.h"
 #include "tools/tool_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -27,7 +28,7 @@ class ToolLockTimeout : public ::testing::Test {
       close(ready[0]);
       varnelDatabase db;
       if (!db.open("locked", file.c_str())) return 10;
-      db.engine().enterTransaction(true);
+      engineOf(db).enterTransaction(true);
       char c = 'X';
       if (write(ready[1], &c, 1) != 1) return 11;
       pause();

@@ -12,6 +12,7 @@
 #include "storage/file_layout.h"
 #include "tools/query_tool_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -309,8 +310,8 @@ TEST_F(QueryTool, ATableTheDescriptorsCannotReproduceIsRefusedAlone) {
     oid_t good = test::addTableDefinition(db, "Good", {"a", "b"});
     test::addRows(db, good, 3, 20);
     oid_t odd = test::addTableDefinition(db, "Odd", {"a", "b"});
-    if (!db.engine().enterTransaction(true)) return 2;
-    auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(&db, odd));
+    if (!engineOf(db).enterTransaction(true)) return 2;
+    auto* def = reinterpret_cast<dbTableDefinition*>(writableRecordCopy(engineOf(db), odd));
     def->field(1)->offset = 20;  // a gap the engine never leaves
     def->fixedSize = 24;
     db.commit();

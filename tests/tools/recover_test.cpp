@@ -8,6 +8,7 @@
 #include "common/test_util.h"
 #include "tools/tool_support.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel {
 namespace {
@@ -24,9 +25,9 @@ void crashInsideTransaction(const std::string& path) {
     if (!db.open("crashy", path.c_str())) _exit(10);
     oid_t table = test::addTableDefinition(db, "T", {"a"});
     test::addRows(db, table, 1, 32);
-    if (!db.engine().enterTransaction(true)) _exit(11);
-    db.engine().allocateRecord(64);
-    db.engine().allocateRecord(64);
+    if (!engineOf(db).enterTransaction(true)) _exit(11);
+    engineOf(db).allocateRecord(64);
+    engineOf(db).allocateRecord(64);
     _exit(0);  // no commit, no close: as a crash leaves it
     return 0;
   });

@@ -15,6 +15,7 @@
 #include "common/test_util.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::test {
 
@@ -36,10 +37,10 @@ int captureFile(char* tmpl) {
 // The transaction's private copy of a record, with the committed contents:
 // writableRecord keeps only the header links.
 char* privateCopy(varnelDatabase& db, oid_t id) {
-  uint32_t oldPos = db.engine().indexEntry(id);
-  uint32_t size = reinterpret_cast<dbRecordHeader*>(db.engine().recordAddress(id))->size;
-  char* rec = db.engine().writableRecord(id, size);
-  const char* old = db.engine().getImageBase() + oldPos;
+  uint32_t oldPos = engineOf(db).indexEntry(id);
+  uint32_t size = reinterpret_cast<dbRecordHeader*>(engineOf(db).recordAddress(id))->size;
+  char* rec = engineOf(db).writableRecord(id, size);
+  const char* old = engineOf(db).getImageBase() + oldPos;
   if (old != rec) std::memcpy(rec + sizeof(dbRecordHeader), old + sizeof(dbRecordHeader), size - sizeof(dbRecordHeader));
   return rec;
 }
@@ -52,11 +53,11 @@ void appendRow(varnelDatabase& db, oid_t table, oid_t id) {
     auto* prev = reinterpret_cast<dbRecordHeader*>(privateCopy(db, last));
     prev->next = id;
     // writableRecord may have moved the table's copy: look it up again.
-    def = reinterpret_cast<dbTableDefinition*>(db.engine().recordAddress(table));
+    def = reinterpret_cast<dbTableDefinition*>(engineOf(db).recordAddress(table));
   } else {
     def->firstRow = id;
   }
-  reinterpret_cast<dbRecordHeader*>(db.engine().recordAddress(id))->prev = last;
+  reinterpret_cast<dbRecordHeader*>(engineOf(db).recordAddress(id))->prev = last;
   def->lastRow = id;
   def->nRows += 1;
 }
@@ -248,9 +249,9 @@ oid_t addTableDefinition(varnelDatabase& db, const std::string& name, const std:
   uint32_t n = static_cast<uint32_t>(fields.size());
   uint32_t size = sizeof(dbTableDefinition) + n * sizeof(dbStoredField) + static_cast<uint32_t>(name.size()) + 1;
   for (const std::string& f : fields) size += static_cast<uint32_t>(f.size()) + 3;
-  if (!db.engine().enterTransaction(true)) throw std::runtime_error("no exclusive lock");
-  oid_t id = db.engine().allocateRecord(size);
-  char* rec = db.engine().recordAddress(id);
+  if (!engineOf(db).enterTransaction(true)) throw std::runtime_error("no exclusive lock");
+  oid_t id = engineOf(db).allocateRecord(size);
+  char* rec = engineOf(db).recordAddress(id);
   std::memset(rec + sizeof(dbRecordHeader), 0, size - sizeof(dbRecordHeader));
   auto* def = reinterpret_cast<dbTableDefinition*>(rec);
   uint32_t pos = sizeof(dbTableDefinition) + n * sizeof(dbStoredField);
@@ -282,11 +283,11 @@ oid_t addTableDefinition(varnelDatabase& db, const std::string& name, const std:
 }
 
 std::vector<oid_t> addRows(varnelDatabase& db, oid_t table, uint32_t n, uint32_t size) {
-  if (!db.engine().enterTransaction(true)) throw std::runtime_error("no exclusive lock");
+  if (!engineOf(db).enterTransaction(true)) throw std::runtime_error("no exclusive lock");
   std::vector<oid_t> ids;
   for (uint32_t i = 0; i < n; i++) {
-    oid_t id = db.engine().allocateRecord(size);
-    std::memset(db.engine().recordAddress(id) + sizeof(dbRecordHeader), 0x5A, size - sizeof(dbRecordHeader));
+    oid_t id = engineOf(db).allocateRecord(size);
+    std::memset(engineOf(db).recordAddress(id) + sizeof(dbRecordHeader), 0x5A, size - sizeof(dbRecordHeader));
     appendRow(db, table, id);
     ids.push_back(id);
   }

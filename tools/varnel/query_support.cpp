@@ -10,6 +10,7 @@
 #include "varnel/query.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::cli {
 
@@ -141,11 +142,11 @@ bool QuerySession::queryable(const std::string& table, std::string& why) const {
 }
 
 bool QuerySession::rowCount(const StoredTable& table, uint32_t& count) {
-  if (!db->engine().enterTransaction(false)) return false;
+  if (!engineOf(*db).enterTransaction(false)) return false;
   bool ok = false;
-  const bool read = db->engine().survivesDamage([&] {
-    ok = table.id < db->engine().getUsedHandles() && isLiveRecordEntry(db->engine().indexEntry(table.id));
-    if (ok) count = reinterpret_cast<const dbTableDefinition*>(db->engine().recordAddress(table.id))->nRows;
+  const bool read = engineOf(*db).survivesDamage([&] {
+    ok = table.id < engineOf(*db).getUsedHandles() && isLiveRecordEntry(engineOf(*db).indexEntry(table.id));
+    if (ok) count = reinterpret_cast<const dbTableDefinition*>(engineOf(*db).recordAddress(table.id))->nRows;
   });
   return endTransaction(read) && ok;
 }
@@ -213,10 +214,10 @@ QuerySession::Result QuerySession::run(const std::string& tableName, const std::
   std::string line, problem;
   // Damage met while walking the rows is reported, ends the transaction and
   // the walk.
-  bool walked = db->engine().survivesDamage([&] {
+  bool walked = engineOf(*db).survivesDamage([&] {
     if (options.limit != 0 && cursor.first()) {
       do {
-        const char* image = db->engine().recordAddress(cursor.currId);
+        const char* image = engineOf(*db).recordAddress(cursor.currId);
         uint32_t size = reinterpret_cast<const dbRecordHeader*>(image)->size;
         bool ok = options.json ? formatRowJson(*stored, cursor.currId, image, size, line, problem)
                                : formatRowText(*stored, cursor.currId, image, size, line, problem);

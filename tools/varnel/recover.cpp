@@ -7,6 +7,7 @@
 #include "inspect.h"
 #include "storage/lock_monitor.h"
 #include "storage/engine.h"
+#include "storage/engine_access.h"
 
 namespace varnel::cli {
 namespace {
@@ -48,7 +49,7 @@ int runRecover(const ParsedArgs& args) {
   if (!db.open(name.c_str(), path.c_str(), static_cast<uint32_t>(timeout))) return exitFailure;
   // Another live user means the open joined it: the flag may be that
   // process's own, and only the last process to leave may clear it.
-  int otherUsers = db.engine().getMonitor()->nUsers.load() - 1;
+  int otherUsers = engineOf(db).getMonitor()->nUsers.load() - 1;
   db.close();
 
   dbFileHeader after;
