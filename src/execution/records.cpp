@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "execution/index_maintenance.h"
+#include "index/index_maintenance.h"
 #include "schema/schema_loader.h"
 #include "schema/stored_scalars.h"
 #include "storage/storage_failure.h"
@@ -154,7 +154,7 @@ bool changeOrRollBack(dbDatabase& db, Change&& change) {
 void removeRow(dbDatabase& db, dbTableDescriptor* table, oid_t id) {
   db.engine().markModified();
   dropAllInverses(db, table, id);
-  dbUnindexRecord(db, table, id, dbIndexedFields::all);
+  dbUnindexRecord(db.engine(), table, id, dbIndexedFields::all);
   unlinkRow(db, table->tableId, id);
 }
 
@@ -305,7 +305,7 @@ oid_t insertRow(dbDatabase& db, dbTableDescriptor* table, const void* object) {
       addInverse(db, fd, id, target);
     }
   }
-  dbIndexRecord(db, table, id, nRows, dbIndexedFields::all);
+  dbIndexRecord(db.engine(), table, id, nRows, dbIndexedFields::all);
   return id;
 }
 
@@ -341,7 +341,7 @@ void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* o
   }
   db.engine().updatingRecordId = 0;
 
-  dbUnindexRecord(db, table, id, dbIndexedFields::changed);
+  dbUnindexRecord(db.engine(), table, id, dbIndexedFields::changed);
 
   const offs_t oldPos = db.engine().indexEntry(id);
   char* rec = db.engine().writableRecord(id, newSize);
@@ -355,7 +355,7 @@ void updateRow(dbDatabase& db, oid_t id, dbTableDescriptor* table, const void* o
   }
   db.engine().markModified();
 
-  dbIndexRecord(db, table, id, 0, dbIndexedFields::changed);
+  dbIndexRecord(db.engine(), table, id, 0, dbIndexedFields::changed);
   dbClearChangedMarks(table);
   // Other cursors of this thread standing on the record show the new values.
   refreshCursorsOn(db, id);
@@ -421,7 +421,7 @@ bool clearTable(dbDatabase& db, dbTableDescriptor* table) {
       db.engine().dropRecord(row);
       row = next;
     }
-    dbPurgeIndices(db, table);
+    dbPurgeIndices(db.engine(), table);
   });
 }
 

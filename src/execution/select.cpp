@@ -12,7 +12,7 @@
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
 #include "execution/evaluator.h"
-#include "execution/index.h"
+#include "index/index.h"
 #include "storage/engine.h"
 
 namespace varnel {
@@ -31,21 +31,20 @@ struct IndexOutcome {
 
 // Appends one step of how the rows were found to the plan.
 void addPlanStep(dbAnyCursor& cursor, const char* step, const char* field = nullptr) {
-  if (!cursor.plan.empty()) cursor.plan.append(", ");
-  cursor.plan.append(step);
-  if (field != nullptr) cursor.plan.append(field);
+  varnel::addPlanStep(cursor.plan, field != nullptr ? std::string(step) + field : std::string(step));
 }
 
-void addPlanStep(dbAnyCursor& cursor, const dbIndexAnswer& answer) {
-  if (!cursor.plan.empty()) cursor.plan.append(", ");
-  answer.describe(cursor.plan);
+void addPlanStep(dbFoundIds& out, const dbIndexAnswer& answer) {
+  std::string step;
+  answer.describe(step);
+  out.addPlanStep(step);
 }
 
 // The condition or one term of its OR chain: a conjunction through its most
 // selective conjunct, anything else by itself.
-bool answerTerm(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, dbIndexAnswer& answer) {
-  if (term->code == opAnd) return tryConjunction(db, cursor, term, answer);
-  return tryIndex(db, cursor, term, nullptr, answer);
+bool answerTerm(dbDatabase& db, dbFoundIds& out, const dbExprNode* term, dbIndexAnswer& answer) {
+  if (term->code == opAnd) return tryConjunction(db, out, term, answer);
+  return tryIndex(db, out, term, nullptr, answer);
 }
 
 // Answers condition terms through indices: the most selective conjunct of
@@ -58,19 +57,20 @@ IndexOutcome answerThroughIndices(dbDatabase& db, dbAnyCursor& cursor, const dbC
   outcome.remaining = condition;
   if (condition->code == opNone) return outcome;
 
+  dbFoundIds out(cursor);
   dbIndexAnswer answer;
   bool orConsumed = false;
   const dbExprNode* term = condition;
-  if (term->code == opOr) cursor.prepareVisitedSet();
-  while (term->code == opOr && !cursor.limitReached() && answerTerm(db, cursor, term->operand[0], answer)) {
-    addPlanStep(cursor, answer);
+  if (term->code == opOr) out.keepVisitedMarks();
+  while (term->code == opOr && !out.limitReached() && answerTerm(db, out, term->operand[0], answer)) {
+    addPlanStep(out, answer);
     orConsumed = true;
     term = term->operand[1];
   }
   outcome.remaining = term;
-  outcome.answered = !cursor.limitReached() && answerTerm(db, cursor, term, answer);
+  outcome.answered = !out.limitReached() && answerTerm(db, out, term, answer);
   if (!outcome.answered) return outcome;
-  addPlanStep(cursor, answer);
+  addPlanStep(out, answer);
 
   // An index on a field of our own table delivers ascending key order.
   const sortKey* key = query.sortKeys;
@@ -107,10 +107,12 @@ bool orderedWalk(dbDatabase& db, dbAnyCursor& cursor, const dbCompiledQuery& que
   }
   addPlanStep(cursor, "T-tree walk on ", key->field->pathName);
   const oid_t tree = key->field->tTree;
+  dbFoundIds out(cursor);
+  dbFoundIdsSink sink(db, out, remaining);
   if (key->ascending) {
-    treeWalkForwardWhere(&db, tree, &cursor, remaining);
+    treeWalkForward(db.engine(), tree, sink);
   } else {
-    treeWalkBackwardWhere(&db, tree, &cursor, remaining);
+    treeWalkBackward(db.engine(), tree, sink);
   }
   return true;
 }

@@ -119,8 +119,8 @@ void rewriteTableDefinition(dbDatabase* db, dbTableDescriptor* table, oid_t tabl
   }
   // Dropping frees objects and may move the image: `stored` is not used
   // past this point.
-  for (oid_t id : hashes) indexHooks().dropHashIndex(db, id);
-  for (oid_t id : trees) indexHooks().dropTree(db, id);
+  for (oid_t id : hashes) indexHooks().dropHashIndex(db->engine(), id);
+  for (oid_t id : trees) indexHooks().dropTree(db->engine(), id);
   char* record = db->engine().writableRecord(tableId, tableDefinitionSize(table));
   writeTableDefinition(record, table);
   auto* def = reinterpret_cast<dbTableDefinition*>(record);
@@ -176,7 +176,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     bool treeFlag = !composite && (fd->indexFlags & IndexTree);
     if (hashFlag && fd->hashTable == 0) {
       if (!alter && !written) return false;
-      fd->hashTable = indexHooks().newHashIndex(db, nRows);
+      fd->hashTable = indexHooks().newHashIndex(db->engine(), nRows);
       created += 1;
     } else if (!hashFlag && fd->hashTable != 0) {
       if (!alter) return false;
@@ -185,7 +185,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     }
     if (treeFlag && fd->tTree == 0) {
       if (!alter && !written) return false;
-      fd->tTree = indexHooks().newTree(db);
+      fd->tTree = indexHooks().newTree(db->engine());
       created += 1;
     } else if (!treeFlag && fd->tTree != 0) {
       if (!alter) return false;
@@ -198,12 +198,12 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     for (oid_t row = firstRow; row != 0;) {
       for (dbFieldDescriptor* fd = table->hashIndexed; fd != nullptr; fd = fd->nextHashed) {
         if (fd->hashTable != 0 && isNewIndex(db, fd->hashTable)) {
-          indexHooks().addToHashIndex(db, fd->hashTable, row, fd->type, fd->recordSize, fd->recordOffset, 2 * nRows);
+          indexHooks().addToHashIndex(db->engine(), fd->hashTable, row, fd->type, fd->recordSize, fd->recordOffset, 2 * nRows);
         }
       }
       for (dbFieldDescriptor* fd = table->treeIndexedFields; fd != nullptr; fd = fd->nextTreeIndexed) {
         if (fd->tTree != 0 && isNewIndex(db, fd->tTree)) {
-          indexHooks().addToTree(db, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
+          indexHooks().addToTree(db->engine(), fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
         }
       }
       row = reinterpret_cast<dbRecordHeader*>(db->engine().recordAddress(row))->next;
@@ -220,7 +220,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     if (storedHash != fd->hashTable) {
       if (storedHash != 0) {
         dbCheck(fd->hashTable == 0, "fd->hashTable == 0");
-        indexHooks().dropHashIndex(db, storedHash);
+        indexHooks().dropHashIndex(db->engine(), storedHash);
         dropped = true;
       }
       definitionAt(db, table->tableId)->field(i)->hashTable = fd->hashTable;
@@ -229,7 +229,7 @@ bool syncIndices(dbDatabase* db, bool alter, dbTableDescriptor* table) {
     if (storedTree != fd->tTree) {
       if (storedTree != 0) {
         dbCheck(fd->tTree == 0, "fd->tTree == 0");
-        indexHooks().dropTree(db, storedTree);
+        indexHooks().dropTree(db->engine(), storedTree);
         dropped = true;
       }
       definitionAt(db, table->tableId)->field(i)->tTree = fd->tTree;

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "execution/index.h"
+#include "index/index.h"
 #include "storage/table_definition.h"
 #include "varnel/short_names.h"
 #include "storage/engine.h"
@@ -135,7 +135,7 @@ std::vector<oid_t> treeOrder(dbDatabase& db, const dbTableDescriptor& table, con
   db.engine().enterTransaction(false);
   dbFieldDescriptor* fd = fieldOf(table, field);
   std::vector<oid_t> ids;
-  treeWalkForward(&db, fd->tTree, [&](oid_t id) {
+  treeWalkForward(db.engine(), fd->tTree, [&](oid_t id) {
     ids.push_back(id);
     return true;
   });
@@ -146,7 +146,6 @@ std::vector<oid_t> hashLookup(dbDatabase& db, const dbTableDescriptor& table, co
   db.engine().enterTransaction(false);
   dbFieldDescriptor* fd = fieldOf(table, field);
   dbIndexSearch search;
-  search.db = &db;
   search.lowKey = key;
   search.lowKeyInclusive = true;
   search.keyType = fd->type;
@@ -154,7 +153,7 @@ std::vector<oid_t> hashLookup(dbDatabase& db, const dbTableDescriptor& table, co
   search.comparator = fd->rawCompare;
   search.fieldOffset = fd->recordOffset;
   std::vector<oid_t> ids;
-  hashSearch(fd->hashTable, search, [&](oid_t id) {
+  hashSearch(db.engine(), fd->hashTable, search, [&](oid_t id) {
     ids.push_back(id);
     return true;
   }, {});
