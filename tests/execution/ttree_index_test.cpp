@@ -530,6 +530,54 @@ TEST_F(TtreeRangeSearch, FilterSkipsButDoesNotStop) {
   EXPECT_EQ(keysOf(db, got), expected);
 }
 
+// A sink is asked about every id before it is added: a range search hands it
+// the record it has read, a walk none; a refusing add stops either.
+TEST_F(TtreeRangeSearch, SinkTestsEachIdBeforeAddingAndStopsTheSearch) {
+  struct Sink final : dbIdSink {
+    Sink(IndexDb& db, size_t limit) : dbIdSink(true), db(db), limit(limit) {}
+    bool accepts(oid_t id, const char* record) override {
+      asked += 1;
+      if (record != nullptr) {
+        withRecord += 1;
+        if (record != db->engine().recordAddress(id)) wrongRecord += 1;
+      }
+      return intOf(*db, id) % 3 == 0;
+    }
+    bool add(oid_t id) override {
+      got.push_back(id);
+      return got.size() < limit;
+    }
+    IndexDb& db;
+    size_t limit;
+    size_t asked = 0, withRecord = 0, wrongRecord = 0;
+    std::vector<oid_t> got;
+  };
+  int32_t from = 100, to = 300;
+  std::vector<int32_t> inRange, everywhere;
+  for (const auto& [k, id] : model) {
+    if (k % 3 != 0) continue;
+    everywhere.push_back(k);
+    if (k >= 100 && k < 300) inRange.push_back(k);
+  }
+
+  dbIndexSearch s = rangeSearch(intField(), &from, true, &to, false);
+  Sink range(db, SIZE_MAX);
+  EXPECT_TRUE(treeSearch(db->engine(), tree, s, range));
+  EXPECT_EQ(keysOf(db, range.got), inRange);
+  EXPECT_GT(range.asked, range.got.size());
+  EXPECT_EQ(range.withRecord, range.asked);
+  EXPECT_EQ(range.wrongRecord, 0u);
+
+  Sink walk(db, SIZE_MAX);
+  EXPECT_TRUE(treeWalkForward(db->engine(), tree, walk));
+  EXPECT_EQ(keysOf(db, walk.got), everywhere);
+  EXPECT_EQ(walk.withRecord, 0u);
+
+  Sink stopping(db, 5);
+  EXPECT_FALSE(treeSearch(db->engine(), tree, s, stopping));
+  EXPECT_EQ(keysOf(db, stopping.got), std::vector<int32_t>(inRange.begin(), inRange.begin() + 5));
+}
+
 // Strings order by unsigned bytes, so bytes above 0x7F sort after ASCII.
 TEST(TtreeStrings, UnsignedByteOrderAndRanges) {
   IndexDb db;
