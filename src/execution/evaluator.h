@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "query/expr.h"
+#include "storage/unreported_error.h"
 #include "storage/file_layout.h"
 
 namespace varnel {
@@ -51,13 +52,6 @@ struct dbResultValue {
 
 // Thrown after an evaluation error was reported and the handler returned.
 struct dbEvaluationAbort {};
-
-// An error found during evaluation, before it is reported.
-struct dbEvaluationError {
-  int kind;
-  const char* message;
-  int argument;
-};
 
 // The context of one evaluation: the record under test and the scratch
 // space of its temporaries.

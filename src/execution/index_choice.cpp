@@ -10,7 +10,6 @@
 #include "execution/evaluator.h"
 #include "execution/fast_condition.h"
 #include "storage/engine.h"
-#include "storage/engine_access.h"
 
 namespace varnel {
 
@@ -46,27 +45,26 @@ const dbExprNode* conjunctionOf(const std::vector<const dbExprNode*>& terms, std
 
 }  // namespace
 
-bool tryConjunction(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conjunction, dbIndexAnswer& answer) {
+bool tryConjunction(dbEngine& engine, dbFoundIds& out, const dbExprNode* conjunction, dbIndexAnswer& answer) {
   std::vector<const dbExprNode*> terms;
   collectConjuncts(conjunction, terms);
 
-  // Each conjunct's records, found with no filter into a cursor of their
-  // own that holds fewer than the best so far: a worse candidate stops as
-  // soon as it is known to be worse, and the winner's records are complete.
-  std::unique_ptr<dbAnyCursor> best;
+  // Each conjunct's records, found with no filter into a set of their own
+  // that holds fewer than the best so far: a worse candidate stops as soon
+  // as it is known to be worse, and the winner's records are complete.
+  std::unique_ptr<dbFoundIds> best;
   size_t chosen = 0;
   for (size_t k = 0; k < terms.size(); k++) {
-    auto found = std::make_unique<dbAnyCursor>(cursor.table, dbCursorForReading, nullptr, &db);
-    found->parameterBase = cursor.parameterBase;
-    if (best != nullptr) found->maxRows = best->selection.rowCount;
+    auto found = std::make_unique<dbFoundIds>(out.asker, out.table,
+                                              best != nullptr ? best->rowCount() : dbAnyCursor::defaultMaxRows);
     dbIndexAnswer candidate;
-    if (!tryIndex(db, *found, terms[k], nullptr, candidate) || found->limitReached()) continue;
+    if (!tryIndex(engine, *found, terms[k], nullptr, candidate) || found->limitReached()) continue;
     best = std::move(found);
     chosen = k;
     answer = candidate;
     // Filtering one record costs what a scan pays per row: looking further
     // for none at all would cost more than it could save.
-    if (best->selection.rowCount <= 1) break;
+    if (best->rowCount() <= 1) break;
   }
   if (best == nullptr) return false;
 
@@ -75,19 +73,14 @@ bool tryConjunction(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conju
   std::vector<dbExprNode> nodes;
   const dbExprNode* filter = conjunctionOf(others, nodes);
   if (filter == nullptr) {
-    for (const dbSelection::segment* seg = best->selection.head; seg != nullptr; seg = seg->next) {
-      for (uint32_t i = 0; i < seg->used; i++) {
-        if (!cursor.addToSelection(seg->ids[i])) return true;
-      }
-    }
+    best->forEach([&](oid_t id) { return out.add(id); });
     return true;
   }
   // The found records come in key order, each one a cache miss of its own:
   // their index entries and then the records are asked for a little ahead.
-  const dbRowTester matches(engineOf(db), filter, tableDefinitionOf(engineOf(db), cursor.table), &cursor);
-  const dbEngine& engine = engineOf(db);
+  const dbRowTester matches(engine, filter, tableDefinitionOf(engine, out.table), &out.asker);
   constexpr uint32_t entriesAhead = 16, recordsAhead = 8;
-  for (const dbSelection::segment* seg = best->selection.head; seg != nullptr; seg = seg->next) {
+  for (const dbSelection::segment* seg = best->ids().head; seg != nullptr; seg = seg->next) {
     for (uint32_t i = 0; i < seg->used; i++) {
       if (i + entriesAhead < seg->used) {
         const oid_t ahead = seg->ids[i + entriesAhead];
@@ -100,7 +93,7 @@ bool tryConjunction(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conju
       }
       const oid_t id = seg->ids[i];
       if (!matches(id, engine.recordAddress(id))) continue;
-      if (!cursor.addToSelection(id)) return true;
+      if (!out.add(id)) return true;
     }
   }
   return true;

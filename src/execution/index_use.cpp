@@ -11,16 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "execution/index_keys.h"
+#include "index/index_keys.h"
 #include "execution/records.h"
 #include "execution/select.h"
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
 #include "execution/evaluator.h"
-#include "execution/index.h"
+#include "index/index.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
-#include "storage/engine_access.h"
 
 namespace varnel {
 
@@ -166,11 +165,8 @@ bool hashUsable(const dbFieldDescriptor* fd, const Key& k) {
   return true;
 }
 
-dbIndexSearch searchFor(dbDatabase& db, dbAnyCursor& cursor, const dbFieldDescriptor* fd, const dbExprNode* filter) {
+dbIndexSearch searchFor(const dbFieldDescriptor* fd) {
   dbIndexSearch s;
-  s.db = &db;
-  s.filter = filter;
-  s.cursor = &cursor;
   s.keyType = fd->type;
   s.keySize = fd->recordSize;
   s.comparator = fd->rawCompare;
@@ -179,36 +175,40 @@ dbIndexSearch searchFor(dbDatabase& db, dbAnyCursor& cursor, const dbFieldDescri
   return s;
 }
 
-dbIndexKind runSearch(dbDatabase& db, const dbFieldDescriptor* fd, dbIndexSearch& s, bool hash) {
+// Searches the field's hash index or T-tree, adding the records that pass
+// `filter` (null: all) to `out`.
+dbIndexKind runSearch(dbEngine& engine, dbFoundIds& out, const dbFieldDescriptor* fd, dbIndexSearch& s, bool hash,
+                      const dbExprNode* filter) {
+  dbFoundIdsSink sink(engine, out, filter);
   if (hash) {
-    hashSearch(&db, fd->hashTable, s);
+    hashSearch(engine, fd->hashTable, s, sink);
     return dbIndexKind::hash;
   }
-  treeSearch(&db, fd->tTree, s);
+  treeSearch(engine, fd->tTree, s, sink);
   return dbIndexKind::tree;
 }
 
-dbIndexKind equalitySearch(dbDatabase& db, dbAnyCursor& cursor, const dbFieldDescriptor* fd, const Key& k,
+dbIndexKind equalitySearch(dbEngine& engine, dbFoundIds& out, const dbFieldDescriptor* fd, const Key& k,
                            const dbExprNode* filter) {
   const bool hash = hashUsable(fd, k);
   if (!hash && fd->tTree == 0) return dbIndexKind::none;
-  dbIndexSearch s = searchFor(db, cursor, fd, filter);
+  dbIndexSearch s = searchFor(fd);
   s.lowKey = s.highKey = k.at;
   s.lowKeyInclusive = s.highKeyInclusive = true;
-  return runSearch(db, fd, s, hash);
+  return runSearch(engine, out, fd, s, hash, filter);
 }
 
-dbIndexKind likeSearch(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* like, const dbExprNode* andTerm,
+dbIndexKind likeSearch(dbEngine& engine, dbFoundIds& out, const dbExprNode* like, const dbExprNode* andTerm,
                        const dbExprNode* filter) {
   const dbExprNode* load = like->operand[0];
   dbFieldDescriptor* fd = load->ref.field;
   if (fd->type != dbField::tpString) return dbIndexKind::none;
   Constant pattern;
-  if (!readConstant(like->operand[1], cursor, pattern) || pattern.kind != Constant::string) return dbIndexKind::none;
+  if (!readConstant(like->operand[1], out.asker, pattern) || pattern.kind != Constant::string) return dbIndexKind::none;
   char escape = '\0';
   if (like->code == opLikeEscape) {
     Constant e;
-    if (!readConstant(like->operand[2], cursor, e) || e.kind != Constant::string) return dbIndexKind::none;
+    if (!readConstant(like->operand[2], out.asker, e) || e.kind != Constant::string) return dbIndexKind::none;
     escape = e.s[0];
   }
   const char* p = pattern.s;
@@ -219,13 +219,13 @@ dbIndexKind likeSearch(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* li
   if (i == n) {
     Key k;
     k.at = p;
-    return equalitySearch(db, cursor, fd, k, filter);
+    return equalitySearch(engine, out, fd, k, filter);
   }
   if ((i == 0 && n > 1) || fd->tTree == 0) return dbIndexKind::none;
-  dbIndexSearch s = searchFor(db, cursor, fd, filter);
+  dbIndexSearch s = searchFor(fd);
   if (i == 0) {
     if (p[0] != '%') return dbIndexKind::none;
-    return runSearch(db, fd, s, false);
+    return runSearch(engine, out, fd, s, false, filter);
   }
 
   // Every text starting with the prefix lies in [prefix, successor): the
@@ -249,9 +249,9 @@ dbIndexKind likeSearch(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* li
   if (i + 1 == n && p[i] == '%') {
     // every key in the range matches
   } else if (andTerm != nullptr) {
-    s.filter = andTerm;
+    filter = andTerm;
   } else if (isOwnLoad(load->code)) {
-    s.filter = like;
+    filter = like;
   } else {
     ownLoad.code = opOwnString;
     ownLoad.type = exprString;
@@ -262,9 +262,9 @@ dbIndexKind likeSearch(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* li
     ownLike.operand[0] = &ownLoad;
     ownLike.operand[1] = like->operand[1];
     ownLike.operand[2] = like->code == opLikeEscape ? like->operand[2] : nullptr;
-    s.filter = &ownLike;
+    filter = &ownLike;
   }
-  return runSearch(db, fd, s, false);
+  return runSearch(engine, out, fd, s, false, filter);
 }
 
 // The relation of a comparison code: 0 =, 1 <>, 2 >, 3 >=, 4 <, 5 <=,
@@ -287,8 +287,8 @@ int relationOf(unsigned code) {
   }
 }
 
-oid_t referenceAt(dbDatabase& db, oid_t id, const dbFieldDescriptor* fd) {
-  return loadStored<oid_t>(engineOf(db).recordAddress(id) + fd->recordOffset);
+oid_t referenceAt(dbEngine& engine, oid_t id, const dbFieldDescriptor* fd) {
+  return loadStored<oid_t>(engine.recordAddress(id) + fd->recordOffset);
 }
 
 const char* kindName(dbIndexKind kind) { return kind == dbIndexKind::hash ? "hash index" : "T-tree"; }
@@ -304,30 +304,29 @@ void dbIndexAnswer::describe(std::string& out) const {
   }
 }
 
-dbIndexKind searchIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* comparison,
-                        const dbExprNode* andTerm) {
+dbIndexKind searchIndex(dbEngine& engine, dbFoundIds& out, const dbExprNode* comparison, const dbExprNode* andTerm) {
   const dbExprNode* filter = andTerm != nullptr ? andTerm->operand[1] : nullptr;
   const unsigned code = comparison->code;
-  if (code == opLike || code == opLikeEscape) return likeSearch(db, cursor, comparison, andTerm, filter);
+  if (code == opLike || code == opLikeEscape) return likeSearch(engine, out, comparison, andTerm, filter);
 
   const int rel = relationOf(code);
   if (rel < 0 || rel == 1) return dbIndexKind::none;
   const dbFieldDescriptor* fd = comparison->operand[0]->ref.field;
   Constant c;
   Key k;
-  if (!readConstant(comparison->operand[1], cursor, c) || !makeKey(fd, c, k)) return dbIndexKind::none;
-  if (rel == 0) return equalitySearch(db, cursor, fd, k, filter);
+  if (!readConstant(comparison->operand[1], out.asker, c) || !makeKey(fd, c, k)) return dbIndexKind::none;
+  if (rel == 0) return equalitySearch(engine, out, fd, k, filter);
 
   Key high;
   if (rel == 6) {
     Constant c2;
-    if (!readConstant(comparison->operand[2], cursor, c2) || !makeKey(fd, c2, high)) return dbIndexKind::none;
+    if (!readConstant(comparison->operand[2], out.asker, c2) || !makeKey(fd, c2, high)) return dbIndexKind::none;
     if (hashUsable(fd, k) && keyFieldOf(fd).compare(k.at, high.at) == 0) {
-      return equalitySearch(db, cursor, fd, k, filter);
+      return equalitySearch(engine, out, fd, k, filter);
     }
   }
   if (fd->tTree == 0) return dbIndexKind::none;
-  dbIndexSearch s = searchFor(db, cursor, fd, filter);
+  dbIndexSearch s = searchFor(fd);
   switch (rel) {
     case 2:
     case 3:
@@ -345,7 +344,7 @@ dbIndexKind searchIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* c
       s.lowKeyInclusive = s.highKeyInclusive = true;
       break;
   }
-  return runSearch(db, fd, s, false);
+  return runSearch(engine, out, fd, s, false, filter);
 }
 
 bool pathHasInverse(const dbExprNode* path, int existsCount) {
@@ -400,14 +399,14 @@ bool isOwnStep(const dbExprNode* n) { return n->code == opOwnReference || n->cod
 // Calls visit(e) for every record the inverse field of `id` names; false
 // from visit stops.
 template <class Visit>
-bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, Visit&& visit) {
+bool forEachInverse(dbEngine& engine, const dbFieldDescriptor* inverse, oid_t id, Visit&& visit) {
   if (inverse->type == dbField::tpArray) {
     // The record and its array are checked once: a select only reads, so
     // neither moves nor changes while the elements are visited.
-    const char* record = engineOf(db).recordAddress(id);
-    const dbVarying v = referenceArray(engineOf(db), record, inverse);
+    const char* record = engine.recordAddress(id);
+    const dbVarying v = referenceArray(engine, record, inverse);
     const char* elements = record + v.offs;
-    const dbEngine& e = engineOf(db);
+    const dbEngine& e = engine;
     constexpr uint32_t ahead = 16;  // every visit reads the element's index entry
     for (uint32_t i = 0; i < v.size; i++) {
       if (i + ahead < v.size) {
@@ -418,15 +417,15 @@ bool forEachInverse(dbDatabase& db, const dbFieldDescriptor* inverse, oid_t id, 
     return true;
   }
   dbCheck(inverse->type == dbField::tpReference, "fd->type == dbField::tpReference");
-  return visit(referenceAt(db, id, inverse));
+  return visit(referenceAt(engine, id, inverse));
 }
 
 // The records of a level are scattered, each a cache miss of its own: the
 // index entries and then the records a few places after k are asked for.
 // Only entries are read here; the records are checked where they are read.
-void prefetchAhead(const dbDatabase& db, const std::vector<oid_t>& ids, size_t k) {
+void prefetchAhead(const dbEngine& engine, const std::vector<oid_t>& ids, size_t k) {
   constexpr size_t entriesAhead = 16, recordsAhead = 8;
-  const dbEngine& e = engineOf(db);
+  const dbEngine& e = engine;
   if (k + entriesAhead < ids.size()) e.prefetchIndexEntry(ids[k + entriesAhead]);
   if (k + recordsAhead < ids.size()) e.prefetchRecord(ids[k + recordsAhead]);
 }
@@ -481,17 +480,17 @@ class IdLevel {
 
 uint64_t inverseExpansionSteps() { return expansionSteps; }
 
-bool followInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* filter, dbAnyCursor& cursor, oid_t id) {
+bool followInverse(dbEngine& engine, const dbExprNode* path, const dbExprNode* filter, dbFoundIds& out, oid_t id) {
   const dbExprNode* n = referenceStep(path);
   const dbFieldDescriptor* inverse = n->ref.field->inverseRef;
   const bool own = isOwnStep(n);
-  const dbTableDefinition* def = own && filter != nullptr ? tableDefinitionOf(engineOf(db), cursor.table) : nullptr;
-  return forEachInverse(db, inverse, id, [&](oid_t e) {
+  const dbTableDefinition* def = own && filter != nullptr ? tableDefinitionOf(engine, out.table) : nullptr;
+  return forEachInverse(engine, inverse, id, [&](oid_t e) {
     expansionSteps += 1;
-    if (!isLiveRecord(engineOf(db), e)) return true;
-    if (!own) return followInverse(db, n->ref.base, filter, cursor, e);
-    if (filter != nullptr && !evaluateCondition(engineOf(db), filter, e, def, &cursor)) return true;
-    return cursor.addToSelection(e);
+    if (!isLiveRecord(engine, e)) return true;
+    if (!own) return followInverse(engine, n->ref.base, filter, out, e);
+    if (filter != nullptr && !evaluateCondition(engine, filter, e, def, &out.asker)) return true;
+    return out.add(e);
   });
 }
 
@@ -504,22 +503,23 @@ namespace {
 // filter runs once per record of ours, not once per way of reaching it.
 // False, with nothing added, when the walk grows past `budget` steps: the
 // scan is then cheaper.
-bool expandInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* filter, dbAnyCursor& cursor,
-                   const dbSelection& found, uint64_t budget) {
+bool expandInverse(dbEngine& engine, const dbExprNode* path, const dbExprNode* filter, dbFoundIds& out,
+                   const dbFoundIds& found, uint64_t budget) {
   IdLevel level;
-  for (const dbSelection::segment* seg = found.head; seg != nullptr; seg = seg->next) {
-    for (uint32_t i = 0; i < seg->used; i++) level.add(seg->ids[i]);
-  }
+  found.forEach([&](oid_t id) {
+    level.add(id);
+    return true;
+  });
   uint64_t steps = 0;
   for (const dbExprNode* n = referenceStep(path);; n = referenceStep(n->ref.base)) {
     const dbFieldDescriptor* inverse = n->ref.field->inverseRef;
     IdLevel next;
     const std::vector<oid_t>& ids = level.ids;
     for (size_t k = 0; k < ids.size(); k++) {
-      prefetchAhead(db, ids, k);
-      const bool within = forEachInverse(db, inverse, ids[k], [&](oid_t e) {
+      prefetchAhead(engine, ids, k);
+      const bool within = forEachInverse(engine, inverse, ids[k], [&](oid_t e) {
         if (++steps > budget) return false;
-        if (isLiveRecord(engineOf(db), e)) next.add(e);
+        if (isLiveRecord(engine, e)) next.add(e);
         return true;
       });
       if (!within) {
@@ -531,21 +531,21 @@ bool expandInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* fil
     if (isOwnStep(n)) break;
   }
   expansionSteps += steps;
-  const dbTableDefinition* def = filter != nullptr ? tableDefinitionOf(engineOf(db), cursor.table) : nullptr;
+  const dbTableDefinition* def = filter != nullptr ? tableDefinitionOf(engine, out.table) : nullptr;
   // The level holds each record once, and a visited set prepared here would
   // not know what the selection held before either: clearing one (a bit per
   // object id of the file) cost more than the rest of a small expansion.
   // An OR chain's select has prepared its own, which addToSelection keeps.
   for (oid_t e : level.ids) {
-    if (filter != nullptr && !evaluateCondition(engineOf(db), filter, e, def, &cursor)) continue;
-    if (!cursor.addToSelection(e)) break;
+    if (filter != nullptr && !evaluateCondition(engine, filter, e, def, &out.asker)) continue;
+    if (!out.add(e)) break;
   }
   return true;
 }
 
 }  // namespace
 
-bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const dbExprNode* andTerm,
+bool tryIndex(dbEngine& engine, dbFoundIds& out, const dbExprNode* term, const dbExprNode* andTerm,
               dbIndexAnswer& answer) {
   int existsCount = 0;
   while (term->code == opExists) {
@@ -560,7 +560,7 @@ bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const
   if (fd == nullptr || (fd->hashTable == 0 && fd->tTree == 0)) return false;
 
   if (own) {
-    const dbIndexKind kind = searchIndex(db, cursor, term, andTerm);
+    const dbIndexKind kind = searchIndex(engine, out, term, andTerm);
     if (kind == dbIndexKind::none) return false;
     answer = dbIndexAnswer{fd, fd, kind, dbIndexAnswer::own, dbIndexKind::none};
     return true;
@@ -569,14 +569,13 @@ bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const
   const dbExprNode* path = load->ref.base;
   const dbExprNode* filter = andTerm != nullptr ? andTerm->operand[1] : nullptr;
   if (pathHasInverse(path, existsCount)) {
-    dbAnyCursor found(fd->ownerTable, dbCursorForReading, nullptr, &db);
-    found.parameterBase = cursor.parameterBase;
-    const dbIndexKind kind = searchIndex(db, found, term, nullptr);
+    dbFoundIds found(out.asker, fd->ownerTable);
+    const dbIndexKind kind = searchIndex(engine, found, term, nullptr);
     if (kind == dbIndexKind::none) return false;
     // A scan evaluates every row of ours once: an expansion many times that
     // long is left to it.
-    const uint64_t rows = tableDefinitionOf(engineOf(db), cursor.table)->nRows;
-    if (!expandInverse(db, path, filter, cursor, found.selection, 16 * rows + 65536)) return false;
+    const uint64_t rows = tableDefinitionOf(engine, out.table)->nRows;
+    if (!expandInverse(engine, path, filter, out, found, 16 * rows + 65536)) return false;
     answer = dbIndexAnswer{fd, fd, kind, dbIndexAnswer::inverse, dbIndexKind::none};
     return true;
   }
@@ -586,23 +585,19 @@ bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const
     if (ref->hashTable == 0 && ref->tTree == 0) return false;
     dbCheck(ref->type == dbField::tpReference, "refField->type == dbField::tpReference");
     // Collects the referenced records (of the searched field's table).
-    dbAnyCursor found(fd->ownerTable, dbCursorForReading, nullptr, &db);
-    found.parameterBase = cursor.parameterBase;
-    const dbIndexKind kind = searchIndex(db, found, term, nullptr);
+    dbFoundIds found(out.asker, fd->ownerTable);
+    const dbIndexKind kind = searchIndex(engine, found, term, nullptr);
     if (kind == dbIndexKind::none) return false;
     const bool hash = ref->hashTable != 0;
-    bool more = true;
-    for (const dbSelection::segment* seg = found.selection.head; more && seg != nullptr; seg = seg->next) {
-      for (uint32_t i = 0; more && i < seg->used; i++) {
-        oid_t target = seg->ids[i];
-        dbIndexSearch s = searchFor(db, cursor, ref, filter);
-        s.keyType = dbField::tpReference;
-        s.keySize = sizeof(oid_t);
-        s.lowKey = s.highKey = &target;
-        s.lowKeyInclusive = s.highKeyInclusive = true;
-        more = hash ? hashSearch(&db, ref->hashTable, s) : treeSearch(&db, ref->tTree, s);
-      }
-    }
+    dbFoundIdsSink sink(engine, out, filter);
+    found.forEach([&](oid_t target) {
+      dbIndexSearch s = searchFor(ref);
+      s.keyType = dbField::tpReference;
+      s.keySize = sizeof(oid_t);
+      s.lowKey = s.highKey = &target;
+      s.lowKeyInclusive = s.highKeyInclusive = true;
+      return hash ? hashSearch(engine, ref->hashTable, s, sink) : treeSearch(engine, ref->tTree, s, sink);
+    });
     answer = dbIndexAnswer{ref, fd, kind, dbIndexAnswer::referenceField,
                            hash ? dbIndexKind::hash : dbIndexKind::tree};
     return true;

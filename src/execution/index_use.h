@@ -6,7 +6,7 @@
 #pragma once
 #include <string>
 
-#include "varnel/cursor.h"
+#include "execution/found_ids.h"
 #include "query/expr.h"
 
 namespace varnel {
@@ -30,29 +30,28 @@ struct dbIndexAnswer {
   void describe(std::string& out) const;
 };
 
-// Tries to answer `term` with an index; true when the cursor now holds the
+// Tries to answer `term` with an index; true when `out` now holds the
 // answer for it. `andTerm` is the enclosing AND when `term` is its left
 // conjunct (its right conjunct then filters every found record), else null.
-bool tryIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* term, const dbExprNode* andTerm,
+bool tryIndex(dbEngine& engine, dbFoundIds& out, const dbExprNode* term, const dbExprNode* andTerm,
               dbIndexAnswer& answer);
 
 // Answers a conjunction (an AND of any shape) through the index of the
 // conjunct that finds the fewest records, the first of equals; the other
 // conjuncts, in their order, then filter those records. False when no
 // conjunct can be answered by an index (nothing was added then).
-bool tryConjunction(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* conjunction, dbIndexAnswer& answer);
+bool tryConjunction(dbEngine& engine, dbFoundIds& out, const dbExprNode* conjunction, dbIndexAnswer& answer);
 
 // Index search for a comparison or LIKE whose left operand loads an indexed
-// field of the cursor's table; the filter as for tryIndex. Returns the
+// field of the table of `out`; the filter as for tryIndex. Returns the
 // index kind used, none when the term cannot be answered this way (nothing
 // was added then).
-dbIndexKind searchIndex(dbDatabase& db, dbAnyCursor& cursor, const dbExprNode* comparison,
-                        const dbExprNode* andTerm);
+dbIndexKind searchIndex(dbEngine& engine, dbFoundIds& out, const dbExprNode* comparison, const dbExprNode* andTerm);
 
 // Maps record `id`, found in a referenced table, back along `path` (the
-// address operand of the load) to records of the cursor's table, adding
-// those that pass `filter`. False when the cursor's row limit stopped it.
-bool followInverse(dbDatabase& db, const dbExprNode* path, const dbExprNode* filter, dbAnyCursor& cursor, oid_t id);
+// address operand of the load) to records of the table of `out`, adding
+// those that pass `filter`. False when the row limit of `out` stopped it.
+bool followInverse(dbEngine& engine, const dbExprNode* path, const dbExprNode* filter, dbFoundIds& out, oid_t id);
 
 // Inverse references followed by this thread so far (the work of the
 // inverse route, for tests that bound a query's work).

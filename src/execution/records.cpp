@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "execution/index_maintenance.h"
+#include "index/index_maintenance.h"
 #include "schema/schema_loader.h"
 #include "schema/stored_scalars.h"
 #include "storage/storage_failure.h"
@@ -155,7 +155,7 @@ bool changeOrRollBack(dbEngine& engine, Change&& change) {
 void removeRow(dbEngine& engine, dbTableDescriptor* table, oid_t id) {
   engine.markModified();
   dropAllInverses(engine, table, id);
-  dbUnindexRecord(engine.owner, table, id, dbIndexedFields::all);
+  dbUnindexRecord(engine, table, id, dbIndexedFields::all);
   unlinkRow(engine, table->tableId, id);
 }
 
@@ -318,7 +318,7 @@ oid_t insertRow(dbEngine& engine, dbTableDescriptor* table, const void* object) 
   storeRecord(table->firstColumn, engine.recordAddress(id), object, table->fixedSize);
   uint32_t nRows = definition(engine, table->tableId)->nRows;
   addAllInverses(engine, table, id, object);
-  dbIndexRecord(engine.owner, table, id, nRows, dbIndexedFields::all);
+  dbIndexRecord(engine, table, id, nRows, dbIndexedFields::all);
   return id;
 }
 
@@ -354,7 +354,7 @@ void updateRow(dbEngine& engine, oid_t id, dbTableDescriptor* table, const void*
   }
   engine.updatingRecordId = 0;
 
-  dbUnindexRecord(engine.owner, table, id, dbIndexedFields::changed);
+  dbUnindexRecord(engine, table, id, dbIndexedFields::changed);
 
   const offs_t oldPos = engine.indexEntry(id);
   char* rec = engine.writableRecord(id, newSize);
@@ -368,7 +368,7 @@ void updateRow(dbEngine& engine, oid_t id, dbTableDescriptor* table, const void*
   }
   engine.markModified();
 
-  dbIndexRecord(engine.owner, table, id, 0, dbIndexedFields::changed);
+  dbIndexRecord(engine, table, id, 0, dbIndexedFields::changed);
   dbClearChangedMarks(table);
   // Other cursors of this thread standing on the record show the new values.
   refreshCursorsOn(engine, id);
@@ -378,7 +378,7 @@ void updateRow(dbEngine& engine, oid_t id, dbTableDescriptor* table, const void*
 
 oid_t insertRecord(dbEngine& engine, dbTableDescriptor* table, const void* object) {
   if (!engine.isOpen()) {
-    reportFailedCheck(&engine.owner, "opened", __FILE__, __LINE__);
+    reportFailedCheck(engine, "opened", __FILE__, __LINE__);
     return 0;
   }
   if (!engine.enterTransaction(true)) return 0;
@@ -406,7 +406,7 @@ bool isLiveRecord(const dbDatabase& db, oid_t id) {
 
 bool updateRecord(dbEngine& engine, oid_t id, dbTableDescriptor* table, const void* object) {
   if (!engine.isOpen()) {
-    reportFailedCheck(&engine.owner, "opened", __FILE__, __LINE__);
+    reportFailedCheck(engine, "opened", __FILE__, __LINE__);
     return false;
   }
   if (!engine.enterTransaction(true)) return false;
@@ -435,7 +435,7 @@ bool clearTable(dbEngine& engine, dbTableDescriptor* table) {
       engine.dropRecord(row);
       row = next;
     }
-    dbPurgeIndices(engine.owner, table);
+    dbPurgeIndices(engine, table);
   });
 }
 

@@ -12,7 +12,7 @@
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
 #include "execution/evaluator.h"
-#include "execution/index.h"
+#include "index/index.h"
 #include "storage/engine.h"
 #include "storage/engine_access.h"
 
@@ -32,21 +32,20 @@ struct IndexOutcome {
 
 // Appends one step of how the rows were found to the plan.
 void addPlanStep(dbAnyCursor& cursor, const char* step, const char* field = nullptr) {
-  if (!cursor.plan.empty()) cursor.plan.append(", ");
-  cursor.plan.append(step);
-  if (field != nullptr) cursor.plan.append(field);
+  varnel::addPlanStep(cursor.plan, field != nullptr ? std::string(step) + field : std::string(step));
 }
 
-void addPlanStep(dbAnyCursor& cursor, const dbIndexAnswer& answer) {
-  if (!cursor.plan.empty()) cursor.plan.append(", ");
-  answer.describe(cursor.plan);
+void addPlanStep(dbFoundIds& out, const dbIndexAnswer& answer) {
+  std::string step;
+  answer.describe(step);
+  out.addPlanStep(step);
 }
 
 // The condition or one term of its OR chain: a conjunction through its most
 // selective conjunct, anything else by itself.
-bool answerTerm(dbEngine& engine, dbAnyCursor& cursor, const dbExprNode* term, dbIndexAnswer& answer) {
-  if (term->code == opAnd) return tryConjunction(engine.owner, cursor, term, answer);
-  return tryIndex(engine.owner, cursor, term, nullptr, answer);
+bool answerTerm(dbEngine& engine, dbFoundIds& out, const dbExprNode* term, dbIndexAnswer& answer) {
+  if (term->code == opAnd) return tryConjunction(engine, out, term, answer);
+  return tryIndex(engine, out, term, nullptr, answer);
 }
 
 // Answers condition terms through indices: the most selective conjunct of
@@ -59,19 +58,20 @@ IndexOutcome answerThroughIndices(dbEngine& engine, dbAnyCursor& cursor, const d
   outcome.remaining = condition;
   if (condition->code == opNone) return outcome;
 
+  dbFoundIds out(cursor);
   dbIndexAnswer answer;
   bool orConsumed = false;
   const dbExprNode* term = condition;
-  if (term->code == opOr) cursor.prepareVisitedSet();
-  while (term->code == opOr && !cursor.limitReached() && answerTerm(engine, cursor, term->operand[0], answer)) {
-    addPlanStep(cursor, answer);
+  if (term->code == opOr) out.keepVisitedMarks();
+  while (term->code == opOr && !out.limitReached() && answerTerm(engine, out, term->operand[0], answer)) {
+    addPlanStep(out, answer);
     orConsumed = true;
     term = term->operand[1];
   }
   outcome.remaining = term;
-  outcome.answered = !cursor.limitReached() && answerTerm(engine, cursor, term, answer);
+  outcome.answered = !out.limitReached() && answerTerm(engine, out, term, answer);
   if (!outcome.answered) return outcome;
-  addPlanStep(cursor, answer);
+  addPlanStep(out, answer);
 
   // An index on a field of our own table delivers ascending key order.
   const sortKey* key = query.sortKeys;
@@ -108,10 +108,12 @@ bool orderedWalk(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& q
   }
   addPlanStep(cursor, "T-tree walk on ", key->field->pathName);
   const oid_t tree = key->field->tTree;
+  dbFoundIds out(cursor);
+  dbFoundIdsSink sink(engine, out, remaining);
   if (key->ascending) {
-    treeWalkForwardWhere(&engine.owner, tree, &cursor, remaining);
+    treeWalkForward(engine, tree, sink);
   } else {
-    treeWalkBackwardWhere(&engine.owner, tree, &cursor, remaining);
+    treeWalkBackward(engine, tree, sink);
   }
   return true;
 }

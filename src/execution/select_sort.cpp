@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "execution/select.h"
-#include "execution/stored_values.h"
+#include "index/stored_values.h"
 #include "varnel/class.h"
 #include "storage/engine.h"
 

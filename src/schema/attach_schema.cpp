@@ -119,8 +119,8 @@ void rewriteTableDefinition(dbEngine& engine, dbTableDescriptor* table, oid_t ta
   }
   // Dropping frees objects and may move the image: `stored` is not used
   // past this point.
-  for (oid_t id : hashes) indexHooks().dropHashIndex(&engine.owner, id);
-  for (oid_t id : trees) indexHooks().dropTree(&engine.owner, id);
+  for (oid_t id : hashes) indexHooks().dropHashIndex(engine, id);
+  for (oid_t id : trees) indexHooks().dropTree(engine, id);
   char* record = engine.writableRecord(tableId, tableDefinitionSize(table));
   writeTableDefinition(record, table);
   auto* def = reinterpret_cast<dbTableDefinition*>(record);
@@ -176,7 +176,7 @@ bool syncIndices(dbEngine& engine, bool alter, dbTableDescriptor* table) {
     bool treeFlag = !composite && (fd->indexFlags & IndexTree);
     if (hashFlag && fd->hashTable == 0) {
       if (!alter && !written) return false;
-      fd->hashTable = indexHooks().newHashIndex(&engine.owner, nRows);
+      fd->hashTable = indexHooks().newHashIndex(engine, nRows);
       created += 1;
     } else if (!hashFlag && fd->hashTable != 0) {
       if (!alter) return false;
@@ -185,7 +185,7 @@ bool syncIndices(dbEngine& engine, bool alter, dbTableDescriptor* table) {
     }
     if (treeFlag && fd->tTree == 0) {
       if (!alter && !written) return false;
-      fd->tTree = indexHooks().newTree(&engine.owner);
+      fd->tTree = indexHooks().newTree(engine);
       created += 1;
     } else if (!treeFlag && fd->tTree != 0) {
       if (!alter) return false;
@@ -198,12 +198,12 @@ bool syncIndices(dbEngine& engine, bool alter, dbTableDescriptor* table) {
     for (oid_t row = firstRow; row != 0;) {
       for (dbFieldDescriptor* fd = table->hashIndexed; fd != nullptr; fd = fd->nextHashed) {
         if (fd->hashTable != 0 && isNewIndex(engine, fd->hashTable)) {
-          indexHooks().addToHashIndex(&engine.owner, fd->hashTable, row, fd->type, fd->recordSize, fd->recordOffset, 2 * nRows);
+          indexHooks().addToHashIndex(engine, fd->hashTable, row, fd->type, fd->recordSize, fd->recordOffset, 2 * nRows);
         }
       }
       for (dbFieldDescriptor* fd = table->treeIndexedFields; fd != nullptr; fd = fd->nextTreeIndexed) {
         if (fd->tTree != 0 && isNewIndex(engine, fd->tTree)) {
-          indexHooks().addToTree(&engine.owner, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
+          indexHooks().addToTree(engine, fd->tTree, row, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
         }
       }
       row = reinterpret_cast<dbRecordHeader*>(engine.recordAddress(row))->next;
@@ -220,7 +220,7 @@ bool syncIndices(dbEngine& engine, bool alter, dbTableDescriptor* table) {
     if (storedHash != fd->hashTable) {
       if (storedHash != 0) {
         dbCheck(fd->hashTable == 0, "fd->hashTable == 0");
-        indexHooks().dropHashIndex(&engine.owner, storedHash);
+        indexHooks().dropHashIndex(engine, storedHash);
         dropped = true;
       }
       definitionAt(engine, table->tableId)->field(i)->hashTable = fd->hashTable;
@@ -229,7 +229,7 @@ bool syncIndices(dbEngine& engine, bool alter, dbTableDescriptor* table) {
     if (storedTree != fd->tTree) {
       if (storedTree != 0) {
         dbCheck(fd->tTree == 0, "fd->tTree == 0");
-        indexHooks().dropTree(&engine.owner, storedTree);
+        indexHooks().dropTree(engine, storedTree);
         dropped = true;
       }
       definitionAt(engine, table->tableId)->field(i)->tTree = fd->tTree;

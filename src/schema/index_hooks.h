@@ -10,19 +10,19 @@
 
 namespace varnel {
 
-class dbDatabase;
+class dbEngine;
 
 struct dbIndexHooks {
-  oid_t (*newHashIndex)(dbDatabase* db, uint32_t expectedRecords);
-  void (*addToHashIndex)(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+  oid_t (*newHashIndex)(dbEngine& db, uint32_t expectedRecords);
+  void (*addToHashIndex)(dbEngine& db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
                          uint32_t recordOffset, uint32_t rowCount);
-  void (*dropHashIndex)(dbDatabase* db, oid_t headerId);
-  oid_t (*newTree)(dbDatabase* db);
+  void (*dropHashIndex)(dbEngine& db, oid_t headerId);
+  oid_t (*newTree)(dbEngine& db);
   // May hold the insertion back until the transaction commits or the tree
   // is next read.
-  void (*addToTree)(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+  void (*addToTree)(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                     int (*rawCompare)(const void*, const void*, size_t), uint32_t recordOffset);
-  void (*dropTree)(dbDatabase* db, oid_t rootId);
+  void (*dropTree)(dbEngine& db, oid_t rootId);
 };
 
 void useIndexHooks(const dbIndexHooks* hooks);

@@ -75,6 +75,10 @@ struct dbDatabaseThreadContext {
   std::atomic<int> writeAccess{0};
   dbTransactionList cursorList;
   std::unique_ptr<dbThreadState> compilerState;  // the thread's query compiler, when one exists
+  // The index layer's work held back inside the transaction (its T-tree
+  // insertions): a member of cursorList, so it goes in before the commit and
+  // ends with the transaction, which clears this slot again.
+  dbTransactionMember* heldBackIndexWork = nullptr;
   uint64_t threadId = 0;
   std::atomic<bool> commitPending{false};
   std::atomic<bool> discardWhenDone{false};

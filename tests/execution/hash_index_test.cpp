@@ -34,26 +34,26 @@ const dbHashTable& headerOf(dbDatabase& db, oid_t id) {
 }
 
 std::vector<oid_t> findInt(IndexDb& db, oid_t index, int32_t v, size_t limit = SIZE_MAX) {
-  dbIndexSearch s = equalSearch(db.get(), intField(), &v);
-  return hashFind(index, s, limit);
+  dbIndexSearch s = equalSearch(intField(), &v);
+  return hashFind(engineOf(*db), index, s, limit);
 }
 
 std::vector<oid_t> findText(IndexDb& db, oid_t index, const char* text) {
-  dbIndexSearch s = equalSearch(db.get(), stringField(), text);
-  return hashFind(index, s);
+  dbIndexSearch s = equalSearch(stringField(), text);
+  return hashFind(engineOf(*db), index, s);
 }
 
 void insertInt(IndexDb& db, oid_t index, oid_t rec, uint32_t rows) {
-  hashInsert(db.get(), index, rec, dbField::tpInteger4, 4, test::kScalarOffset, rows);
+  hashInsert(engineOf(*db), index, rec, dbField::tpInteger4, 4, test::kScalarOffset, rows);
 }
 void removeInt(IndexDb& db, oid_t index, oid_t rec) {
-  hashRemove(db.get(), index, rec, dbField::tpInteger4, 4, test::kScalarOffset);
+  hashRemove(engineOf(*db), index, rec, dbField::tpInteger4, 4, test::kScalarOffset);
 }
 void insertText(IndexDb& db, oid_t index, oid_t rec) {
-  hashInsert(db.get(), index, rec, dbField::tpString, 8, test::kStringOffset, 0);
+  hashInsert(engineOf(*db), index, rec, dbField::tpString, 8, test::kStringOffset, 0);
 }
 void removeText(IndexDb& db, oid_t index, oid_t rec) {
-  hashRemove(db.get(), index, rec, dbField::tpString, 8, test::kStringOffset);
+  hashRemove(engineOf(*db), index, rec, dbField::tpString, 8, test::kStringOffset);
 }
 
 TEST(HashFunction, MultipliesBy31OverUnsignedBytes) {
@@ -74,7 +74,7 @@ TEST(HashIndexCreate, BucketCountFollowsExpectedRows) {
     uint32_t rows, buckets;
   } cases[] = {{0, 16383}, {16382, 16383}, {16383, 65535}, {65534, 65535}, {65535, 131071}, {524287, 2097151}};
   for (const auto& c : cases) {
-    oid_t index = createHashIndex(db.get(), c.rows);
+    oid_t index = createHashIndex(engineOf(*db), c.rows);
     HashShape shape;
     ASSERT_TRUE(checkHash(*db, index, intField(), {}, &shape)) << c.rows;
     EXPECT_EQ(shape.bucketCount, c.buckets) << c.rows;
@@ -101,7 +101,7 @@ uint32_t grownSize(uint32_t n) {
 // the rebuild must happen exactly at the first insert past the threshold.
 TEST(HashIndexGrowth, RebuildsAtThresholdAndKeepsEveryRecord) {
   IndexDb db;
-  const oid_t index = createHashIndex(db.get(), 0);
+  const oid_t index = createHashIndex(engineOf(*db), 0);
   std::mt19937 rng(7);
   std::vector<oid_t> recs;
   std::vector<int32_t> keys;
@@ -155,7 +155,7 @@ TEST(HashIndexGrowth, RebuildsAtThresholdAndKeepsEveryRecord) {
 
 TEST(HashIndexGrowth, UpdatesNeverGrow) {
   IndexDb db;
-  const oid_t index = createHashIndex(db.get(), 0);
+  const oid_t index = createHashIndex(engineOf(*db), 0);
   std::vector<oid_t> recs;
   for (int32_t i = 0; i < 20000; i++) {
     recs.push_back(makeIntRecord(*db, i * 7919));
@@ -210,7 +210,7 @@ TEST(HashIndexGrowth, DemoKeyPatternsKeepShortChainsAcrossEveryGrowth) {
   for (const KeyPattern& pattern : patterns) {
     SCOPED_TRACE(pattern.what);
     IndexDb db;
-    const oid_t index = createHashIndex(db.get(), 0);
+    const oid_t index = createHashIndex(engineOf(*db), 0);
     std::mt19937 rng(11);
     std::vector<oid_t> recs;
     std::vector<std::string> keys;
@@ -228,12 +228,12 @@ TEST(HashIndexGrowth, DemoKeyPatternsKeepShortChainsAcrossEveryGrowth) {
         int32_t v = 0;
         dbIndexSearch s;
         if (pattern.text) {
-          s = equalSearch(db.get(), stringField(), text.c_str());
+          s = equalSearch(stringField(), text.c_str());
         } else {
           v = std::stoi(text);
-          s = equalSearch(db.get(), intField(), &v);
+          s = equalSearch(intField(), &v);
         }
-        std::vector<oid_t> found = hashFind(index, s);
+        std::vector<oid_t> found = hashFind(engineOf(*db), index, s);
         std::sort(found.begin(), found.end());
         std::sort(expected.begin(), expected.end());
         if (found != expected) {
@@ -260,7 +260,7 @@ TEST(HashIndexGrowth, DemoKeyPatternsKeepShortChainsAcrossEveryGrowth) {
       recs.push_back(pattern.text ? makeStringRecord(*db, keys.back()) : makeIntRecord(*db, std::stoi(keys.back())));
       const uint32_t before = headerOf(*db, index).bucketCount;
       if (pattern.text) {
-        hashInsert(db.get(), index, recs.back(), dbField::tpString, 8, test::kStringOffset, row + 1);
+        hashInsert(engineOf(*db), index, recs.back(), dbField::tpString, 8, test::kStringOffset, row + 1);
       } else {
         insertInt(db, index, recs.back(), row + 1);
       }
@@ -306,7 +306,7 @@ TEST_F(HashGrowthOnFile, SequentialIdsPassTheCheckTool) {
 
 TEST(HashIndexChains, EqualKeysNewestFirstAndRemovalAnywhereInChain) {
   IndexDb db;
-  const oid_t index = createHashIndex(db.get(), 0);
+  const oid_t index = createHashIndex(engineOf(*db), 0);
   oid_t a = makeIntRecord(*db, 42), b = makeIntRecord(*db, 42), c = makeIntRecord(*db, 42);
   oid_t other = makeIntRecord(*db, 43);
   for (oid_t r : {a, b, c, other}) insertInt(db, index, r, 1);
@@ -328,19 +328,19 @@ TEST(HashIndexChains, EqualKeysNewestFirstAndRemovalAnywhereInChain) {
 
 TEST(HashIndexChains, LimitStopsAfterFirstMatchAndFilterSkips) {
   IndexDb db;
-  const oid_t index = createHashIndex(db.get(), 0);
+  const oid_t index = createHashIndex(engineOf(*db), 0);
   std::vector<oid_t> recs;
   for (int i = 0; i < 5; i++) {
     recs.push_back(makeIntRecord(*db, 9));
     insertInt(db, index, recs.back(), 1);
   }
   int32_t key = 9;
-  dbIndexSearch s = equalSearch(db.get(), intField(), &key);
-  EXPECT_EQ(hashFind(index, s, 1), (std::vector<oid_t>{recs[4]}));
+  dbIndexSearch s = equalSearch(intField(), &key);
+  EXPECT_EQ(hashFind(engineOf(*db), index, s, 1), (std::vector<oid_t>{recs[4]}));
   EXPECT_EQ(s.itemsExamined, 1u);
 
   std::vector<oid_t> got;
-  bool completed = hashSearch(index, s, [&](oid_t id) { got.push_back(id); return true; },
+  bool completed = hashSearch(engineOf(*db), index, s, [&](oid_t id) { got.push_back(id); return true; },
                               [&](oid_t id) { return id != recs[3] && id != recs[0]; });
   EXPECT_TRUE(completed);
   EXPECT_EQ(got, (std::vector<oid_t>{recs[4], recs[2], recs[1]}));
@@ -353,7 +353,7 @@ TEST(HashIndexStrings, EqualHashCodesAreTellApartByLengthAndBytes) {
   const char fourBytes[] = "\x01" "E\x08\x06";
   ASSERT_EQ(hashKeyBytes("abc", 3), hashKeyBytes(fourBytes, 4));
   IndexDb db;
-  const oid_t index = createHashIndex(db.get(), 0);
+  const oid_t index = createHashIndex(engineOf(*db), 0);
   const char* texts[] = {"Aa", "BB", "abc", fourBytes, "abcd", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3", "\xFF", ""};
   std::vector<oid_t> recs;
   for (const char* t : texts) {
@@ -364,8 +364,8 @@ TEST(HashIndexStrings, EqualHashCodesAreTellApartByLengthAndBytes) {
   for (size_t i = 0; i < recs.size(); i++) {
     EXPECT_EQ(findText(db, index, texts[i]), (std::vector<oid_t>{recs[i]})) << i;
   }
-  dbIndexSearch s = equalSearch(db.get(), stringField(), "abc");
-  hashFind(index, s);
+  dbIndexSearch s = equalSearch(stringField(), "abc");
+  hashFind(engineOf(*db), index, s);
   EXPECT_EQ(s.itemsExamined, 2u) << "both same-hash items are in one chain";
   EXPECT_TRUE(findText(db, index, "ab").empty());
   EXPECT_TRUE(findText(db, index, "\xC3\xA9").empty());
@@ -400,29 +400,29 @@ TEST(HashIndexTypes, EachKeyTypeFindsExactlyItsRecords) {
   };
   IndexDb db;
   for (const TypeCase& c : cases) {
-    const oid_t index = createHashIndex(db.get(), 0);
+    const oid_t index = createHashIndex(engineOf(*db), 0);
     const dbKeyField key{c.type, c.size, test::kScalarOffset, &std::memcmp};
     std::vector<std::vector<oid_t>> recs(c.values.size());
     for (int copy = 0; copy < 2; copy++) {
       for (size_t v = 0; v < c.values.size(); v++) {
         recs[v].insert(recs[v].begin(), test::makeRecord(*db, c.values[v].data(), c.size, ""));
-        hashInsert(db.get(), index, recs[v].front(), c.type, c.size, test::kScalarOffset, 1);
+        hashInsert(engineOf(*db), index, recs[v].front(), c.type, c.size, test::kScalarOffset, 1);
       }
     }
     std::vector<oid_t> all;
     for (auto& r : recs) all.insert(all.end(), r.begin(), r.end());
     ASSERT_TRUE(checkHash(*db, index, key, all)) << "type " << c.type;
     for (size_t v = 0; v < c.values.size(); v++) {
-      dbIndexSearch s = equalSearch(db.get(), key, c.values[v].data());
-      EXPECT_EQ(hashFind(index, s), recs[v]) << "type " << c.type << " value " << v;
+      dbIndexSearch s = equalSearch(key, c.values[v].data());
+      EXPECT_EQ(hashFind(engineOf(*db), index, s), recs[v]) << "type " << c.type << " value " << v;
     }
-    hashDrop(db.get(), index);
+    hashDrop(engineOf(*db), index);
   }
 }
 
 TEST(HashIndexLifecycle, PurgeFreesItemsAndKeepsBuckets) {
   IndexDb db;
-  const oid_t index = createHashIndex(db.get(), 0);
+  const oid_t index = createHashIndex(engineOf(*db), 0);
   std::vector<oid_t> recs;
   for (int32_t i = 0; i < 3000; i++) {
     recs.push_back(makeIntRecord(*db, i % 1000));
@@ -432,7 +432,7 @@ TEST(HashIndexLifecycle, PurgeFreesItemsAndKeepsBuckets) {
   db.begin();
   HashShape before;
   ASSERT_TRUE(checkHash(*db, index, intField(), recs, &before));
-  hashPurge(db.get(), index);
+  hashPurge(engineOf(*db), index);
   HashShape after;
   ASSERT_TRUE(checkHash(*db, index, intField(), {}, &after));
   EXPECT_EQ(after.bucketCount, before.bucketCount);
@@ -454,10 +454,10 @@ TEST(HashIndexLifecycle, DropReleasesAllSpaceAndIds) {
   std::vector<oid_t> recs;
   for (int32_t i = 0; i < 500; i++) recs.push_back(makeIntRecord(*db, i));
   auto cycle = [&](HashShape* shape, oid_t* header) {
-    *header = createHashIndex(db.get(), 0);
+    *header = createHashIndex(engineOf(*db), 0);
     for (size_t i = 0; i < recs.size(); i++) insertInt(db, *header, recs[i], static_cast<uint32_t>(i + 1));
     ASSERT_TRUE(checkHash(*db, *header, intField(), recs, shape));
-    hashDrop(db.get(), *header);
+    hashDrop(engineOf(*db), *header);
   };
   HashShape warm;
   oid_t warmHeader;
@@ -477,7 +477,7 @@ TEST(HashIndexLifecycle, DropReleasesAllSpaceAndIds) {
 
 TEST(HashIndexLifecycle, RollbackRestoresCommittedIndexAndReopenKeepsIt) {
   IndexDb db;
-  const oid_t index = createHashIndex(db.get(), 0);
+  const oid_t index = createHashIndex(engineOf(*db), 0);
   std::vector<oid_t> recs;
   for (int32_t i = 0; i < 2000; i++) {
     recs.push_back(makeIntRecord(*db, i));
@@ -530,11 +530,11 @@ void operateOnDamage(const Damage& d) {
   test::TempDir dir;
   DamageRecorder db(dbAllAccess, 0, 0, 65536, 1);
   if (!db.open("hashdamage", dir.path("damage.mem").c_str()) || !engineOf(db).enterTransaction(true)) std::_Exit(2);
-  const oid_t index = createHashIndex(&db, 0);
+  const oid_t index = createHashIndex(engineOf(db), 0);
   std::vector<oid_t> recs;
   for (int32_t k = 0; k < 50; k++) {
     recs.push_back(makeIntRecord(db, k));
-    hashInsert(&db, index, recs.back(), dbField::tpInteger4, 4, test::kScalarOffset, k + 1);
+    hashInsert(engineOf(db), index, recs.back(), dbField::tpInteger4, 4, test::kScalarOffset, k + 1);
   }
   int32_t seven = 7;
   const dbHashTable& h = headerOf(db, index);
@@ -543,9 +543,9 @@ void operateOnDamage(const Damage& d) {
   d.apply(db, index, item);
 
   bool ok = true;
-  dbIndexSearch s = equalSearch(&db, intField(), &seven);
+  dbIndexSearch s = equalSearch(intField(), &seven);
   try {
-    hashFind(index, s);
+    hashFind(engineOf(db), index, s);
     std::fprintf(stderr, "the search ended normally\n");
     ok = false;
   } catch (const dbEvaluationError& e) {
@@ -554,9 +554,9 @@ void operateOnDamage(const Damage& d) {
       ok = false;
     }
   }
-  hashInsert(&db, index, makeIntRecord(db, 7), dbField::tpInteger4, 4, test::kScalarOffset, 51);
+  hashInsert(engineOf(db), index, makeIntRecord(db, 7), dbField::tpInteger4, 4, test::kScalarOffset, 51);
   const size_t afterInsert = db.reports.size();
-  hashRemove(&db, index, recs[3], dbField::tpInteger4, 4, test::kScalarOffset);
+  hashRemove(engineOf(db), index, recs[3], dbField::tpInteger4, 4, test::kScalarOffset);
   if (d.inHeader && (afterInsert != 1 || db.reports.size() != 2)) {
     std::fprintf(stderr, "insert and remove reported %zu and %zu times\n", afterInsert, db.reports.size() - afterInsert);
     ok = false;
@@ -606,7 +606,7 @@ TEST(HashIndexDamageDeathTest, DamagedStructuresAreReportedNotFollowed) {
 // index keeps what it held.
 TEST(HashIndexDamage, RemovingAnUnindexedRecordIsReportedAsDamage) {
   IndexDb db;
-  const oid_t index = createHashIndex(db.get(), 0);
+  const oid_t index = createHashIndex(engineOf(*db), 0);
   const oid_t indexed = makeIntRecord(*db, 1);
   insertInt(db, index, indexed, 1);
   const oid_t stray = makeIntRecord(*db, 1);

@@ -28,7 +28,7 @@ int32_t intOf(const dbDatabase& db, oid_t id) {
   return v;
 }
 
-std::string textOf(const dbDatabase& db, oid_t id) { return stringField().keyOf(&db, id); }
+std::string textOf(const dbDatabase& db, oid_t id) { return stringField().keyOf(engineOf(db), id); }
 
 IndexDb::IndexDb() : path(dir.path("index.mem")) { open(); }
 
@@ -141,7 +141,7 @@ struct TreeWalker {
   int height = w.visit(reinterpret_cast<const dbTtreeRoot*>(engineOf(db).objectAddress(rootId))->rootNode, 0);
   if (height < 0) return ::testing::AssertionFailure() << w.error;
   for (size_t i = 1; i < w.inOrder.size(); i++) {
-    if (key.compare(key.keyOf(&db, w.inOrder[i - 1]), key.keyOf(&db, w.inOrder[i])) > 0) {
+    if (key.compare(key.keyOf(engineOf(db), w.inOrder[i - 1]), key.keyOf(engineOf(db), w.inOrder[i])) > 0) {
       return ::testing::AssertionFailure() << "ids " << w.inOrder[i - 1] << " and " << w.inOrder[i]
                                            << " out of key order at " << i;
     }
@@ -190,7 +190,7 @@ struct TreeWalker {
       }
       if (items.size() > expected.size()) return ::testing::AssertionFailure() << "more items than records";
       const dbHashItem item = *reinterpret_cast<const dbHashItem*>(engineOf(db).objectAddress(it));
-      const uint32_t code = key.hashOf(&db, item.recordId);
+      const uint32_t code = key.hashOf(engineOf(db), item.recordId);
       if (item.hashCode != code) {
         return ::testing::AssertionFailure() << "item " << it << " hash code " << item.hashCode << ", key gives " << code;
       }
@@ -212,9 +212,8 @@ struct TreeWalker {
   return ::testing::AssertionSuccess();
 }
 
-dbIndexSearch equalSearch(dbDatabase* db, const dbKeyField& key, const void* value) {
+dbIndexSearch equalSearch(const dbKeyField& key, const void* value) {
   dbIndexSearch s;
-  s.db = db;
   s.lowKey = s.highKey = value;
   s.lowKeyInclusive = s.highKeyInclusive = true;
   s.keyType = key.type;
@@ -233,24 +232,24 @@ dbIdVisitor collector(std::vector<oid_t>& out, size_t limit) {
 }
 }  // namespace
 
-std::vector<oid_t> hashFind(oid_t headerId, dbIndexSearch& s, size_t limit) {
+std::vector<oid_t> hashFind(dbEngine& db, oid_t headerId, dbIndexSearch& s, size_t limit) {
   std::vector<oid_t> out;
-  hashSearch(headerId, s, collector(out, limit), {});
+  hashSearch(db, headerId, s, collector(out, limit), {});
   return out;
 }
 
-std::vector<oid_t> treeFind(oid_t rootId, dbIndexSearch& s, size_t limit) {
+std::vector<oid_t> treeFind(dbEngine& db, oid_t rootId, dbIndexSearch& s, size_t limit) {
   std::vector<oid_t> out;
-  treeSearch(rootId, s, collector(out, limit), {});
+  treeSearch(db, rootId, s, collector(out, limit), {});
   return out;
 }
 
 std::vector<oid_t> walk(dbDatabase* db, oid_t rootId, bool forward) {
   std::vector<oid_t> out;
   if (forward) {
-    treeWalkForward(db, rootId, collector(out, SIZE_MAX));
+    treeWalkForward(engineOf(*db), rootId, collector(out, SIZE_MAX));
   } else {
-    treeWalkBackward(db, rootId, collector(out, SIZE_MAX));
+    treeWalkBackward(engineOf(*db), rootId, collector(out, SIZE_MAX));
   }
   return out;
 }

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
-#include "execution/index_keys.h"
+#include "index/index_keys.h"
 #include "varnel/class.h"
 #include "storage/engine.h"
+#include "index/index.h"
 #include "storage/engine_access.h"
-#include "execution/index.h"
 
 namespace varnel::test {
 
@@ -84,9 +84,9 @@ struct HashShape {
                                      std::vector<oid_t> expected, HashShape* shape = nullptr);
 
 // Search requests and their results as id lists.
-dbIndexSearch equalSearch(dbDatabase* db, const dbKeyField& key, const void* value);
-std::vector<oid_t> hashFind(oid_t headerId, dbIndexSearch& s, size_t limit = SIZE_MAX);
-std::vector<oid_t> treeFind(oid_t rootId, dbIndexSearch& s, size_t limit = SIZE_MAX);
+dbIndexSearch equalSearch(const dbKeyField& key, const void* value);
+std::vector<oid_t> hashFind(dbEngine& db, oid_t headerId, dbIndexSearch& s, size_t limit = SIZE_MAX);
+std::vector<oid_t> treeFind(dbEngine& db, oid_t rootId, dbIndexSearch& s, size_t limit = SIZE_MAX);
 std::vector<oid_t> walk(dbDatabase* db, oid_t rootId, bool forward);
 
 }  // namespace varnel::test

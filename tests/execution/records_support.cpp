@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "execution/index.h"
+#include "index/index.h"
 #include "storage/table_definition.h"
 #include "varnel/short_names.h"
 #include "storage/engine.h"
@@ -136,7 +136,7 @@ std::vector<oid_t> treeOrder(dbDatabase& db, const dbTableDescriptor& table, con
   engineOf(db).enterTransaction(false);
   dbFieldDescriptor* fd = fieldOf(table, field);
   std::vector<oid_t> ids;
-  treeWalkForward(&db, fd->tTree, [&](oid_t id) {
+  treeWalkForward(engineOf(db), fd->tTree, [&](oid_t id) {
     ids.push_back(id);
     return true;
   });
@@ -147,7 +147,6 @@ std::vector<oid_t> hashLookup(dbDatabase& db, const dbTableDescriptor& table, co
   engineOf(db).enterTransaction(false);
   dbFieldDescriptor* fd = fieldOf(table, field);
   dbIndexSearch search;
-  search.db = &db;
   search.lowKey = key;
   search.lowKeyInclusive = true;
   search.keyType = fd->type;
@@ -155,7 +154,7 @@ std::vector<oid_t> hashLookup(dbDatabase& db, const dbTableDescriptor& table, co
   search.comparator = fd->rawCompare;
   search.fieldOffset = fd->recordOffset;
   std::vector<oid_t> ids;
-  hashSearch(fd->hashTable, search, [&](oid_t id) {
+  hashSearch(engineOf(db), fd->hashTable, search, [&](oid_t id) {
     ids.push_back(id);
     return true;
   }, {});

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "execution/records_support.h"
-#include "execution/index.h"
+#include "index/index.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
 #include "storage/engine_access.h"

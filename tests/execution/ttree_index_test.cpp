@@ -25,13 +25,13 @@ using test::stringField;
 using test::TreeShape;
 
 void insertInt(IndexDb& db, oid_t tree, oid_t rec) {
-  treeInsert(db.get(), tree, rec, dbField::tpInteger4, 4, nullptr, test::kScalarOffset);
+  treeInsert(engineOf(*db), tree, rec, dbField::tpInteger4, 4, nullptr, test::kScalarOffset);
 }
 void removeInt(IndexDb& db, oid_t tree, oid_t rec) {
-  treeRemove(db.get(), tree, rec, dbField::tpInteger4, 4, nullptr, test::kScalarOffset);
+  treeRemove(engineOf(*db), tree, rec, dbField::tpInteger4, 4, nullptr, test::kScalarOffset);
 }
 void insertText(IndexDb& db, oid_t tree, oid_t rec) {
-  treeInsert(db.get(), tree, rec, dbField::tpString, 8, nullptr, test::kStringOffset);
+  treeInsert(engineOf(*db), tree, rec, dbField::tpString, 8, nullptr, test::kStringOffset);
 }
 
 oid_t rootNode(IndexDb& db, oid_t tree) { return reinterpret_cast<const dbTtreeRoot*>(engineOf(*db).objectAddress(tree))->rootNode; }
@@ -43,9 +43,9 @@ std::vector<int32_t> keysOf(IndexDb& db, const std::vector<oid_t>& ids) {
   return keys;
 }
 
-dbIndexSearch rangeSearch(dbDatabase* db, const dbKeyField& key, const void* low, bool lowIncl, const void* high,
+dbIndexSearch rangeSearch(const dbKeyField& key, const void* low, bool lowIncl, const void* high,
                           bool highIncl) {
-  dbIndexSearch s = test::equalSearch(db, key, nullptr);
+  dbIndexSearch s = test::equalSearch(key, nullptr);
   s.lowKey = low;
   s.lowKeyInclusive = lowIncl;
   s.highKey = high;
@@ -55,7 +55,7 @@ dbIndexSearch rangeSearch(dbDatabase* db, const dbKeyField& key, const void* low
 
 TEST(TtreeShape, OneNodeHolds125IdsThenSubtreesForm) {
   IndexDb db;
-  const oid_t up = createTree(db.get());
+  const oid_t up = createTree(engineOf(*db));
   std::vector<oid_t> recs;
   for (int32_t k = 0; k < 125; k++) {
     recs.push_back(makeIntRecord(*db, k));
@@ -74,7 +74,7 @@ TEST(TtreeShape, OneNodeHolds125IdsThenSubtreesForm) {
   EXPECT_EQ(root.balance, 1);
   EXPECT_EQ(node(db, root.rightNode).items[0], recs.back());
 
-  const oid_t down = createTree(db.get());
+  const oid_t down = createTree(engineOf(*db));
   std::vector<oid_t> downRecs;
   for (int32_t k = 125; k >= 0; k--) {
     downRecs.push_back(makeIntRecord(*db, k));
@@ -92,7 +92,7 @@ TEST(TtreeShape, OneNodeHolds125IdsThenSubtreesForm) {
 // id when left-heavy, else its first id.
 TEST(TtreeShape, FullNodePushesAnEndIdIntoASubtree) {
   IndexDb db;
-  const oid_t tree = createTree(db.get());
+  const oid_t tree = createTree(engineOf(*db));
   std::vector<oid_t> recs;
   for (int32_t k = 0; k < 125; k++) {
     recs.push_back(makeIntRecord(*db, 10 * k));
@@ -118,7 +118,7 @@ TEST(TtreeShape, FullNodePushesAnEndIdIntoASubtree) {
   EXPECT_EQ(node(db, node(db, r).rightNode).items[0], greatest);
   EXPECT_EQ(node(db, r).balance, 0);
   // Right-heavy: the first id goes left again.
-  const oid_t t2 = createTree(db.get());
+  const oid_t t2 = createTree(engineOf(*db));
   std::vector<oid_t> r2;
   for (int32_t k = 0; k < 126; k++) {
     r2.push_back(makeIntRecord(*db, 10 * k));
@@ -180,7 +180,7 @@ class TtreeRotations : public ::testing::TestWithParam<RotationCase> {};
 TEST_P(TtreeRotations, EveryStepKeepsOrderAndBalance) {
   const RotationCase c = GetParam();
   IndexDb db;
-  const oid_t tree = createTree(db.get());
+  const oid_t tree = createTree(engineOf(*db));
   const int n = c.records;
   std::vector<int32_t> keys = keysInOrder(c.insertOrder, n, 11);
   if (c.duplicatesEvery != 0) {
@@ -264,7 +264,7 @@ void setInt(IndexDb& db, oid_t rec, int32_t v) {
 TEST_P(TtreeChangedEnds, KeysInsertedBetweenOldAndNewValueKeepOrder) {
   const ChangedEndsCase c = GetParam();
   IndexDb db;
-  const oid_t tree = createTree(db.get());
+  const oid_t tree = createTree(engineOf(*db));
   std::vector<oid_t> recs;
   for (int32_t k : keysInOrder(Order::Random, c.records, 3)) {
     recs.push_back(makeIntRecord(*db, 10 * k));
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, TtreeChangedEnds, ::testing::ValuesIn(kChanged
 // with that same id, so nothing may be remembered past the removal.
 TEST(TtreeChangedEndsInReusedNode, KeyBetweenOldAndNewValueKeepsOrder) {
   IndexDb db;
-  const oid_t tree = createTree(db.get());
+  const oid_t tree = createTree(engineOf(*db));
   std::vector<oid_t> recs;
   for (int32_t k = 0; k < 126; k++) {
     recs.push_back(makeIntRecord(*db, 10 + 10 * k));
@@ -346,7 +346,7 @@ TEST(TtreeChangedEndsInReusedNode, KeyBetweenOldAndNewValueKeepsOrder) {
 
 TEST(TtreeEqualKeys, RangeOnOneKeyReturnsAllAndRemovalByIdKeepsOthers) {
   IndexDb db;
-  const oid_t tree = createTree(db.get());
+  const oid_t tree = createTree(engineOf(*db));
   std::mt19937 rng(17);
   std::vector<oid_t> sevens, all;
   for (int i = 0; i < 900; i++) {
@@ -360,8 +360,8 @@ TEST(TtreeEqualKeys, RangeOnOneKeyReturnsAllAndRemovalByIdKeepsOthers) {
   std::shuffle(sevens.begin(), sevens.end(), rng);
   const int32_t seven = 7;
   while (!sevens.empty()) {
-    dbIndexSearch s = rangeSearch(db.get(), intField(), &seven, true, &seven, true);
-    std::vector<oid_t> found = test::treeFind(tree, s);
+    dbIndexSearch s = rangeSearch(intField(), &seven, true, &seven, true);
+    std::vector<oid_t> found = test::treeFind(engineOf(*db), tree, s);
     std::sort(found.begin(), found.end());
     std::vector<oid_t> expected = sevens;
     std::sort(expected.begin(), expected.end());
@@ -371,8 +371,8 @@ TEST(TtreeEqualKeys, RangeOnOneKeyReturnsAllAndRemovalByIdKeepsOthers) {
     sevens.pop_back();
     ASSERT_TRUE(checkTree(*db, tree, intField(), all));
   }
-  dbIndexSearch s = rangeSearch(db.get(), intField(), &seven, true, &seven, true);
-  EXPECT_TRUE(test::treeFind(tree, s).empty());
+  dbIndexSearch s = rangeSearch(intField(), &seven, true, &seven, true);
+  EXPECT_TRUE(test::treeFind(engineOf(*db), tree, s).empty());
 }
 
 struct Bound {
@@ -393,7 +393,7 @@ std::vector<std::pair<int32_t, oid_t>> modelRange(const std::multimap<int32_t, o
 class TtreeRangeSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree = createTree(db.get());
+    tree = createTree(engineOf(*db));
     std::mt19937 rng(23);
     for (int i = 0; i < 1500; i++) {
       const int32_t k = static_cast<int32_t>(rng() % 300) * 2;  // even keys 0..598, with duplicates
@@ -411,9 +411,9 @@ class TtreeRangeSearch : public ::testing::Test {
   // Keys must come in the model's order; ids may differ in order among equal keys.
   void expectRange(Bound low, Bound high) {
     std::vector<std::pair<int32_t, oid_t>> expected = modelRange(model, low, high);
-    dbIndexSearch s = rangeSearch(db.get(), intField(), low.key ? &*low.key : nullptr, low.inclusive,
+    dbIndexSearch s = rangeSearch(intField(), low.key ? &*low.key : nullptr, low.inclusive,
                                   high.key ? &*high.key : nullptr, high.inclusive);
-    std::vector<oid_t> found = test::treeFind(tree, s);
+    std::vector<oid_t> found = test::treeFind(engineOf(*db), tree, s);
     SCOPED_TRACE(::testing::Message() << "low " << (low.key ? std::to_string(*low.key) : "-") << (low.inclusive ? "[" : "(")
                                       << " high " << (high.key ? std::to_string(*high.key) : "-")
                                       << (high.inclusive ? "]" : ")"));
@@ -488,7 +488,7 @@ TEST_F(TtreeRangeSearch, WalksAreReversedAndStopEarly) {
   // Filter: keys divisible by 4 only, in both directions.
   std::vector<oid_t> filtered;
   auto byFour = [&](oid_t id) { return intOf(*db, id) % 4 == 0; };
-  EXPECT_TRUE(treeWalkBackward(db.get(), tree, [&](oid_t id) { filtered.push_back(id); return true; }, byFour));
+  EXPECT_TRUE(treeWalkBackward(engineOf(*db), tree, [&](oid_t id) { filtered.push_back(id); return true; }, byFour));
   std::vector<oid_t> expected;
   for (auto it = bwd.begin(); it != bwd.end(); ++it) {
     if (byFour(*it)) expected.push_back(*it);
@@ -503,10 +503,10 @@ TEST_F(TtreeRangeSearch, WalksAreReversedAndStopEarly) {
       return got.size() < 10;
     };
     int32_t from = 200;
-    dbIndexSearch s = rangeSearch(db.get(), intField(), &from, true, nullptr, false);
-    bool completed = kind == 0 ? treeWalkForward(db.get(), tree, add)
-                     : kind == 1 ? treeWalkBackward(db.get(), tree, add)
-                                 : treeSearch(tree, s, add, {});
+    dbIndexSearch s = rangeSearch(intField(), &from, true, nullptr, false);
+    bool completed = kind == 0 ? treeWalkForward(engineOf(*db), tree, add)
+                     : kind == 1 ? treeWalkBackward(engineOf(*db), tree, add)
+                                 : treeSearch(engineOf(*db), tree, s, add, {});
     EXPECT_FALSE(completed);
     ASSERT_EQ(got.size(), 10u);
     const std::vector<oid_t>& full = kind == 0 ? fwd : kind == 1 ? bwd : fwd;
@@ -520,9 +520,9 @@ TEST_F(TtreeRangeSearch, WalksAreReversedAndStopEarly) {
 
 TEST_F(TtreeRangeSearch, FilterSkipsButDoesNotStop) {
   int32_t from = 100, to = 300;
-  dbIndexSearch s = rangeSearch(db.get(), intField(), &from, true, &to, false);
+  dbIndexSearch s = rangeSearch(intField(), &from, true, &to, false);
   std::vector<oid_t> got;
-  EXPECT_TRUE(treeSearch(tree, s, [&](oid_t id) { got.push_back(id); return true; },
+  EXPECT_TRUE(treeSearch(engineOf(*db), tree, s, [&](oid_t id) { got.push_back(id); return true; },
                          [&](oid_t id) { return intOf(*db, id) % 3 == 0; }));
   std::vector<int32_t> expected;
   for (const auto& [k, id] : model) {
@@ -531,10 +531,58 @@ TEST_F(TtreeRangeSearch, FilterSkipsButDoesNotStop) {
   EXPECT_EQ(keysOf(db, got), expected);
 }
 
+// A sink is asked about every id before it is added: a range search hands it
+// the record it has read, a walk none; a refusing add stops either.
+TEST_F(TtreeRangeSearch, SinkTestsEachIdBeforeAddingAndStopsTheSearch) {
+  struct Sink final : dbIdSink {
+    Sink(IndexDb& db, size_t limit) : dbIdSink(true), db(db), limit(limit) {}
+    bool accepts(oid_t id, const char* record) override {
+      asked += 1;
+      if (record != nullptr) {
+        withRecord += 1;
+        if (record != engineOf(*db).recordAddress(id)) wrongRecord += 1;
+      }
+      return intOf(*db, id) % 3 == 0;
+    }
+    bool add(oid_t id) override {
+      got.push_back(id);
+      return got.size() < limit;
+    }
+    IndexDb& db;
+    size_t limit;
+    size_t asked = 0, withRecord = 0, wrongRecord = 0;
+    std::vector<oid_t> got;
+  };
+  int32_t from = 100, to = 300;
+  std::vector<int32_t> inRange, everywhere;
+  for (const auto& [k, id] : model) {
+    if (k % 3 != 0) continue;
+    everywhere.push_back(k);
+    if (k >= 100 && k < 300) inRange.push_back(k);
+  }
+
+  dbIndexSearch s = rangeSearch(intField(), &from, true, &to, false);
+  Sink range(db, SIZE_MAX);
+  EXPECT_TRUE(treeSearch(engineOf(*db), tree, s, range));
+  EXPECT_EQ(keysOf(db, range.got), inRange);
+  EXPECT_GT(range.asked, range.got.size());
+  EXPECT_EQ(range.withRecord, range.asked);
+  EXPECT_EQ(range.wrongRecord, 0u);
+
+  Sink walk(db, SIZE_MAX);
+  EXPECT_TRUE(treeWalkForward(engineOf(*db), tree, walk));
+  EXPECT_EQ(keysOf(db, walk.got), everywhere);
+  EXPECT_EQ(walk.withRecord, 0u);
+
+  Sink stopping(db, 5);
+  EXPECT_FALSE(treeSearch(engineOf(*db), tree, s, stopping));
+  EXPECT_EQ(keysOf(db, stopping.got), std::vector<int32_t>(inRange.begin(), inRange.begin() + 5));
+}
+
 // Strings order by unsigned bytes, so bytes above 0x7F sort after ASCII.
 TEST(TtreeStrings, UnsignedByteOrderAndRanges) {
   IndexDb db;
-  const oid_t tree = createTree(db.get());
+  const oid_t tree = createTree(engineOf(*db));
   const std::vector<std::string> sorted = {"",  "A",  "Z",        "a",    "ab",   "abc", "abd",
                                            "b", "z",  "\x7F",     "\x80", "\xC3\xA9", "\xC3\xA9t", "\xFF",
                                            "\xFF\xFF"};
@@ -556,9 +604,9 @@ TEST(TtreeStrings, UnsignedByteOrderAndRanges) {
   EXPECT_EQ(walked, sorted);
 
   auto texts = [&](const char* low, bool li, const char* high, bool hi) {
-    dbIndexSearch s = rangeSearch(db.get(), stringField(), low, li, high, hi);
+    dbIndexSearch s = rangeSearch(stringField(), low, li, high, hi);
     std::vector<std::string> out;
-    for (oid_t id : test::treeFind(tree, s)) {
+    for (oid_t id : test::treeFind(engineOf(*db), tree, s)) {
       if (out.empty() || out.back() != test::textOf(*db, id)) out.push_back(test::textOf(*db, id));
     }
     return out;
@@ -602,7 +650,7 @@ TEST(TtreeTypes, EachKeyTypeOrdersByItsValue) {
   std::mt19937 rng(8);
   for (const TypeCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "type " << c.type);
-    const oid_t tree = createTree(db.get());
+    const oid_t tree = createTree(engineOf(*db));
     const dbKeyField key{c.type, c.size, test::kScalarOffset, c.compare};
     std::vector<std::pair<size_t, oid_t>> recs;
     for (int copy = 0; copy < 40; copy++) {
@@ -612,7 +660,7 @@ TEST(TtreeTypes, EachKeyTypeOrdersByItsValue) {
     std::vector<oid_t> ids;
     std::map<oid_t, size_t> rank;
     for (auto [v, id] : recs) {
-      treeInsert(db.get(), tree, id, c.type, c.size, c.compare, test::kScalarOffset);
+      treeInsert(engineOf(*db), tree, id, c.type, c.size, c.compare, test::kScalarOffset);
       ids.push_back(id);
       rank[id] = v;
     }
@@ -622,28 +670,28 @@ TEST(TtreeTypes, EachKeyTypeOrdersByItsValue) {
     EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end()));
     // The same records held back by the transaction and put in sorted, as
     // a load does.
-    const oid_t later = createTree(db.get());
-    for (oid_t id : ids) treeInsertLater(db.get(), later, id, c.type, c.size, c.compare, test::kScalarOffset);
+    const oid_t later = createTree(engineOf(*db));
+    for (oid_t id : ids) treeInsertLater(engineOf(*db), later, id, c.type, c.size, c.compare, test::kScalarOffset);
     ranks.clear();
     for (oid_t id : test::walk(db.get(), later, true)) ranks.push_back(rank[id]);
     EXPECT_TRUE(std::is_sorted(ranks.begin(), ranks.end()));
     ASSERT_TRUE(checkTree(*db, later, key, ids));
-    treeDrop(db.get(), later);
+    treeDrop(engineOf(*db), later);
     // The middle value found exactly, with exclusive bounds around it.
     const size_t mid = c.ascending.size() / 2;
-    dbIndexSearch s = rangeSearch(db.get(), key, c.ascending[mid - 1].data(), false, c.ascending[mid + (mid + 1 < c.ascending.size())].data(), false);
+    dbIndexSearch s = rangeSearch(key, c.ascending[mid - 1].data(), false, c.ascending[mid + (mid + 1 < c.ascending.size())].data(), false);
     if (mid + 1 < c.ascending.size()) {
-      std::vector<oid_t> found = test::treeFind(tree, s);
+      std::vector<oid_t> found = test::treeFind(engineOf(*db), tree, s);
       EXPECT_EQ(found.size(), 40u);
       for (oid_t id : found) EXPECT_EQ(rank[id], mid);
     }
-    treeDrop(db.get(), tree);
+    treeDrop(engineOf(*db), tree);
   }
 }
 
 TEST(TtreeLifecycle, PurgeFreesNodesAndKeepsRoot) {
   IndexDb db;
-  const oid_t tree = createTree(db.get());
+  const oid_t tree = createTree(engineOf(*db));
   std::vector<oid_t> recs;
   for (int32_t k = 0; k < 1000; k++) {
     recs.push_back(makeIntRecord(*db, k * 37 % 1000));
@@ -653,7 +701,7 @@ TEST(TtreeLifecycle, PurgeFreesNodesAndKeepsRoot) {
   db.begin();
   TreeShape shape;
   ASSERT_TRUE(checkTree(*db, tree, intField(), recs, &shape));
-  treePurge(db.get(), tree);
+  treePurge(engineOf(*db), tree);
   EXPECT_EQ(rootNode(db, tree), 0u);
   for (oid_t n : shape.nodeIds) EXPECT_TRUE(test::idIsFree(*db, n));
   ASSERT_TRUE(checkTree(*db, tree, intField(), {}));
@@ -668,10 +716,10 @@ TEST(TtreeLifecycle, DropReleasesAllSpaceAndIds) {
   std::vector<oid_t> recs;
   for (int32_t k = 0; k < 1200; k++) recs.push_back(makeIntRecord(*db, k * 7 % 1200));
   auto cycle = [&](TreeShape* shape, oid_t* tree) {
-    *tree = createTree(db.get());
+    *tree = createTree(engineOf(*db));
     for (oid_t r : recs) insertInt(db, *tree, r);
     ASSERT_TRUE(checkTree(*db, *tree, intField(), recs, shape));
-    treeDrop(db.get(), *tree);
+    treeDrop(engineOf(*db), *tree);
   };
   TreeShape shape;
   oid_t tree;
@@ -692,7 +740,7 @@ TEST(TtreeLifecycle, DropReleasesAllSpaceAndIds) {
 // the committed tree, and a commit survives reopening.
 TEST(TtreeLifecycle, RollbackRestoresCommittedTreeAndReopenKeepsIt) {
   IndexDb db;
-  const oid_t tree = createTree(db.get());
+  const oid_t tree = createTree(engineOf(*db));
   std::vector<oid_t> recs;
   for (int32_t k = 0; k < 1500; k++) {
     recs.push_back(makeIntRecord(*db, (k * 611) % 1500));
@@ -718,19 +766,19 @@ TEST(TtreeLifecycle, RollbackRestoresCommittedTreeAndReopenKeepsIt) {
   db.reopen();
   ASSERT_TRUE(checkTree(*db, tree, intField(), kept));
   int32_t k = 611 % 1500;
-  dbIndexSearch s = rangeSearch(db.get(), intField(), &k, true, &k, true);
-  EXPECT_EQ(test::treeFind(tree, s), (std::vector<oid_t>{recs[1]}));
+  dbIndexSearch s = rangeSearch(intField(), &k, true, &k, true);
+  EXPECT_EQ(test::treeFind(engineOf(*db), tree, s), (std::vector<oid_t>{recs[1]}));
 }
 
 // A record missing from the tree it should be in is damage that input (a
 // damaged file) can reach: reported, never followed into a crash.
 TEST(Ttree, RemovingAnAbsentRecordIsReportedAsDamage) {
   IndexDb db;
-  const oid_t tree = createTree(db.get());
+  const oid_t tree = createTree(engineOf(*db));
   for (int32_t k = 10; k < 20; k++) insertInt(db, tree, makeIntRecord(*db, k));
   const oid_t above = makeIntRecord(*db, 15);
   const oid_t below = makeIntRecord(*db, 5);
-  const oid_t empty = createTree(db.get());
+  const oid_t empty = createTree(engineOf(*db));
   const struct {
     oid_t tree, record;
     const char* check;

@@ -1,6 +1,6 @@
 # Fails when a file of the engine includes a header of a layer above its own.
-# Layers, lowest first: platform, storage, schema, query, execution, then the
-# umbrella header. Every file under src/ belongs to the layer of its folder;
+# Layers, lowest first: platform, storage, schema, index, query, execution,
+# then the umbrella header. Every file under src/ belongs to the layer of its folder;
 # the public headers are listed below, so a new one must be given a layer.
 #
 #   cmake -DROOT=<checkout> -P tests/layers/check_layers.cmake
@@ -10,7 +10,7 @@ if(NOT ROOT)
 endif()
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
-set(layer_names platform storage schema query execution application)
+set(layer_names platform storage schema index query execution application)
 
 # Public headers (include/varnel/...) and their layers.
 set(public_platform types.h)

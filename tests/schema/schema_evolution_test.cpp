@@ -14,7 +14,7 @@
 #include "schema/schema_support.h"
 #include "varnel/class.h"
 #include "varnel/short_names.h"
-#include "execution/index.h"
+#include "index/index.h"
 #include "schema/record_image.h"
 #include "storage/engine.h"
 #include "storage/engine_access.h"
@@ -130,7 +130,6 @@ class SchemaEvolution : public ::testing::Test {
 
   static std::vector<oid_t> hashFind(dbDatabase& db, dbFieldDescriptor* fd, const void* key) {
     dbIndexSearch s;
-    s.db = &db;
     s.lowKey = s.highKey = key;
     s.lowKeyInclusive = s.highKeyInclusive = true;
     s.keyType = fd->type;
@@ -138,7 +137,7 @@ class SchemaEvolution : public ::testing::Test {
     s.comparator = fd->rawCompare;
     s.fieldOffset = fd->recordOffset;
     std::vector<oid_t> found;
-    hashSearch(fd->hashTable, s, [&](oid_t id) { found.push_back(id); return true; }, {});
+    hashSearch(engineOf(db), fd->hashTable, s, [&](oid_t id) { found.push_back(id); return true; }, {});
     return found;
   }
 
@@ -262,7 +261,7 @@ TEST_F(SchemaEvolution, FieldAddedToAnEmptyTableRewritesTheDefinitionWithFreshIn
     ItemV2 v;
     v.id = 42;
     oid_t row = insertRow(db, t, &v);
-    hashInsert(&db, id->hashTable, row, id->type, id->recordSize, id->recordOffset, 1);
+    hashInsert(engineOf(db), id->hashTable, row, id->type, id->recordSize, id->recordOffset, 1);
     int32_t key = 42;
     EXPECT_EQ(hashFind(db, id, &key), std::vector<oid_t>{row});
   });
@@ -275,7 +274,7 @@ TEST_F(SchemaEvolution, RowsAreConvertedWhenAFieldChangesTypeAndFieldsAreAdded) 
     for (ItemV1 v : {item(1, -7, "one"), item(2, 123456, "two"), item(3, 0, "")}) {
       oid_t row = insertRow(db, t, &v);
       dbFieldDescriptor* id = t.firstColumn;
-      hashInsert(&db, id->hashTable, row, id->type, id->recordSize, id->recordOffset, 3);
+      hashInsert(engineOf(db), id->hashTable, row, id->type, id->recordSize, id->recordOffset, 3);
       rows.push_back(row);
     }
     hashId = t.firstColumn->hashTable;
@@ -360,7 +359,7 @@ TEST_F(SchemaEvolution, AFieldFlaggedForIndexingGetsIndicesHoldingEveryRow) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<oid_t>{rows[1], rows[3]}));
     std::vector<int32_t> ordered;
-    treeWalkForward(&db, amount->tTree, [&](oid_t id) {
+    treeWalkForward(engineOf(db), amount->tTree, [&](oid_t id) {
       ItemV1 v;
       std::memcpy(&v.amount, engineOf(db).recordAddress(id) + amount->recordOffset, 4);
       ordered.push_back(v.amount);
@@ -388,7 +387,7 @@ TEST_F(SchemaEvolution, AnIndexedFieldThatChangesTypeGetsFreshIndicesOfAllRows) 
     double key = 1.0;
     EXPECT_EQ(hashFind(db, id, &key), std::vector<oid_t>{rows[1]});
     std::vector<oid_t> ordered;
-    treeWalkForward(&db, id->tTree, [&](oid_t row) {
+    treeWalkForward(engineOf(db), id->tTree, [&](oid_t row) {
       ordered.push_back(row);
       return true;
     });

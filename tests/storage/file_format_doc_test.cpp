@@ -15,7 +15,7 @@
 #include "storage/scratch_file_support.h"
 #include "varnel/database.h"
 #include "storage/file_layout.h"
-#include "execution/index.h"
+#include "index/index.h"
 #include "storage/table_definition.h"
 
 namespace varnel {

@@ -12,7 +12,7 @@
 
 #include "common/test_util.h"
 #include "tools/tool_support.h"
-#include "execution/index.h"
+#include "index/index.h"
 #include "storage/table_definition.h"
 #include "storage/file_layout.h"
 

@@ -5,7 +5,7 @@
 
 #include "check_image.h"
 #include "varnel/class.h"
-#include "execution/index.h"
+#include "index/index.h"
 #include "storage/file_layout.h"
 
 namespace varnel::cli::checking {

@@ -11,9 +11,7 @@
 
 namespace varnel {
 
-class dbDatabase;
-class dbAnyCursor;
-class dbExprNode;
+class dbEngine;
 
 using dbRawCompare = int (*)(const void*, const void*, size_t);
 
@@ -24,9 +22,6 @@ using dbRawCompare = int (*)(const void*, const void*, size_t);
 // `keySize` bytes, and for strings the first character of a NUL-terminated
 // text. `lowKey` is the key of an equality search.
 struct dbIndexSearch {
-  dbDatabase* db = nullptr;
-  const dbExprNode* filter = nullptr;  // further condition, null = none
-  dbAnyCursor* cursor = nullptr;    // receives the found ids
   const void* lowKey = nullptr;     // null = unbounded
   bool lowKeyInclusive = false;
   const void* highKey = nullptr;    // null = unbounded
@@ -42,6 +37,27 @@ struct dbIndexSearch {
 using dbIdVisitor = std::function<bool(oid_t)>;
 // Decides whether a found id is passed on; an empty predicate accepts all.
 using dbIdFilter = std::function<bool(oid_t)>;
+
+// What a search or walk hands the ids it finds to, when the caller keeps
+// them somewhere of its own and may test each first. One virtual call per
+// id, where the std::function forms make two.
+class dbIdSink {
+ public:
+  // `tests`: accepts() is to be asked for every id (otherwise it is not).
+  explicit dbIdSink(bool tests) : tests(tests) {}
+  virtual ~dbIdSink() = default;
+  // Whether `id` is passed on to add. `record` is the record as the search
+  // has read it through recordAddress, or null when it has not.
+  virtual bool accepts(oid_t id, const char* record) = 0;
+  // Takes a found id; false stops the search.
+  virtual bool add(oid_t id) = 0;
+
+  const bool tests;
+
+ protected:
+  dbIdSink(const dbIdSink&) = default;
+  dbIdSink& operator=(const dbIdSink&) = delete;
+};
 
 // ---- Hash index -----------------------------------------------------------
 
@@ -74,23 +90,22 @@ uint32_t hashBucketCountAfter(uint32_t bucketCount);
 // Damaged headers, pages and chains are reported as ErrDatabaseDamaged
 // ("database is damaged"): searches end by throwing dbEvaluationError, the
 // maintenance operations report through the handler and return.
-oid_t createHashIndex(dbDatabase* db, uint32_t expectedRecords);
+oid_t createHashIndex(dbEngine& db, uint32_t expectedRecords);
 // rowCount 0: the index never grows (updates).
-void hashInsert(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+void hashInsert(dbEngine& db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
                 uint32_t recordOffset, uint32_t rowCount);
-void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+void hashRemove(dbEngine& db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
                 uint32_t recordOffset);
-void hashPurge(dbDatabase* db, oid_t headerId);
-void hashDrop(dbDatabase* db, oid_t headerId);
+void hashPurge(dbEngine& db, oid_t headerId);
+void hashDrop(dbEngine& db, oid_t headerId);
 
 // Equality search on search.lowKey: every matching record accepted by
 // `accept` is given to `add`, newest first; false from `add` stops. Returns
 // false when stopped.
-bool hashSearch(oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept);
-// The same, filling search.cursor and testing search.filter (evaluated
-// for the cursor's table with its parameters). False when the cursor's row
-// limit stopped it.
-bool hashSearch(dbDatabase* db, oid_t headerId, dbIndexSearch& search);
+bool hashSearch(dbEngine& db, oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add,
+                const dbIdFilter& accept);
+// The same through a sink, given each record the search has read.
+bool hashSearch(dbEngine& db, oid_t headerId, dbIndexSearch& search, dbIdSink& sink);
 
 // ---- T-tree ---------------------------------------------------------------
 
@@ -116,32 +131,36 @@ struct dbTtreeNode {
 };
 static_assert(sizeof(dbTtreeNode) == 512);
 
-oid_t createTree(dbDatabase* db);
-void treeInsert(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+oid_t createTree(dbEngine& db);
+void treeInsert(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset);
 // The same, held back inside the calling thread's exclusive transaction
 // until the tree is next used or the transaction commits; what was held
 // back then goes in in key order (equal keys in the order of the calls).
-void treeInsertLater(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+void treeInsertLater(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                      dbRawCompare rawCompare, uint32_t recordOffset);
-void treeRemove(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+void treeRemove(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset);
-void treePurge(dbDatabase* db, oid_t rootId);
-void treeDrop(dbDatabase* db, oid_t rootId);
+void treePurge(dbEngine& db, oid_t rootId);
+void treeDrop(dbEngine& db, oid_t rootId);
 
 // Ascending walk of the records between the bounds of `search`; ends at the
 // high bound, and returns false when `add` stopped it.
-bool treeSearch(oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept);
-bool treeWalkForward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
-bool treeWalkBackward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
+bool treeSearch(dbEngine& db, oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add,
+                const dbIdFilter& accept);
+bool treeWalkForward(dbEngine& db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
+bool treeWalkBackward(dbEngine& db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
 
-// Cursor forms: found ids go to the cursor's selection through
-// addToSelection; conditions and search.filter are evaluated for the
-// cursor's table with its parameters. False when the row limit stopped them.
-bool treeSearch(dbDatabase* db, oid_t rootId, dbIndexSearch& search);
-bool treeWalkForward(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor);
-bool treeWalkBackward(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor);
-bool treeWalkForwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition);
-bool treeWalkBackwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition);
+// The same through a sink: a range search hands it the records it has read
+// for the high bound, the walks hand it none.
+bool treeSearch(dbEngine& db, oid_t rootId, dbIndexSearch& search, dbIdSink& sink);
+bool treeWalkForward(dbEngine& db, oid_t rootId, dbIdSink& sink);
+bool treeWalkBackward(dbEngine& db, oid_t rootId, dbIdSink& sink);
+
+// Hands the index operations to the schema binding (see schema/index_hooks.h):
+// every program that links the indices brings them in, so binding a schema
+// can create and drop them.
+bool registerIndexHooks();
+inline const bool indexOperationsRegistered = registerIndexHooks();
 
 }  // namespace varnel

@@ -6,7 +6,7 @@
 
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
-#include "execution/index.h"
+#include "index/index.h"
 #include "platform/assert.h"
 
 namespace varnel {

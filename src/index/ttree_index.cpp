@@ -5,19 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
-#include "execution/index_keys.h"
-#include "execution/stored_values.h"
+#include "index/index_keys.h"
+#include "index/stored_values.h"
 #include "schema/stored_scalars.h"
-#include "execution/select.h"
-#include "varnel/cursor.h"
 #include "storage/engine.h"
-#include "storage/engine_access.h"
-#include "execution/evaluator.h"
-#include "execution/fast_condition.h"
-#include "execution/index.h"
+#include "index/index.h"
 
 namespace varnel {
 
@@ -30,25 +24,25 @@ constexpr unsigned maxTreeDepth = 128;
 
 // The node, checked: an object of the node kind inside the file, with a
 // possible item count. Damage is reported and thrown.
-const dbTtreeNode* checkedNode(const dbDatabase* db, oid_t id) {
-  const auto* nd = reinterpret_cast<const dbTtreeNode*>(engineOf(*db).checkedObject(id, tagTreeNode));
+const dbTtreeNode* checkedNode(const dbEngine& db, oid_t id) {
+  const auto* nd = reinterpret_cast<const dbTtreeNode*>(db.checkedObject(id, tagTreeNode));
   if (nd->itemCount == 0 || nd->itemCount > dbTtreeNodeCapacity) {
-    engineOf(*db).reportDamage("T-tree node " + std::to_string(id) + " holds " + std::to_string(nd->itemCount) + " ids");
+    db.reportDamage("T-tree node " + std::to_string(id) + " holds " + std::to_string(nd->itemCount) + " ids");
   }
   return nd;
 }
 
-oid_t rootNodeOf(const dbDatabase* db, oid_t rootId) {
-  return reinterpret_cast<const dbTtreeRoot*>(engineOf(*db).checkedObject(rootId, tagTreeRoot))->rootNode;
+oid_t rootNodeOf(const dbEngine& db, oid_t rootId) {
+  return reinterpret_cast<const dbTtreeRoot*>(db.checkedObject(rootId, tagTreeRoot))->rootNode;
 }
 
 // Counts the levels of a descent; past maxTreeDepth the tree is damaged.
 class Descent {
  public:
-  Descent(const dbDatabase* db, unsigned& depth) : depth(depth) {
+  Descent(const dbEngine& db, unsigned& depth) : depth(depth) {
     if (++depth > maxTreeDepth) {
       depth = 0;
-      engineOf(*db).reportDamage("a T-tree is deeper than " + std::to_string(maxTreeDepth) +
+      db.reportDamage("a T-tree is deeper than " + std::to_string(maxTreeDepth) +
                        " levels (a node is its own descendant)");
     }
   }
@@ -95,25 +89,21 @@ class TreeInsertions final : public dbTransactionMember {
   };
 
   // The calling thread's keys for db; null outside a transaction and, unless
-  // `create`, when none were kept.
-  static TreeInsertions* of(const dbDatabase* db, bool create) {
-    dbDatabaseThreadContext* ctx = engineOf(*db).threadContext();
+  // `create`, when none were kept. The thread's context holds them in a
+  // slot of their own, linked into the transaction as well.
+  static TreeInsertions* of(const dbEngine& db, bool create) {
+    dbDatabaseThreadContext* ctx = db.threadContext();
     if (ctx == nullptr) return nullptr;
-    TreeInsertions* found = nullptr;
-    ctx->cursorList.forEach([&](dbTransactionMember* m) {
-      // Asked once per held-back key: the class is final, so its exact
-      // type is all there is to compare (a cast searched the hierarchy).
-      if (typeid(*m) == typeid(TreeInsertions)) {
-        if (auto* k = static_cast<TreeInsertions*>(m); k->db == db) found = k;
-      }
-    });
+    // Only this class fills the slot.
+    auto* found = static_cast<TreeInsertions*>(ctx->heldBackIndexWork);
     if (found == nullptr && create && (ctx->writeAccess || ctx->sharedAccess)) {
-      found = new TreeInsertions(db);
+      found = new TreeInsertions(db, *ctx);
       ctx->cursorList.add(found);
+      ctx->heldBackIndexWork = found;
     }
     return found;
   }
-  static void forget(const dbDatabase* db) {
+  static void forget(const dbEngine& db) {
     if (TreeInsertions* k = of(db, false)) k->clear();
   }
 
@@ -149,25 +139,28 @@ class TreeInsertions final : public dbTransactionMember {
     batches.back().ids.push_back(rec);
   }
   // Applies what was held back for the tree at rootId.
-  void apply(dbDatabase* db, oid_t rootId) {
+  void apply(dbEngine& db, oid_t rootId) {
     auto it = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.rootId == rootId; });
     if (it == batches.end()) return;
     Batch batch = std::move(*it);
     batches.erase(it);
     insertInKeyOrder(db, batch);
   }
-  void applyAll(dbDatabase* db) {
+  void applyAll(dbEngine& db) {
     while (!batches.empty()) apply(db, batches.back().rootId);
   }
   // The thread's insertions for db, when it has any held back.
-  static void applyTo(dbDatabase* db, oid_t rootId) {
+  static void applyTo(dbEngine& db, oid_t rootId) {
     if (TreeInsertions* t = of(db, false)) t->apply(db, rootId);
   }
 
-  void beforeCommit() override { applyAll(const_cast<dbDatabase*>(db)); }
+  void beforeCommit() override { applyAll(const_cast<dbEngine&>(db)); }
   // The transaction ended (unlinked already): nothing stays valid, and held
   // back insertions belong to work that is gone when it did not commit.
-  void reset() override { delete this; }
+  void reset() override {
+    if (context.heldBackIndexWork == this) context.heldBackIndexWork = nullptr;
+    delete this;
+  }
   // Keys are held by value: a moving image leaves them alone.
   void relocate(char*, uint32_t, ptrdiff_t) override {}
 
@@ -176,7 +169,7 @@ class TreeInsertions final : public dbTransactionMember {
     uint64_t key = 0;
     Entry entry;
   };
-  explicit TreeInsertions(const dbDatabase* db) : db(db) {}
+  TreeInsertions(const dbEngine& db, dbDatabaseThreadContext& context) : db(db), context(context) {}
   size_t slotOf(uint64_t k) const { return (k * 0x9E3779B97F4A7C15ull >> 20) & (slots.size() - 1); }
   void grow() {
     // A one-record transaction passes some fifty nodes: a table of 1024
@@ -195,9 +188,10 @@ class TreeInsertions final : public dbTransactionMember {
     dbKeyField key;
     std::vector<oid_t> ids;  // in the order of the insertions
   };
-  void insertInKeyOrder(dbDatabase* db, const Batch& batch);
+  void insertInKeyOrder(dbEngine& db, const Batch& batch);
 
-  const dbDatabase* db;
+  const dbEngine& db;
+  dbDatabaseThreadContext& context;
   std::vector<KeySlot> slots;
   size_t used = 0;
   std::vector<Batch> batches;
@@ -212,7 +206,7 @@ struct Slot {
 
 class Tree {
  public:
-  Tree(dbDatabase* db, const dbKeyField& key, oid_t rootId = 0) : db(db), key(key), rootId(rootId) {}
+  Tree(dbEngine& db, const dbKeyField& key, oid_t rootId = 0) : db(db), key(key), rootId(rootId) {}
 
   bool insert(Slot s, oid_t rec);
   bool insertOther(Slot s, oid_t rec);
@@ -225,24 +219,24 @@ class Tree {
     return writableChecked(id);
   }
   // A node already checked in this visit.
-  dbTtreeNode* writableChecked(oid_t id) { return reinterpret_cast<dbTtreeNode*>(engineOf(*db).writableObject(id)); }
+  dbTtreeNode* writableChecked(oid_t id) { return reinterpret_cast<dbTtreeNode*>(db.writableObject(id)); }
   // The rightmost (or leftmost) node below n.
   oid_t outermost(oid_t n, bool rightmost) const {
     for (unsigned steps = 0;; steps++) {
       const oid_t next = rightmost ? right(n) : left(n);
       if (next == 0) return n;
-      if (steps == maxTreeDepth) engineOf(*db).reportDamage("a T-tree's outer path goes round a cycle");
+      if (steps == maxTreeDepth) db.reportDamage("a T-tree's outer path goes round a cycle");
       n = next;
     }
   }
 
   oid_t get(Slot s) const {
     oid_t v;
-    std::memcpy(&v, engineOf(*db).objectAddress(s.owner) + s.offset, sizeof v);
+    std::memcpy(&v, db.objectAddress(s.owner) + s.offset, sizeof v);
     return v;
   }
   void set(Slot s, oid_t v) {
-    if (get(s) != v) std::memcpy(engineOf(*db).writableObject(s.owner) + s.offset, &v, sizeof v);
+    if (get(s) != v) std::memcpy(db.writableObject(s.owner) + s.offset, &v, sizeof v);
   }
   static Slot leftOf(oid_t n) { return {n, offsetof(dbTtreeNode, leftNode)}; }
   static Slot rightOf(oid_t n) { return {n, offsetof(dbTtreeNode, rightNode)}; }
@@ -298,7 +292,7 @@ class Tree {
   // Only the index entry is read here: the checks of recordAddress would
   // wait for the record itself, which is what the prefetch is to overlap.
   void prefetchKey(oid_t id) const {
-    if (id < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).objectAddress(id) + key.offset);
+    if (id < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(id) + key.offset);
   }
   oid_t newNode(oid_t rec);
 
@@ -312,7 +306,7 @@ class Tree {
   void rotateAfterGrowth(Slot s, oid_t n, bool grown);
   int afterShorter(Slot s, oid_t n, bool shortened);
 
-  dbDatabase* db;
+  dbEngine& db;
   dbKeyField key;
   oid_t rootId;
  public:
@@ -325,8 +319,8 @@ class Tree {
 };
 
 oid_t Tree::newNode(oid_t rec) {
-  const oid_t id = engineOf(*db).newInternalObject(tagTreeNode);
-  auto* nd = reinterpret_cast<dbTtreeNode*>(engineOf(*db).writableObject(id));  // not a node yet: unchecked
+  const oid_t id = db.newInternalObject(tagTreeNode);
+  auto* nd = reinterpret_cast<dbTtreeNode*>(db.writableObject(id));  // not a node yet: unchecked
   std::memset(nd, 0, sizeof *nd);
   nd->itemCount = 1;
   nd->items[0] = rec;
@@ -386,8 +380,8 @@ bool Tree::insert(Slot s, oid_t rec) {
   TreeInsertions::Entry* ends = keys != nullptr ? &keys->entry(rootId, n) : nullptr;
   if (ends == nullptr || ends->last != nd->items[count - 1]) prefetchKey(nd->items[count - 1]);
   // The way down continues into one of the children: fetch both nodes now.
-  if (const oid_t l = nd->leftNode; l != 0 && l < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).objectAddress(l));
-  if (const oid_t r = nd->rightNode; r != 0 && r < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).objectAddress(r));
+  if (const oid_t l = nd->leftNode; l != 0 && l < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(l));
+  if (const oid_t r = nd->rightNode; r != 0 && r < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(r));
   const int d1 = compareEnd(rec, ends, nd, false);
   if (d1 <= 0) {
     if ((nd->leftNode != 0 && d1 < 0) || count == dbTtreeNodeCapacity) {
@@ -528,14 +522,14 @@ int Tree::remove(Slot s, oid_t rec) {
   }
   // A record the tree should hold but does not: the index and the records
   // disagree, which only a damaged file makes them do.
-  if (d1 < 0) engineOf(*db).reportDamage("record " + std::to_string(rec) + " is missing from a T-tree (diff == 0)");
+  if (d1 < 0) db.reportDamage("record " + std::to_string(rec) + " is missing from a T-tree (diff == 0)");
   if (compare(rec, node(n)->items[count - 1]) <= 0) {
     for (uint32_t i = 0; i < count; i++) {
       if (node(n)->items[i] != rec) continue;
       if (count == 1 && (right(n) == 0 || left(n) == 0)) {
         const oid_t rest = right(n) == 0 ? left(n) : right(n);
         set(s, rest);
-        engineOf(*db).dropObject(n);
+        db.dropObject(n);
         return 1;
       }
       if (count <= dbTtreeRefillLimit && left(n) != 0 && balance(n) <= 0) {
@@ -566,12 +560,12 @@ int Tree::remove(Slot s, oid_t rec) {
 }
 
 // Range search in key order. `Add` and `Accept` are called directly, so the
-// cursor forms pay no type erasure per found id.
+// sink forms pay one virtual call per found id and no more.
 template <class Add, class Accept>
 class RangeSearch {
  public:
-  RangeSearch(oid_t rootId, dbIndexSearch& s, const Add& add, const Accept& accept)
-      : db(s.db), s(s), add(add), accept(accept), key{s.keyType, s.keySize, s.fieldOffset, s.comparator},
+  RangeSearch(dbEngine& db, oid_t rootId, dbIndexSearch& s, const Add& add, const Accept& accept)
+      : db(db), s(s), add(add), accept(accept), key{s.keyType, s.keySize, s.fieldOffset, s.comparator},
         lowLimit(s.lowKeyInclusive ? 1 : 0), highLimit(s.highKeyInclusive ? 1 : 0), rootId(rootId) {}
 
   bool run() {
@@ -609,7 +603,7 @@ class RangeSearch {
       }
       return true;
     }
-    const dbEngine& e = engineOf(*db);
+    const dbEngine& e = db;
     for (uint32_t i = from; i < count && i < from + recordsAhead; i++) prefetchEntry(nd->items[i]);
     for (uint32_t i = from; i < count; i++) {
       if (i + entriesAhead < count) prefetchEntry(nd->items[i + entriesAhead]);
@@ -621,12 +615,12 @@ class RangeSearch {
   }
 
   void prefetchEntry(oid_t id) const {
-    if (id < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).indexEntryAddress(id));
+    if (id < db.getUsedHandles()) __builtin_prefetch(db.indexEntryAddress(id));
   }
   // Only the index entry is read: the checks of recordAddress would wait
   // for the record itself, which is what the prefetch is to overlap.
   void prefetchRecord(oid_t id) const {
-    if (id < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).objectAddress(id) + key.offset);
+    if (id < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(id) + key.offset);
   }
 
   bool visit(oid_t n) {
@@ -660,7 +654,7 @@ class RangeSearch {
 
   static constexpr uint32_t entriesAhead = 16, recordsAhead = 8;
 
-  dbDatabase* db;
+  dbEngine& db;
   dbIndexSearch& s;
   const Add& add;
   const Accept& accept;
@@ -675,7 +669,7 @@ class RangeSearch {
 template <class Add, class Accept>
 class Walk {
  public:
-  Walk(dbDatabase* db, const Add& add, const Accept& accept) : db(db), add(add), accept(accept) {}
+  Walk(dbEngine& db, const Add& add, const Accept& accept) : db(db), add(add), accept(accept) {}
 
   // A node is checked when first visited: a walk only reads, so it neither
   // moves nor changes while it is in use.
@@ -705,7 +699,7 @@ class Walk {
   const dbTtreeNode* node(oid_t id) const { return checkedNode(db, id); }
   bool emit(oid_t id) { return !accept(id) || add(id); }
 
-  dbDatabase* db;
+  dbEngine& db;
   const Add& add;
   const Accept& accept;
   unsigned depth = 0;
@@ -727,42 +721,41 @@ struct AcceptAll {
   bool operator()(oid_t, const char*) const { return true; }
 };
 
-struct AddToCursor {
-  dbAnyCursor* cursor;
-  bool operator()(oid_t id) const { return cursor->addToSelection(id); }
+// A sink's add, and its test for sinks that test.
+struct SinkAdd {
+  dbIdSink& sink;
+  bool operator()(oid_t id) const { return sink.add(id); }
 };
 
-// A condition tested for the cursor's table with the cursor's parameters.
-struct AcceptWhere {
+struct SinkTest {
   static constexpr bool readsRecord = true;
-  dbRowTester test;
-  AcceptWhere(dbDatabase* db, const dbExprNode* condition, const dbAnyCursor* cursor)
-      : test(engineOf(*db), condition, tableDefinitionOf(engineOf(*db), cursor->table), cursor) {}
-  bool operator()(oid_t id) const { return test(id); }
-  bool operator()(oid_t id, const char* record) const { return test(id, record); }
+  dbIdSink& sink;
+  bool operator()(oid_t id) const { return sink.accepts(id, nullptr); }
+  bool operator()(oid_t id, const char* record) const { return sink.accepts(id, record); }
 };
 
-template <class Accept>
-bool walkWith(dbDatabase* db, oid_t root, dbAnyCursor* cursor, const Accept& accept, bool forward) {
-  const AddToCursor add{cursor};
-  Walk walk(db, add, accept);
+bool walkSink(dbEngine& db, oid_t rootId, dbIdSink& sink, bool forward) {
+  TreeInsertions::applyTo(db, rootId);
+  const oid_t root = rootNodeOf(db, rootId);
+  const SinkAdd add{sink};
+  // Walk keeps references: the predicates live here.
+  if (!sink.tests) {
+    const AcceptAll all;
+    Walk walk(db, add, all);
+    return forward ? walk.forward(root) : walk.backward(root);
+  }
+  const SinkTest test{sink};
+  Walk walk(db, add, test);
   return forward ? walk.forward(root) : walk.backward(root);
 }
 
-bool walkCursor(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition, bool forward) {
-  TreeInsertions::applyTo(db, rootId);
-  const oid_t root = rootNodeOf(db, rootId);
-  if (condition == nullptr || condition->code == opNone) return walkWith(db, root, cursor, AcceptAll{}, forward);
-  return walkWith(db, root, cursor, AcceptWhere(db, condition, cursor), forward);
-}
-
-void freeSubtree(dbDatabase* db, oid_t n, unsigned& depth) {
+void freeSubtree(dbEngine& db, oid_t n, unsigned& depth) {
   if (n == 0) return;
   const Descent level(db, depth);
   const dbTtreeNode* nd = checkedNode(db, n);
   const oid_t l = nd->leftNode;
   const oid_t r = nd->rightNode;
-  engineOf(*db).dropObject(n);
+  db.dropObject(n);
   freeSubtree(db, l, depth);
   freeSubtree(db, r, depth);
 }
@@ -786,7 +779,7 @@ bool orderedAsInteger(int type) {
 // insertions) and inserts it. Keys are read once per record for the sort:
 // by value where they fit, otherwise from the image, which does not move
 // before the insertions start.
-void TreeInsertions::insertInKeyOrder(dbDatabase* db, const Batch& batch) {
+void TreeInsertions::insertInKeyOrder(dbEngine& db, const Batch& batch) {
   const dbKeyField& key = batch.key;
   const bool byValue = KeyValue::fits(key);
   struct Item {
@@ -831,13 +824,13 @@ void TreeInsertions::insertInKeyOrder(dbDatabase* db, const Batch& batch) {
 
 }  // namespace
 
-oid_t createTree(dbDatabase* db) {
-  const oid_t rootId = engineOf(*db).newInternalObject(tagTreeRoot);
-  reinterpret_cast<dbTtreeRoot*>(engineOf(*db).writableObject(rootId))->rootNode = 0;
+oid_t createTree(dbEngine& db) {
+  const oid_t rootId = db.newInternalObject(tagTreeRoot);
+  reinterpret_cast<dbTtreeRoot*>(db.writableObject(rootId))->rootNode = 0;
   return rootId;
 }
 
-void treeInsert(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+void treeInsert(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset) {
   rootNodeOf(db, rootId);
   TreeInsertions::applyTo(db, rootId);
@@ -852,9 +845,9 @@ void treeInsert(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t
   tree.insert(Slot{rootId, 0}, recordId);
 }
 
-void treeInsertLater(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+void treeInsertLater(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                      dbRawCompare rawCompare, uint32_t recordOffset) {
-  const dbDatabaseThreadContext* ctx = engineOf(*db).threadContext();
+  const dbDatabaseThreadContext* ctx = db.threadContext();
   if (ctx == nullptr || !ctx->writeAccess) {
     treeInsert(db, rootId, recordId, type, recordSize, rawCompare, recordOffset);
     return;
@@ -865,65 +858,53 @@ void treeInsertLater(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uin
   TreeInsertions::of(db, true)->holdBack(rootId, key, recordId);
 }
 
-void treeRemove(dbDatabase* db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+void treeRemove(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset) {
   rootNodeOf(db, rootId);
   TreeInsertions::applyTo(db, rootId);
   TreeInsertions::forget(db);
   const int h = Tree(db, dbKeyField{type, recordSize, recordOffset, rawCompare}).remove(Slot{rootId, 0}, recordId);
-  if (h < 0) engineOf(*db).reportDamage("record " + std::to_string(recordId) + " is missing from a T-tree (h >= 0)");
+  if (h < 0) db.reportDamage("record " + std::to_string(recordId) + " is missing from a T-tree (h >= 0)");
 }
 
-bool treeSearch(oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept) {
-  TreeInsertions::applyTo(search.db, rootId);
-  return RangeSearch(rootId, search, add, AcceptIf{accept}).run();
+bool treeSearch(dbEngine& db, oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add,
+                const dbIdFilter& accept) {
+  TreeInsertions::applyTo(db, rootId);
+  return RangeSearch(db, rootId, search, add, AcceptIf{accept}).run();
 }
 
-bool treeWalkForward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
+bool treeWalkForward(dbEngine& db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
   TreeInsertions::applyTo(db, rootId);
   return Walk(db, add, AcceptIf{accept}).forward(rootNodeOf(db, rootId));
 }
 
-bool treeWalkBackward(dbDatabase* db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
+bool treeWalkBackward(dbEngine& db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
   TreeInsertions::applyTo(db, rootId);
   return Walk(db, add, AcceptIf{accept}).backward(rootNodeOf(db, rootId));
 }
 
-bool treeSearch(dbDatabase* db, oid_t rootId, dbIndexSearch& search) {
-  if (search.db == nullptr) search.db = db;
+bool treeSearch(dbEngine& db, oid_t rootId, dbIndexSearch& search, dbIdSink& sink) {
   TreeInsertions::applyTo(db, rootId);
-  const AddToCursor add{search.cursor};
-  if (search.filter == nullptr) return RangeSearch(rootId, search, add, AcceptAll{}).run();
-  return RangeSearch(rootId, search, add, AcceptWhere(db, search.filter, search.cursor)).run();
+  const SinkAdd add{sink};
+  if (!sink.tests) return RangeSearch(db, rootId, search, add, AcceptAll{}).run();
+  return RangeSearch(db, rootId, search, add, SinkTest{sink}).run();
 }
 
-bool treeWalkForward(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor) {
-  return walkCursor(db, rootId, cursor, nullptr, true);
-}
+bool treeWalkForward(dbEngine& db, oid_t rootId, dbIdSink& sink) { return walkSink(db, rootId, sink, true); }
 
-bool treeWalkBackward(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor) {
-  return walkCursor(db, rootId, cursor, nullptr, false);
-}
+bool treeWalkBackward(dbEngine& db, oid_t rootId, dbIdSink& sink) { return walkSink(db, rootId, sink, false); }
 
-bool treeWalkForwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition) {
-  return walkCursor(db, rootId, cursor, condition, true);
-}
-
-bool treeWalkBackwardWhere(dbDatabase* db, oid_t rootId, dbAnyCursor* cursor, const dbExprNode* condition) {
-  return walkCursor(db, rootId, cursor, condition, false);
-}
-
-void treePurge(dbDatabase* db, oid_t rootId) {
+void treePurge(dbEngine& db, oid_t rootId) {
   TreeInsertions::applyTo(db, rootId);
   TreeInsertions::forget(db);
   unsigned depth = 0;
   freeSubtree(db, rootNodeOf(db, rootId), depth);
-  if (rootNodeOf(db, rootId) != 0) reinterpret_cast<dbTtreeRoot*>(engineOf(*db).writableObject(rootId))->rootNode = 0;
+  if (rootNodeOf(db, rootId) != 0) reinterpret_cast<dbTtreeRoot*>(db.writableObject(rootId))->rootNode = 0;
 }
 
-void treeDrop(dbDatabase* db, oid_t rootId) {
+void treeDrop(dbEngine& db, oid_t rootId) {
   treePurge(db, rootId);
-  engineOf(*db).dropObject(rootId);
+  db.dropObject(rootId);
 }
 
 }  // namespace varnel

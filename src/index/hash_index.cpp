@@ -3,16 +3,13 @@
 // pages and items may move (private copies) without relinking anything.
 #include <cstring>
 
-#include "execution/index_keys.h"
-#include "execution/select.h"
+#include "index/index_keys.h"
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
-#include "varnel/cursor.h"
 #include "storage/engine.h"
-#include "storage/engine_access.h"
+#include "storage/unreported_error.h"
 #include "varnel/error.h"
-#include "execution/evaluator.h"
-#include "execution/index.h"
+#include "index/index.h"
 #include "storage/table_definition.h"
 
 namespace varnel {
@@ -23,96 +20,96 @@ namespace {
 // by this exception (select execution catches it, maintenance reports it).
 [[noreturn]] void damaged() { throw dbEvaluationError{ErrDatabaseDamaged, "database is damaged", 0}; }
 
-bool hasTag(const dbDatabase* db, oid_t id, uint32_t tag) {
-  return id >= dbFirstRecordId && id < engineOf(*db).getUsedHandles() &&
-         (engineOf(*db).indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag;
+bool hasTag(const dbEngine& db, oid_t id, uint32_t tag) {
+  return id >= dbFirstRecordId && id < db.getUsedHandles() &&
+         (db.indexEntry(id) & (dbFreeHandleMarker | dbInternalObjectMarker)) == tag;
 }
 
 // An object of the given tag whose whole size lies in the file: an entry
 // with the right tag can still point anywhere.
-const char* placedObject(const dbDatabase* db, oid_t id, uint32_t tag) {
-  if (!hasTag(db, id, tag) || !engineOf(*db).placedInFile(engineOf(*db).indexEntry(id), internalObjectSize(tag))) damaged();
-  return engineOf(*db).objectAddress(id);
+const char* placedObject(const dbEngine& db, oid_t id, uint32_t tag) {
+  if (!hasTag(db, id, tag) || !db.placedInFile(db.indexEntry(id), internalObjectSize(tag))) damaged();
+  return db.objectAddress(id);
 }
 
 uint32_t pagesFor(uint32_t bucketCount) { return static_cast<uint32_t>((uint64_t{bucketCount} + 1) / dbBucketsPerPage); }
 
 // Every later step divides by the bucket count and indexes pages from the
 // first page id, so both are checked before the header is used.
-const dbHashTable* header(const dbDatabase* db, oid_t headerId) {
+const dbHashTable* header(const dbEngine& db, oid_t headerId) {
   const auto* h = reinterpret_cast<const dbHashTable*>(placedObject(db, headerId, tagHashTable));
   const uint64_t buckets = uint64_t{h->bucketCount} + 1;
   if (h->bucketCount < dbInitialHashBuckets || (buckets & (buckets - 1)) != 0 || h->firstPage < dbFirstRecordId ||
-      uint64_t{h->firstPage} + pagesFor(h->bucketCount) > engineOf(*db).getUsedHandles()) {
+      uint64_t{h->firstPage} + pagesFor(h->bucketCount) > db.getUsedHandles()) {
     damaged();
   }
   return h;
 }
 
-dbHashTable* writableHeader(dbDatabase* db, oid_t headerId) {
-  return reinterpret_cast<dbHashTable*>(engineOf(*db).writableObject(headerId));
+dbHashTable* writableHeader(dbEngine& db, oid_t headerId) {
+  return reinterpret_cast<dbHashTable*>(db.writableObject(headerId));
 }
 
-const dbHashItem* item(const dbDatabase* db, oid_t itemId) {
+const dbHashItem* item(const dbEngine& db, oid_t itemId) {
   return reinterpret_cast<const dbHashItem*>(placedObject(db, itemId, tagHashItem));
 }
 
 // Chains are walked at most once per id: a longer walk is a cycle.
-void countStep(const dbDatabase* db, uint32_t& steps) {
-  if (++steps > engineOf(*db).getUsedHandles()) damaged();
+void countStep(const dbEngine& db, uint32_t& steps) {
+  if (++steps > db.getUsedHandles()) damaged();
 }
 
-oid_t recordOf(const dbDatabase* db, const dbHashItem* it) {
+oid_t recordOf(const dbEngine& db, const dbHashItem* it) {
   const oid_t id = it->recordId;
-  if (id < dbFirstRecordId || id >= engineOf(*db).getUsedHandles() || !isLiveRecordEntry(engineOf(*db).indexEntry(id))) damaged();
+  if (id < dbFirstRecordId || id >= db.getUsedHandles() || !isLiveRecordEntry(db.indexEntry(id))) damaged();
   return id;
 }
 
-dbHashItem* writableItem(dbDatabase* db, oid_t itemId) {
-  return reinterpret_cast<dbHashItem*>(engineOf(*db).writableObject(itemId));
+dbHashItem* writableItem(dbEngine& db, oid_t itemId) {
+  return reinterpret_cast<dbHashItem*>(db.writableObject(itemId));
 }
 
-const oid_t* bucketPage(const dbDatabase* db, oid_t pageId) {
+const oid_t* bucketPage(const dbEngine& db, oid_t pageId) {
   return reinterpret_cast<const oid_t*>(placedObject(db, pageId, tagPage));
 }
 
-oid_t bucketHead(const dbDatabase* db, oid_t firstPage, uint32_t bucket) {
+oid_t bucketHead(const dbEngine& db, oid_t firstPage, uint32_t bucket) {
   return bucketPage(db, firstPage + bucket / dbBucketsPerPage)[bucket % dbBucketsPerPage];
 }
 
 // Reports what `damaged` threw; the index is left as far as it was changed,
 // for the transaction to be rolled back.
 template <class Work>
-void reportingDamage(dbDatabase* db, Work&& work) {
+void reportingDamage(dbEngine& db, Work&& work) {
   try {
     work();
   } catch (const dbEvaluationError& e) {
-    db->reportError(e.kind, e.message, e.argument);
+    db.reportError(e.kind, e.message, e.argument);
   }
 }
 
-void setBucket(dbDatabase* db, oid_t firstPage, uint32_t bucket, oid_t itemId) {
-  auto* page = reinterpret_cast<oid_t*>(engineOf(*db).writableObject(firstPage + bucket / dbBucketsPerPage));
+void setBucket(dbEngine& db, oid_t firstPage, uint32_t bucket, oid_t itemId) {
+  auto* page = reinterpret_cast<oid_t*>(db.writableObject(firstPage + bucket / dbBucketsPerPage));
   page[bucket % dbBucketsPerPage] = itemId;
 }
 
 // The database offers no way to give a whole range of ids the entries of one
 // area; bucket arrays are the only objects made like that, so their entries
 // are stored here, in the working index the header's working root names.
-void storePageEntries(dbDatabase* db, oid_t firstPage, offs_t pos, uint32_t nPages) {
-  const dbFileHeader* h = engineOf(*db).getHeader();
-  auto* index = reinterpret_cast<uint32_t*>(engineOf(*db).getImageBase() + h->roots[1 - h->committedRoot].indexPos);
+void storePageEntries(dbEngine& db, oid_t firstPage, offs_t pos, uint32_t nPages) {
+  const dbFileHeader* h = db.getHeader();
+  auto* index = reinterpret_cast<uint32_t*>(db.getImageBase() + h->roots[1 - h->committedRoot].indexPos);
   for (uint32_t j = 0; j < nPages; j++) index[firstPage + j] = (pos + j * dbPageSize) | tagPage;
-  engineOf(*db).markModified();
+  db.markModified();
 }
 
 // Ids and one page-aligned zeroed area for a bucket array; the ids'
 // entries are for the caller to store.
-offs_t allocateBucketArea(dbDatabase* db, uint32_t nPages, oid_t* firstPage) {
-  *firstPage = engineOf(*db).allocateIds(nPages);
-  offs_t pos = engineOf(*db).allocateSpace(nPages * dbPageSize);
+offs_t allocateBucketArea(dbEngine& db, uint32_t nPages, oid_t* firstPage) {
+  *firstPage = db.allocateIds(nPages);
+  offs_t pos = db.allocateSpace(nPages * dbPageSize);
   if ((pos & (dbPageSize - 1)) != 0) assertionFailed("(pos & (dbPageSize-1)) == 0", __FILE__, __LINE__);
-  std::memset(engineOf(*db).getImageBase() + pos, 0, static_cast<size_t>(nPages) * dbPageSize);
+  std::memset(db.getImageBase() + pos, 0, static_cast<size_t>(nPages) * dbPageSize);
   return pos;
 }
 
@@ -134,7 +131,7 @@ bool shouldGrow(const dbHashTable& h, uint32_t rowCount) {
 
 // Rebuilds the bucket array with the next usable size. Items keep their full
 // hash codes, so no record is read.
-void growBuckets(dbDatabase* db, oid_t headerId) {
+void growBuckets(dbEngine& db, oid_t headerId) {
   const uint32_t oldCount = header(db, headerId)->bucketCount;
   const oid_t oldFirst = header(db, headerId)->firstPage;
   const uint32_t newCount = hashBucketCountAfter(oldCount);
@@ -158,26 +155,26 @@ void growBuckets(dbDatabase* db, oid_t headerId) {
         const dbHashItem* it = item(db, itemId);
         const oid_t next = it->nextItem;
         const uint32_t b = it->hashCode % newCount;
-        const oid_t head = reinterpret_cast<const oid_t*>(engineOf(*db).getImageBase() + area)[b];
+        const oid_t head = reinterpret_cast<const oid_t*>(db.getImageBase() + area)[b];
         if (head == 0) used += 1;
         if (it->nextItem != head) writableItem(db, itemId)->nextItem = head;
         // The copy above may have moved the image.
-        reinterpret_cast<oid_t*>(engineOf(*db).getImageBase() + area)[b] = itemId;
+        reinterpret_cast<oid_t*>(db.getImageBase() + area)[b] = itemId;
         itemId = next;
       }
     }
-    engineOf(*db).dropObject(pageId);
+    db.dropObject(pageId);
   }
   writableHeader(db, headerId)->usedBuckets = used;
   storePageEntries(db, newFirst, area, newPages);
 }
 
-bool keysEqual(const dbDatabase* db, const dbIndexSearch& s, const char* record, size_t keyLength) {
+bool keysEqual(const dbEngine& db, const dbIndexSearch& s, const char* record, size_t keyLength) {
   if (s.keyType == dbField::tpString) {
     dbVarying v;
     std::memcpy(&v, record + s.fieldOffset, sizeof v);
     if (v.size != keyLength + 1) return false;
-    engineOf(*db).checkStoredBytes(record + v.offs, v.size, true);
+    db.checkStoredBytes(record + v.offs, v.size, true);
     return std::memcmp(record + v.offs, s.lowKey, keyLength) == 0;
   }
   const void* field = record + s.fieldOffset;
@@ -192,10 +189,10 @@ bool keysEqual(const dbDatabase* db, const dbIndexSearch& s, const char* record,
 
 uint32_t hashBucketCountAfter(uint32_t bucketCount) { return usableBucketCount(uint64_t{bucketCount} * 2 + 1); }
 
-oid_t createHashIndex(dbDatabase* db, uint32_t expectedRecords) {
+oid_t createHashIndex(dbEngine& db, uint32_t expectedRecords) {
   uint32_t count = dbInitialHashBuckets;
   while (count <= expectedRecords && count < 0x7FFFFFFFu) count = hashBucketCountAfter(count);
-  const oid_t headerId = engineOf(*db).newInternalObject(tagHashTable);
+  const oid_t headerId = db.newInternalObject(tagHashTable);
   const uint32_t nPages = pagesFor(count);
   oid_t firstPage;
   const offs_t area = allocateBucketArea(db, nPages, &firstPage);
@@ -207,7 +204,7 @@ oid_t createHashIndex(dbDatabase* db, uint32_t expectedRecords) {
   return headerId;
 }
 
-void hashInsert(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+void hashInsert(dbEngine& db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
                 uint32_t recordOffset, uint32_t rowCount) {
   reportingDamage(db, [&] {
     const dbKeyField key{type, recordSize, recordOffset, nullptr};
@@ -216,7 +213,7 @@ void hashInsert(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
     const uint32_t bucket = h % header(db, headerId)->bucketCount;
     const oid_t firstPage = header(db, headerId)->firstPage;
     const oid_t head = bucketHead(db, firstPage, bucket);
-    const oid_t itemId = engineOf(*db).newInternalObject(tagHashItem);
+    const oid_t itemId = db.newInternalObject(tagHashItem);
     dbHashItem* it = writableItem(db, itemId);
     it->nextItem = head;
     it->recordId = recordId;
@@ -226,7 +223,7 @@ void hashInsert(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
   });
 }
 
-void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+void hashRemove(dbEngine& db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
                 uint32_t recordOffset) {
   reportingDamage(db, [&] {
     const dbKeyField key{type, recordSize, recordOffset, nullptr};
@@ -252,17 +249,16 @@ void hashRemove(dbDatabase* db, oid_t headerId, oid_t recordId, int type, uint32
       setBucket(db, firstPage, bucket, next);
       if (next == 0) writableHeader(db, headerId)->usedBuckets -= 1;
     }
-    engineOf(*db).dropObject(itemId);
+    db.dropObject(itemId);
   });
 }
 
 namespace {
 
 // The chain walk behind both search forms: `add` and `accept` are called
-// directly (no type erasure on the cursor path).
+// directly (the sink form pays its virtual calls and no more).
 template <class Add, class Accept>
-bool searchChain(oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& accept) {
-  dbDatabase* db = search.db;
+bool searchChain(dbEngine& db, oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& accept) {
   search.itemsExamined = 0;
   const size_t keyLength =
       search.keyType == dbField::tpString ? std::strlen(static_cast<const char*>(search.lowKey)) : search.keySize;
@@ -281,19 +277,21 @@ bool searchChain(oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& acce
       countStep(db, steps);
       const dbHashItem* it = item(db, itemId);
       itemId = it->nextItem;
-      if (itemId != 0 && itemId < engineOf(*db).getUsedHandles()) __builtin_prefetch(engineOf(*db).objectAddress(itemId));
+      if (itemId != 0 && itemId < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(itemId));
       candidates[n] = 0;
       if (it->hashCode == h) {
         candidates[n] = recordOf(db, it);
         // Only the entry is read: recordAddress would wait for the record's
         // size, the very miss this is to overlap. It checks the record below.
-        __builtin_prefetch(engineOf(*db).objectAddress(candidates[n]) + search.fieldOffset);
+        __builtin_prefetch(db.objectAddress(candidates[n]) + search.fieldOffset);
       }
     }
     for (uint32_t i = 0; i < n; i++) {
       search.itemsExamined += 1;
       const oid_t recordId = candidates[i];
-      if (recordId != 0 && keysEqual(db, search, engineOf(*db).recordAddress(recordId), keyLength) && accept(recordId)) {
+      if (recordId == 0) continue;
+      const char* record = db.recordAddress(recordId);
+      if (keysEqual(db, search, record, keyLength) && accept(recordId, record)) {
         if (!add(recordId)) return false;
       }
     }
@@ -303,24 +301,21 @@ bool searchChain(oid_t headerId, dbIndexSearch& search, Add&& add, Accept&& acce
 
 }  // namespace
 
-bool hashSearch(oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add, const dbIdFilter& accept) {
-  return searchChain(headerId, search, add, [&](oid_t id) { return !accept || accept(id); });
+bool hashSearch(dbEngine& db, oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add,
+                const dbIdFilter& accept) {
+  return searchChain(db, headerId, search, add, [&](oid_t id, const char*) { return !accept || accept(id); });
 }
 
-bool hashSearch(dbDatabase* db, oid_t headerId, dbIndexSearch& search) {
-  if (search.db == nullptr) search.db = db;
-  dbAnyCursor* cursor = search.cursor;
-  auto add = [cursor](oid_t id) { return cursor->addToSelection(id); };
-  if (search.filter == nullptr) return searchChain(headerId, search, add, [](oid_t) { return true; });
-  const dbTableDefinition* def = tableDefinitionOf(engineOf(*db), cursor->table);
-  const dbExprNode* filter = search.filter;
-  return searchChain(headerId, search, add,
-                     [=](oid_t id) { return evaluateCondition(engineOf(*db), filter, id, def, cursor); });
+bool hashSearch(dbEngine& db, oid_t headerId, dbIndexSearch& search, dbIdSink& sink) {
+  auto add = [&sink](oid_t id) { return sink.add(id); };
+  if (!sink.tests) return searchChain(db, headerId, search, add, [](oid_t, const char*) { return true; });
+  return searchChain(db, headerId, search, add,
+                     [&sink](oid_t id, const char* record) { return sink.accepts(id, record); });
 }
 
 namespace {
 
-void purgeChains(dbDatabase* db, oid_t headerId) {
+void purgeChains(dbEngine& db, oid_t headerId) {
   const uint32_t nPages = pagesFor(header(db, headerId)->bucketCount);
   const oid_t firstPage = header(db, headerId)->firstPage;
   uint32_t steps = 0;
@@ -332,17 +327,17 @@ void purgeChains(dbDatabase* db, oid_t headerId) {
       while (itemId != 0) {
         countStep(db, steps);
         const oid_t next = item(db, itemId)->nextItem;
-        engineOf(*db).dropObject(itemId);
+        db.dropObject(itemId);
         itemId = next;
       }
     }
     // A page without chains is zero already: no need to copy it.
-    if (touched) std::memset(engineOf(*db).writableObject(firstPage + p), 0, dbPageSize);
+    if (touched) std::memset(db.writableObject(firstPage + p), 0, dbPageSize);
   }
   if (header(db, headerId)->usedBuckets != 0) writableHeader(db, headerId)->usedBuckets = 0;
 }
 
-void dropAll(dbDatabase* db, oid_t headerId) {
+void dropAll(dbEngine& db, oid_t headerId) {
   const uint32_t nPages = pagesFor(header(db, headerId)->bucketCount);
   const oid_t firstPage = header(db, headerId)->firstPage;
   uint32_t steps = 0;
@@ -352,22 +347,22 @@ void dropAll(dbDatabase* db, oid_t headerId) {
       while (itemId != 0) {
         countStep(db, steps);
         const oid_t next = item(db, itemId)->nextItem;
-        engineOf(*db).dropObject(itemId);
+        db.dropObject(itemId);
         itemId = next;
       }
     }
-    engineOf(*db).dropObject(firstPage + p);
+    db.dropObject(firstPage + p);
   }
-  engineOf(*db).dropObject(headerId);
+  db.dropObject(headerId);
 }
 
 }  // namespace
 
-void hashPurge(dbDatabase* db, oid_t headerId) {
+void hashPurge(dbEngine& db, oid_t headerId) {
   reportingDamage(db, [&] { purgeChains(db, headerId); });
 }
 
-void hashDrop(dbDatabase* db, oid_t headerId) {
+void hashDrop(dbEngine& db, oid_t headerId) {
   reportingDamage(db, [&] { dropAll(db, headerId); });
 }
 

@@ -1,8 +1,7 @@
 // Hands the index operations to the schema binding, which creates, fills
 // and drops indices when the described classes change their index flags.
 #include "schema/index_hooks.h"
-#include "varnel/cursor.h"
-#include "execution/index.h"
+#include "index/index.h"
 
 namespace varnel {
 

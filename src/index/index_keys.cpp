@@ -1,12 +1,11 @@
-#include "execution/index_keys.h"
+#include "index/index_keys.h"
 
 #include <cstring>
 
-#include "execution/stored_values.h"
+#include "index/stored_values.h"
 #include "varnel/class.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
-#include "storage/engine_access.h"
 
 namespace varnel {
 
@@ -17,18 +16,18 @@ uint32_t hashKeyBytes(const void* key, size_t size) {
   return h;
 }
 
-dbKeyField::StoredKey dbKeyField::stored(const dbDatabase* db, oid_t recordId) const {
-  return storedIn(db, engineOf(*db).recordAddress(recordId));
+dbKeyField::StoredKey dbKeyField::stored(const dbEngine& db, oid_t recordId) const {
+  return storedIn(db, db.recordAddress(recordId));
 }
 
-dbKeyField::StoredKey dbKeyField::storedIn(const dbDatabase* db, const char* record) const {
+dbKeyField::StoredKey dbKeyField::storedIn(const dbEngine& db, const char* record) const {
   if (type != dbField::tpString) return {record + offset, size};
   const dbVarying v = loadStored<dbVarying>(record + offset);
-  engineOf(*db).checkStoredBytes(record + v.offs, v.size, true);
+  db.checkStoredBytes(record + v.offs, v.size, true);
   return {record + v.offs, v.size - 1};
 }
 
-uint32_t dbKeyField::hashOf(const dbDatabase* db, oid_t recordId) const {
+uint32_t dbKeyField::hashOf(const dbEngine& db, oid_t recordId) const {
   const StoredKey k = stored(db, recordId);
   return hashKeyBytes(k.bytes, k.hashedLength);
 }

@@ -1,0 +1,2 @@
+// An index file that reaches up to the query layer: the check must refuse it.
+#include "query/parser.h"
