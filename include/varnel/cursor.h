@@ -158,7 +158,8 @@ class dbAnyCursor : public dbTransactionMember {
   }
 
  private:
-  // The library's own way in (src/execution/cursor_access.h).
+  // The library's own way in (src/execution/cursor_access.h); the typed
+  // selects below restore the type and clear the parameter base.
   friend struct dbCursorAccess;
   friend class varnelAnyCursor;
 

@@ -12,6 +12,7 @@
 #include "storage/engine.h"
 #include "storage/engine_access.h"
 #include "execution/records.h"
+#include "varnel/query.h"
 
 namespace varnel::test {
 namespace {
@@ -412,6 +413,61 @@ TEST_F(Cursors, TheCurrentRecordSurvivesTheFileGrowing) {
   if (engineOf(db).getImageBase() == base) GTEST_SKIP() << "the mapping never moved";
   EXPECT_STREQ(cursor->name, "n0");
   EXPECT_GE(cursor->name, engineOf(db).getImageBase());
+}
+
+// Code outside the library can take the member's address (a data member
+// it may read and write).
+#define REACHABLE(Class, member) ([]<class C = Class>() { return requires { &C::member; }; }())
+
+TEST(CursorSurface, StateIsReachedOnlyThroughAccessors) {
+  static_assert(REACHABLE(dbAnyCursor, defaultMaxRows), "the check itself sees public members");
+  static_assert(!REACHABLE(dbAnyCursor, db) && !REACHABLE(dbAnyCursor, table) && !REACHABLE(dbAnyCursor, type) &&
+                !REACHABLE(dbAnyCursor, initialType) && !REACHABLE(dbAnyCursor, selection) &&
+                !REACHABLE(dbAnyCursor, wholeTable) && !REACHABLE(dbAnyCursor, tableFirstId) &&
+                !REACHABLE(dbAnyCursor, tableLastId) && !REACHABLE(dbAnyCursor, currId) &&
+                !REACHABLE(dbAnyCursor, recordBuffer) && !REACHABLE(dbAnyCursor, maxRows) &&
+                !REACHABLE(dbAnyCursor, visitedBits) && !REACHABLE(dbAnyCursor, visitedWords) &&
+                !REACHABLE(dbAnyCursor, skipDuplicates) && !REACHABLE(dbAnyCursor, autoFetch) &&
+                !REACHABLE(dbAnyCursor, writeInProgress) && !REACHABLE(dbAnyCursor, parameterBase) &&
+                !REACHABLE(dbAnyCursor, plan) && !REACHABLE(varnelAnyCursor, position));
+}
+#undef REACHABLE
+
+// A cursor of its own that jumps along the row list, as the demo's
+// seekable cursor does.
+class JumpingCursor : public varnelCursor<tBuyer> {
+ public:
+  bool jump(uint32_t pos, oid_t id) {
+    if (!jumpTo(id)) return false;
+    setPosition(pos);
+    return true;
+  }
+  oid_t firstRow() const { return getTableFirstId(); }
+  oid_t lastRow() const { return getTableLastId(); }
+  bool wholeTable() const { return isWholeTable(); }
+};
+
+TEST_F(Cursors, JumpsOnlyAlongTheWholeTable) {
+  Ids ids = makeBuyers(5);
+  JumpingCursor cursor;
+  ASSERT_EQ(cursor.select(), 5u);
+  ASSERT_TRUE(cursor.wholeTable());
+  EXPECT_EQ(cursor.firstRow(), ids.front());
+  EXPECT_EQ(cursor.lastRow(), ids.back());
+  ASSERT_TRUE(cursor.jump(3, ids[3]));
+  EXPECT_EQ(cursor.getOid(), ids[3]);
+  EXPECT_EQ(cursor.getPosition(), 3u);
+  ASSERT_NE(cursor.next(), nullptr) << "the walk goes on from the row jumped to";
+  EXPECT_EQ(cursor.getOid(), ids[4]);
+  EXPECT_EQ(cursor.getPosition(), 4u);
+  EXPECT_EQ(cursor->money, 4);
+
+  dbQuery q("money >= 1");
+  ASSERT_EQ(cursor.select(q), 4u);
+  ASSERT_FALSE(cursor.wholeTable());
+  EXPECT_FALSE(cursor.jump(3, ids[0])) << "a selection has no row list to jump along";
+  EXPECT_EQ(cursor.getOid(), ids[1]);
+  EXPECT_EQ(cursor.getPosition(), 0u);
 }
 
 }  // namespace
