@@ -80,7 +80,7 @@ class dbFoundIds {
 // none) for the result's table first.
 class dbFoundIdsSink final : public dbIdSink {
  public:
-  dbFoundIdsSink(const dbEngine& engine, dbFoundIds& out, const dbExprNode* condition)
+  dbFoundIdsSink(dbEngine& engine, dbFoundIds& out, const dbExprNode* condition)
       : dbIdSink(condition != nullptr && condition->code != opNone), out(out),
         test(engine, tests ? condition : nullptr, tests ? tableDefinitionOf(engine, out.table) : nullptr, &out.asker) {}
   bool accepts(oid_t id, const char* record) override { return record != nullptr ? test(id, record) : test(id); }

@@ -378,7 +378,7 @@ void updateRow(dbEngine& engine, oid_t id, dbTableDescriptor* table, const void*
 
 oid_t insertRecord(dbEngine& engine, dbTableDescriptor* table, const void* object) {
   if (!engine.isOpen()) {
-    reportFailedCheck(engine, "opened", __FILE__, __LINE__);
+    reportFailedCheck(&engine.owner, "opened", __FILE__, __LINE__);
     return 0;
   }
   if (!engine.enterTransaction(true)) return 0;
@@ -406,7 +406,7 @@ bool isLiveRecord(const dbDatabase& db, oid_t id) {
 
 bool updateRecord(dbEngine& engine, oid_t id, dbTableDescriptor* table, const void* object) {
   if (!engine.isOpen()) {
-    reportFailedCheck(engine, "opened", __FILE__, __LINE__);
+    reportFailedCheck(&engine.owner, "opened", __FILE__, __LINE__);
     return false;
   }
   if (!engine.enterTransaction(true)) return false;
