@@ -388,8 +388,8 @@ TEST_F(FailedTransaction, AFullDatabaseSaysWhichLimitItMet) {
   ASSERT_EQ(db.kinds.size(), 1u);
   EXPECT_EQ(db.kinds[0], ErrNoSpace);
   EXPECT_EQ(db.lastError(), ErrNoSpace);
-  EXPECT_NE(db.lastErrorMessage().find("the database is full (its file reached the size limit of 1 MiB)"),
-            std::string::npos)
+  EXPECT_NE(db.lastErrorMessage().find(": the file could not grow to "), std::string::npos) << db.lastErrorMessage();
+  EXPECT_TRUE(db.lastErrorMessage().ends_with(" bytes: its size limit is 1 MiB"))
       << db.lastErrorMessage();
   EXPECT_EQ(db.lastErrorMessage().rfind("Not enough memory: failed to allocate ", 0), 0u) << db.lastErrorMessage();
   EXPECT_TRUE(db.rollback());
