@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/returning_database.h"
 #include "common/test_util.h"
 #include "execution/records.h"
 #include "platform/fault_hooks.h"
@@ -26,24 +27,8 @@
 
 namespace varnel::test {
 
-// Records every error and returns, as an application's handler may.
-class KeepingDatabase : public varnelDatabase {
- public:
-  using varnelDatabase::varnelDatabase;
-  void reportError(int kind, const char* message, int argument) override {
-    varnelDatabase::reportError(kind, message, argument);
-    kinds.push_back(kind);
-  }
-  int count(int kind) const {
-    int n = 0;
-    for (int k : kinds) n += k == kind;
-    return n;
-  }
-  std::vector<int> kinds;
-};
-
-KeepingDatabase& failedTransactionDatabase() {
-  static KeepingDatabase database;
+ReturningDatabase& failedTransactionDatabase() {
+  static ReturningDatabase database;
   return database;
 }
 
@@ -160,7 +145,7 @@ class FailedTransaction : public ::testing::Test {
     damaged = nullptr;
   }
 
-  KeepingDatabase& db = failedTransactionDatabase();
+  ReturningDatabase& db = failedTransactionDatabase();
   TempDir dir;
   std::string name;
   std::string path;
