@@ -345,7 +345,7 @@ void dbAnyCursor::fetch() {
   db->engine().survivesDamage([&] {
     const char* image = db->engine().recordAddress(currId);
     // The object's strings and arrays will point into the image.
-    const dbFetchPlan& plan = *table->fetchPlan;
+    const dbFetchPlan& plan = fetchPlanOf(*table);
     if (!plan.fits(image, table->fixedSize)) {
       db->engine().reportDamage("record " + std::to_string(currId) + " of table " + table->name +
                        " has strings or arrays outside its bytes");
