@@ -39,10 +39,11 @@ class resultNames : public varnel::dbTransactionMember {
 
   // The transaction ended: what was read may have changed.
   void reset() override;
+
+ private:
   // The copies do not move with the image.
   void relocate(char*, uint32_t, ptrdiff_t) override {}
 
- private:
   // Record id -> its entry: open addressing in one array, so that a lookup
   // is one probe into memory that stays in the cache.
   class idTable {

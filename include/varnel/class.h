@@ -30,34 +30,6 @@ void fetchRecord(dbFieldDescriptor* ring, void* object, const char* image);
 void relocateApplicationPointers(dbFieldDescriptor* ring, void* object, const char* oldBase,
                                  uint32_t imageSize, ptrdiff_t shift);
 
-// Field type codes; stored in table definitions, so part of the file format.
-namespace dbField {
-enum FieldType : int {
-  tpLogical = 0,
-  tpInteger1 = 1,
-  tpInteger2 = 2,
-  tpInteger4 = 3,
-  tpInteger8 = 4,
-  tpFloat4 = 5,
-  tpReal8 = 6,
-  tpString = 7,
-  tpReference = 8,
-  tpArray = 9,
-  tpMethodLogical = 10,
-  tpMethodInteger1 = 11,
-  tpMethodInteger2 = 12,
-  tpMethodInteger4 = 13,
-  tpMethodInteger8 = 14,
-  tpMethodFloat4 = 15,
-  tpMethodReal8 = 16,
-  tpMethodString = 17,
-  tpMethodReference = 18,
-  tpComposite = 19,
-  tpBytes = 20,
-  tpAbsent = 22,
-};
-}  // namespace dbField
-
 enum dbIndexFlags : int {
   IndexHash = 1,
   IndexTree = 2,
@@ -159,9 +131,6 @@ class dbTableDescriptor {
   // The diagnostic of a description that broke a rule (written to standard
   // error when met); a database refuses to open with such a class.
   std::string describeFailure;
-  // How a record of the class is copied into an object (owned; planned
-  // once, as the description is built).
-  dbFetchPlan* fetchPlan = nullptr;
 
   // `database`: nullptr (the next database opened), a database, or
   // anyDatabase. A descriptor that is not a clone joins the program-wide
@@ -189,6 +158,12 @@ class dbTableDescriptor {
   }
 
  private:
+  // How a record of the class is copied into an object (owned; planned
+  // once, as the description is built). The library reaches it through
+  // fetchPlanOf.
+  dbFetchPlan* fetchPlan = nullptr;
+  friend const dbFetchPlan& fetchPlanOf(const dbTableDescriptor& table);
+
   void buildDescription(const char* tableName);
   uint32_t buildFieldList(dbFieldDescriptor* first, const char* prefix, uint32_t base, int mask, int& attr,
                           uint32_t& objectAlign);

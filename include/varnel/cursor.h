@@ -93,7 +93,6 @@ class dbAnyCursor : public dbTransactionMember {
 
   // Empties the cursor and takes it out of the thread's cursor list.
   void reset() override;
-  void relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) override;
 
   // Puts the cursor at the front of the calling thread's cursor list.
   void linkToThread();
@@ -163,6 +162,8 @@ class dbAnyCursor : public dbTransactionMember {
   friend struct dbCursorAccess;
   friend class varnelAnyCursor;
 
+  // The record buffer's strings and arrays follow the moved image.
+  void relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) override;
   const dbRecordHeader* row(oid_t id) const;
   oid_t neighbour(bool following);
   void prefetchAhead() const;

@@ -23,7 +23,6 @@ class dbTransactionMember {
  public:
   virtual ~dbTransactionMember() = default;
   virtual void reset() = 0;
-  virtual void relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) = 0;
   // The transaction is about to commit, still under the exclusive lock:
   // work held back until now goes into the file here. May allocate.
   virtual void beforeCommit() {}
@@ -39,6 +38,10 @@ class dbTransactionMember {
 
  private:
   friend class dbTransactionList;
+  // The mapped image moved by `shift` (it was at `oldBase`, `oldSize`
+  // bytes): pointers into it must follow. Only the engine calls it, while
+  // it grows the file under the exclusive lock.
+  virtual void relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) = 0;
   dbTransactionMember* next = nullptr;
   dbTransactionMember* prev = nullptr;
 };
@@ -88,10 +91,12 @@ class dbDatabase {
 
   // False when the changes could not be made durable (the failure was
   // reported and the transaction rolled back) or when the transaction had
-  // failed before (nothing is written); the transaction ends either way.
+  // failed before (nothing is written); the transaction ends either way,
+  // and with it an update in progress.
   bool commit();
   // Ends the calling thread's transaction without its changes, a failed
-  // one too; false only when the rollback itself met a failure (reported).
+  // one too, and an update in progress; false only when the rollback
+  // itself met a failure (reported).
   bool rollback();
 
   // Keeps `member` told of the calling thread's transaction (see
@@ -105,14 +110,10 @@ class dbDatabase {
   std::unique_ptr<dbEngine> impl;
 };
 
-// The database class applications construct: commit and rollback also end
-// an update in progress, and damage met while committing ends the
-// transaction without its changes.
+// The database class applications construct.
 class varnelDatabase : public dbDatabase {
  public:
   using dbDatabase::dbDatabase;
-  bool commit();
-  bool rollback();
 };
 
 }  // namespace varnel

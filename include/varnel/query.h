@@ -246,6 +246,53 @@ class queryFragment : public dbQueryChain<queryFragment> {
   using dbQueryChain<queryFragment>::add;
 };
 
+// A chain of heap items linked through their `link` member that owns its
+// items: they are freed with it, when cleared, or when another chain is
+// moved in. It reads as the plain pointer to its first item.
+template <class T>
+class dbOwnedChain {
+ public:
+  dbOwnedChain() = default;
+  ~dbOwnedChain() { clear(); }
+  dbOwnedChain(const dbOwnedChain&) = delete;
+  dbOwnedChain& operator=(const dbOwnedChain&) = delete;
+  dbOwnedChain(dbOwnedChain&& other) noexcept : head(other.head) { other.head = nullptr; }
+  dbOwnedChain& operator=(dbOwnedChain&& other) noexcept {
+    if (this != &other) {
+      clear();
+      head = other.head;
+      other.head = nullptr;
+    }
+    return *this;
+  }
+
+  // Takes `item` (a heap item) as the new first one.
+  void pushFront(T* item) {
+    item->link = head;
+    head = item;
+  }
+  // Takes `item` (a heap item) as the new last one.
+  void pushBack(T* item) {
+    item->link = nullptr;
+    T** end = &head;
+    while (*end != nullptr) end = &(*end)->link;
+    *end = item;
+  }
+  void clear() {
+    while (head != nullptr) {
+      T* item = head;
+      head = item->link;
+      delete item;
+    }
+  }
+
+  operator T*() const { return head; }
+  T* operator->() const { return head; }
+
+ private:
+  T* head = nullptr;
+};
+
 struct sortKey {
   sortKey* link;
   dbFieldDescriptor* field;
@@ -270,8 +317,8 @@ class dbCompiledQuery {
   };
 
   dbExprNode* condition = nullptr;       // none when not compiled
-  sortKey* sortKeys = nullptr;           // in ORDER BY order
-  followField* followFields = nullptr;   // FOLLOW BY fields, last written first
+  dbOwnedChain<sortKey> sortKeys;        // in ORDER BY order
+  dbOwnedChain<followField> followFields;  // FOLLOW BY fields, last written first
   dbTableDescriptor* queryTable = nullptr;
   uint8_t startMode = startAnywhere;
   void* startVariable = nullptr;         // bound by START FROM (modes 3-5)

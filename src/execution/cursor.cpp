@@ -353,7 +353,7 @@ void dbAnyCursor::fetch() {
   engine.survivesDamage([&] {
     const char* image = engine.recordAddress(currId);
     // The object's strings and arrays will point into the image.
-    const dbFetchPlan& plan = *table->fetchPlan;
+    const dbFetchPlan& plan = fetchPlanOf(*table);
     if (!plan.fits(image, table->fixedSize)) {
       engine.reportDamage("record " + std::to_string(currId) + " of table " + table->name +
                           " has strings or arrays outside its bytes");

@@ -90,22 +90,22 @@ uint32_t hashBucketCountAfter(uint32_t bucketCount);
 // Damaged headers, pages and chains are reported as ErrDatabaseDamaged
 // ("database is damaged"): searches end by throwing dbEvaluationError, the
 // maintenance operations report through the handler and return.
-oid_t createHashIndex(dbEngine& db, uint32_t expectedRecords);
+oid_t createHashIndex(dbEngine& engine, uint32_t expectedRecords);
 // rowCount 0: the index never grows (updates).
-void hashInsert(dbEngine& db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+void hashInsert(dbEngine& engine, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
                 uint32_t recordOffset, uint32_t rowCount);
-void hashRemove(dbEngine& db, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
+void hashRemove(dbEngine& engine, oid_t headerId, oid_t recordId, int type, uint32_t recordSize,
                 uint32_t recordOffset);
-void hashPurge(dbEngine& db, oid_t headerId);
-void hashDrop(dbEngine& db, oid_t headerId);
+void hashPurge(dbEngine& engine, oid_t headerId);
+void hashDrop(dbEngine& engine, oid_t headerId);
 
 // Equality search on search.lowKey: every matching record accepted by
 // `accept` is given to `add`, newest first; false from `add` stops. Returns
 // false when stopped.
-bool hashSearch(dbEngine& db, oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add,
+bool hashSearch(dbEngine& engine, oid_t headerId, dbIndexSearch& search, const dbIdVisitor& add,
                 const dbIdFilter& accept);
 // The same through a sink, given each record the search has read.
-bool hashSearch(dbEngine& db, oid_t headerId, dbIndexSearch& search, dbIdSink& sink);
+bool hashSearch(dbEngine& engine, oid_t headerId, dbIndexSearch& search, dbIdSink& sink);
 
 // ---- T-tree ---------------------------------------------------------------
 
@@ -131,31 +131,31 @@ struct dbTtreeNode {
 };
 static_assert(sizeof(dbTtreeNode) == 512);
 
-oid_t createTree(dbEngine& db);
-void treeInsert(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+oid_t createTree(dbEngine& engine);
+void treeInsert(dbEngine& engine, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset);
 // The same, held back inside the calling thread's exclusive transaction
 // until the tree is next used or the transaction commits; what was held
 // back then goes in in key order (equal keys in the order of the calls).
-void treeInsertLater(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+void treeInsertLater(dbEngine& engine, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                      dbRawCompare rawCompare, uint32_t recordOffset);
-void treeRemove(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+void treeRemove(dbEngine& engine, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset);
-void treePurge(dbEngine& db, oid_t rootId);
-void treeDrop(dbEngine& db, oid_t rootId);
+void treePurge(dbEngine& engine, oid_t rootId);
+void treeDrop(dbEngine& engine, oid_t rootId);
 
 // Ascending walk of the records between the bounds of `search`; ends at the
 // high bound, and returns false when `add` stopped it.
-bool treeSearch(dbEngine& db, oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add,
+bool treeSearch(dbEngine& engine, oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add,
                 const dbIdFilter& accept);
-bool treeWalkForward(dbEngine& db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
-bool treeWalkBackward(dbEngine& db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
+bool treeWalkForward(dbEngine& engine, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
+bool treeWalkBackward(dbEngine& engine, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept = {});
 
 // The same through a sink: a range search hands it the records it has read
 // for the high bound, the walks hand it none.
-bool treeSearch(dbEngine& db, oid_t rootId, dbIndexSearch& search, dbIdSink& sink);
-bool treeWalkForward(dbEngine& db, oid_t rootId, dbIdSink& sink);
-bool treeWalkBackward(dbEngine& db, oid_t rootId, dbIdSink& sink);
+bool treeSearch(dbEngine& engine, oid_t rootId, dbIndexSearch& search, dbIdSink& sink);
+bool treeWalkForward(dbEngine& engine, oid_t rootId, dbIdSink& sink);
+bool treeWalkBackward(dbEngine& engine, oid_t rootId, dbIdSink& sink);
 
 // Hands the index operations to the schema binding (see schema/index_hooks.h):
 // every program that links the indices brings them in, so binding a schema

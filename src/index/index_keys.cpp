@@ -16,19 +16,19 @@ uint32_t hashKeyBytes(const void* key, size_t size) {
   return h;
 }
 
-dbKeyField::StoredKey dbKeyField::stored(const dbEngine& db, oid_t recordId) const {
-  return storedIn(db, db.recordAddress(recordId));
+dbKeyField::StoredKey dbKeyField::stored(const dbEngine& engine, oid_t recordId) const {
+  return storedIn(engine, engine.recordAddress(recordId));
 }
 
-dbKeyField::StoredKey dbKeyField::storedIn(const dbEngine& db, const char* record) const {
+dbKeyField::StoredKey dbKeyField::storedIn(const dbEngine& engine, const char* record) const {
   if (type != dbField::tpString) return {record + offset, size};
   const dbVarying v = loadStored<dbVarying>(record + offset);
-  db.checkStoredBytes(record + v.offs, v.size, true);
+  engine.checkStoredBytes(record + v.offs, v.size, true);
   return {record + v.offs, v.size - 1};
 }
 
-uint32_t dbKeyField::hashOf(const dbEngine& db, oid_t recordId) const {
-  const StoredKey k = stored(db, recordId);
+uint32_t dbKeyField::hashOf(const dbEngine& engine, oid_t recordId) const {
+  const StoredKey k = stored(engine, recordId);
   return hashKeyBytes(k.bytes, k.hashedLength);
 }
 

@@ -20,13 +20,13 @@ struct dbKeyField {
   // Address of the key of stored record `recordId`: the text for strings,
   // the field's bytes otherwise. Valid until the image moves. A text that
   // does not lie in the file, ending with its NUL there, is damage.
-  const char* keyOf(const dbEngine& db, oid_t recordId) const { return stored(db, recordId).bytes; }
+  const char* keyOf(const dbEngine& engine, oid_t recordId) const { return stored(engine, recordId).bytes; }
   // The same for a record the caller has already read through
   // recordAddress (whose checks stand for the record's place and size).
-  const char* keyIn(const dbEngine& db, const char* record) const { return storedIn(db, record).bytes; }
+  const char* keyIn(const dbEngine& engine, const char* record) const { return storedIn(engine, record).bytes; }
   // Hash of the key's bytes: a string's text without its NUL, otherwise the
   // field's stored bytes.
-  uint32_t hashOf(const dbEngine& db, oid_t recordId) const;
+  uint32_t hashOf(const dbEngine& engine, oid_t recordId) const;
 
   // <0, 0, >0 like strcmp; a and b address keys as keyIn gives them.
   int compare(const void* a, const void* b) const;
@@ -36,13 +36,13 @@ struct dbKeyField {
     const char* bytes;
     size_t hashedLength;
   };
-  StoredKey stored(const dbEngine& db, oid_t recordId) const;
-  StoredKey storedIn(const dbEngine& db, const char* record) const;
+  StoredKey stored(const dbEngine& engine, oid_t recordId) const;
+  StoredKey storedIn(const dbEngine& engine, const char* record) const;
 };
 
 // The record key of `recordId` compared with the key of `other`.
-inline int compareRecords(const dbEngine& db, const dbKeyField& f, oid_t recordId, oid_t other) {
-  return f.compare(f.keyOf(db, recordId), f.keyOf(db, other));
+inline int compareRecords(const dbEngine& engine, const dbKeyField& f, oid_t recordId, oid_t other) {
+  return f.compare(f.keyOf(engine, recordId), f.keyOf(engine, other));
 }
 
 }  // namespace varnel

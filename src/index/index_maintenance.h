@@ -17,30 +17,30 @@ inline bool dbTouches(const dbFieldDescriptor* fd, dbIndexedFields which) {
 }
 
 // Adds the record's keys; `rowCount` 0 keeps hash indices from growing.
-inline void dbIndexRecord(dbEngine& db, dbTableDescriptor* table, oid_t id, uint32_t rowCount,
+inline void dbIndexRecord(dbEngine& engine, dbTableDescriptor* table, oid_t id, uint32_t rowCount,
                           dbIndexedFields which) {
   for (dbFieldDescriptor* fd = table->hashIndexed; fd != nullptr; fd = fd->nextHashed) {
     if (fd->hashTable != 0 && dbTouches(fd, which)) {
-      hashInsert(db, fd->hashTable, id, fd->type, fd->recordSize, fd->recordOffset, rowCount);
+      hashInsert(engine, fd->hashTable, id, fd->type, fd->recordSize, fd->recordOffset, rowCount);
     }
   }
   for (dbFieldDescriptor* fd = table->treeIndexedFields; fd != nullptr; fd = fd->nextTreeIndexed) {
     if (fd->tTree != 0 && dbTouches(fd, which)) {
-      treeInsertLater(db, fd->tTree, id, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
+      treeInsertLater(engine, fd->tTree, id, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
     }
   }
 }
 
 // Removes the record's keys; the record must still hold them.
-inline void dbUnindexRecord(dbEngine& db, dbTableDescriptor* table, oid_t id, dbIndexedFields which) {
+inline void dbUnindexRecord(dbEngine& engine, dbTableDescriptor* table, oid_t id, dbIndexedFields which) {
   for (dbFieldDescriptor* fd = table->hashIndexed; fd != nullptr; fd = fd->nextHashed) {
     if (fd->hashTable != 0 && dbTouches(fd, which)) {
-      hashRemove(db, fd->hashTable, id, fd->type, fd->recordSize, fd->recordOffset);
+      hashRemove(engine, fd->hashTable, id, fd->type, fd->recordSize, fd->recordOffset);
     }
   }
   for (dbFieldDescriptor* fd = table->treeIndexedFields; fd != nullptr; fd = fd->nextTreeIndexed) {
     if (fd->tTree != 0 && dbTouches(fd, which)) {
-      treeRemove(db, fd->tTree, id, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
+      treeRemove(engine, fd->tTree, id, fd->type, fd->recordSize, fd->rawCompare, fd->recordOffset);
     }
   }
 }
@@ -55,12 +55,12 @@ inline void dbClearChangedMarks(dbTableDescriptor* table) {
 }
 
 // Empties every index of the table (hash indices keep their buckets).
-inline void dbPurgeIndices(dbEngine& db, dbTableDescriptor* table) {
+inline void dbPurgeIndices(dbEngine& engine, dbTableDescriptor* table) {
   for (dbFieldDescriptor* fd = table->hashIndexed; fd != nullptr; fd = fd->nextHashed) {
-    if (fd->hashTable != 0) hashPurge(db, fd->hashTable);
+    if (fd->hashTable != 0) hashPurge(engine, fd->hashTable);
   }
   for (dbFieldDescriptor* fd = table->treeIndexedFields; fd != nullptr; fd = fd->nextTreeIndexed) {
-    if (fd->tTree != 0) treePurge(db, fd->tTree);
+    if (fd->tTree != 0) treePurge(engine, fd->tTree);
   }
 }
 

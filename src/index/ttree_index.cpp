@@ -24,25 +24,25 @@ constexpr unsigned maxTreeDepth = 128;
 
 // The node, checked: an object of the node kind inside the file, with a
 // possible item count. Damage is reported and thrown.
-const dbTtreeNode* checkedNode(const dbEngine& db, oid_t id) {
-  const auto* nd = reinterpret_cast<const dbTtreeNode*>(db.checkedObject(id, tagTreeNode));
+const dbTtreeNode* checkedNode(const dbEngine& engine, oid_t id) {
+  const auto* nd = reinterpret_cast<const dbTtreeNode*>(engine.checkedObject(id, tagTreeNode));
   if (nd->itemCount == 0 || nd->itemCount > dbTtreeNodeCapacity) {
-    db.reportDamage("T-tree node " + std::to_string(id) + " holds " + std::to_string(nd->itemCount) + " ids");
+    engine.reportDamage("T-tree node " + std::to_string(id) + " holds " + std::to_string(nd->itemCount) + " ids");
   }
   return nd;
 }
 
-oid_t rootNodeOf(const dbEngine& db, oid_t rootId) {
-  return reinterpret_cast<const dbTtreeRoot*>(db.checkedObject(rootId, tagTreeRoot))->rootNode;
+oid_t rootNodeOf(const dbEngine& engine, oid_t rootId) {
+  return reinterpret_cast<const dbTtreeRoot*>(engine.checkedObject(rootId, tagTreeRoot))->rootNode;
 }
 
 // Counts the levels of a descent; past maxTreeDepth the tree is damaged.
 class Descent {
  public:
-  Descent(const dbEngine& db, unsigned& depth) : depth(depth) {
+  Descent(const dbEngine& engine, unsigned& depth) : depth(depth) {
     if (++depth > maxTreeDepth) {
       depth = 0;
-      db.reportDamage("a T-tree is deeper than " + std::to_string(maxTreeDepth) +
+      engine.reportDamage("a T-tree is deeper than " + std::to_string(maxTreeDepth) +
                        " levels (a node is its own descendant)");
     }
   }
@@ -88,23 +88,23 @@ class TreeInsertions final : public dbTransactionMember {
     KeyValue firstKey, lastKey;
   };
 
-  // The calling thread's keys for db; null outside a transaction and, unless
+  // The calling thread's keys for engine; null outside a transaction and, unless
   // `create`, when none were kept. The thread's context holds them in a
   // slot of their own, linked into the transaction as well.
-  static TreeInsertions* of(const dbEngine& db, bool create) {
-    dbDatabaseThreadContext* ctx = db.threadContext();
+  static TreeInsertions* of(const dbEngine& engine, bool create) {
+    dbDatabaseThreadContext* ctx = engine.threadContext();
     if (ctx == nullptr) return nullptr;
     // Only this class fills the slot.
     auto* found = static_cast<TreeInsertions*>(ctx->heldBackIndexWork);
     if (found == nullptr && create && (ctx->writeAccess || ctx->sharedAccess)) {
-      found = new TreeInsertions(db, *ctx);
+      found = new TreeInsertions(engine, *ctx);
       ctx->cursorList.add(found);
       ctx->heldBackIndexWork = found;
     }
     return found;
   }
-  static void forget(const dbEngine& db) {
-    if (TreeInsertions* k = of(db, false)) k->clear();
+  static void forget(const dbEngine& engine) {
+    if (TreeInsertions* k = of(engine, false)) k->clear();
   }
 
   // The entry of a node of the tree at rootId, a new empty one when none.
@@ -139,22 +139,22 @@ class TreeInsertions final : public dbTransactionMember {
     batches.back().ids.push_back(rec);
   }
   // Applies what was held back for the tree at rootId.
-  void apply(dbEngine& db, oid_t rootId) {
+  void apply(dbEngine& engine, oid_t rootId) {
     auto it = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.rootId == rootId; });
     if (it == batches.end()) return;
     Batch batch = std::move(*it);
     batches.erase(it);
-    insertInKeyOrder(db, batch);
+    insertInKeyOrder(engine, batch);
   }
-  void applyAll(dbEngine& db) {
-    while (!batches.empty()) apply(db, batches.back().rootId);
+  void applyAll(dbEngine& engine) {
+    while (!batches.empty()) apply(engine, batches.back().rootId);
   }
-  // The thread's insertions for db, when it has any held back.
-  static void applyTo(dbEngine& db, oid_t rootId) {
-    if (TreeInsertions* t = of(db, false)) t->apply(db, rootId);
+  // The thread's insertions for engine, when it has any held back.
+  static void applyTo(dbEngine& engine, oid_t rootId) {
+    if (TreeInsertions* t = of(engine, false)) t->apply(engine, rootId);
   }
 
-  void beforeCommit() override { applyAll(const_cast<dbEngine&>(db)); }
+  void beforeCommit() override { applyAll(const_cast<dbEngine&>(engine)); }
   // The transaction ended (unlinked already): nothing stays valid, and held
   // back insertions belong to work that is gone when it did not commit.
   void reset() override {
@@ -169,7 +169,7 @@ class TreeInsertions final : public dbTransactionMember {
     uint64_t key = 0;
     Entry entry;
   };
-  TreeInsertions(const dbEngine& db, dbDatabaseThreadContext& context) : db(db), context(context) {}
+  TreeInsertions(const dbEngine& engine, dbDatabaseThreadContext& context) : engine(engine), context(context) {}
   size_t slotOf(uint64_t k) const { return (k * 0x9E3779B97F4A7C15ull >> 20) & (slots.size() - 1); }
   void grow() {
     // A one-record transaction passes some fifty nodes: a table of 1024
@@ -188,9 +188,9 @@ class TreeInsertions final : public dbTransactionMember {
     dbKeyField key;
     std::vector<oid_t> ids;  // in the order of the insertions
   };
-  void insertInKeyOrder(dbEngine& db, const Batch& batch);
+  void insertInKeyOrder(dbEngine& engine, const Batch& batch);
 
-  const dbEngine& db;
+  const dbEngine& engine;
   dbDatabaseThreadContext& context;
   std::vector<KeySlot> slots;
   size_t used = 0;
@@ -206,37 +206,37 @@ struct Slot {
 
 class Tree {
  public:
-  Tree(dbEngine& db, const dbKeyField& key, oid_t rootId = 0) : db(db), key(key), rootId(rootId) {}
+  Tree(dbEngine& engine, const dbKeyField& key, oid_t rootId = 0) : engine(engine), key(key), rootId(rootId) {}
 
   bool insert(Slot s, oid_t rec);
   bool insertOther(Slot s, oid_t rec);
   int remove(Slot s, oid_t rec);
 
  private:
-  const dbTtreeNode* node(oid_t id) const { return checkedNode(db, id); }
+  const dbTtreeNode* node(oid_t id) const { return checkedNode(engine, id); }
   dbTtreeNode* writable(oid_t id) {
-    checkedNode(db, id);
+    checkedNode(engine, id);
     return writableChecked(id);
   }
   // A node already checked in this visit.
-  dbTtreeNode* writableChecked(oid_t id) { return reinterpret_cast<dbTtreeNode*>(db.writableObject(id)); }
+  dbTtreeNode* writableChecked(oid_t id) { return reinterpret_cast<dbTtreeNode*>(engine.writableObject(id)); }
   // The rightmost (or leftmost) node below n.
   oid_t outermost(oid_t n, bool rightmost) const {
     for (unsigned steps = 0;; steps++) {
       const oid_t next = rightmost ? right(n) : left(n);
       if (next == 0) return n;
-      if (steps == maxTreeDepth) db.reportDamage("a T-tree's outer path goes round a cycle");
+      if (steps == maxTreeDepth) engine.reportDamage("a T-tree's outer path goes round a cycle");
       n = next;
     }
   }
 
   oid_t get(Slot s) const {
     oid_t v;
-    std::memcpy(&v, db.objectAddress(s.owner) + s.offset, sizeof v);
+    std::memcpy(&v, engine.objectAddress(s.owner) + s.offset, sizeof v);
     return v;
   }
   void set(Slot s, oid_t v) {
-    if (get(s) != v) std::memcpy(db.writableObject(s.owner) + s.offset, &v, sizeof v);
+    if (get(s) != v) std::memcpy(engine.writableObject(s.owner) + s.offset, &v, sizeof v);
   }
   static Slot leftOf(oid_t n) { return {n, offsetof(dbTtreeNode, leftNode)}; }
   static Slot rightOf(oid_t n) { return {n, offsetof(dbTtreeNode, rightNode)}; }
@@ -261,10 +261,10 @@ class Tree {
         return key.compare(a, b);
     }
   }
-  int compare(oid_t a, oid_t b) const { return compareKeys(key.keyOf(db, a), key.keyOf(db, b)); }
+  int compare(oid_t a, oid_t b) const { return compareKeys(key.keyOf(engine, a), key.keyOf(engine, b)); }
   // The new record's key against an id of the tree.
   int compareNew(oid_t rec, oid_t b) const {
-    return compareKeys(newKey != nullptr ? newKey->bytes : key.keyOf(db, rec), key.keyOf(db, b));
+    return compareKeys(newKey != nullptr ? newKey->bytes : key.keyOf(engine, rec), key.keyOf(engine, b));
   }
   // The new key against a node's first (or last) id, from the remembered
   // keys when that end is still the same id.
@@ -275,7 +275,7 @@ class Tree {
     KeyValue& k = last ? e.lastKey : e.firstKey;
     oid_t& held = last ? e.last : e.first;
     if (held != id) {
-      std::memcpy(k.bytes, key.keyOf(db, id), key.size);
+      std::memcpy(k.bytes, key.keyOf(engine, id), key.size);
       held = id;
     }
     return compareKeys(newKey->bytes, k.bytes);
@@ -292,7 +292,7 @@ class Tree {
   // Only the index entry is read here: the checks of recordAddress would
   // wait for the record itself, which is what the prefetch is to overlap.
   void prefetchKey(oid_t id) const {
-    if (id < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(id) + key.offset);
+    if (id < engine.getUsedHandles()) __builtin_prefetch(engine.objectAddress(id) + key.offset);
   }
   oid_t newNode(oid_t rec);
 
@@ -306,7 +306,7 @@ class Tree {
   void rotateAfterGrowth(Slot s, oid_t n, bool grown);
   int afterShorter(Slot s, oid_t n, bool shortened);
 
-  dbEngine& db;
+  dbEngine& engine;
   dbKeyField key;
   oid_t rootId;
  public:
@@ -319,8 +319,8 @@ class Tree {
 };
 
 oid_t Tree::newNode(oid_t rec) {
-  const oid_t id = db.newInternalObject(tagTreeNode);
-  auto* nd = reinterpret_cast<dbTtreeNode*>(db.writableObject(id));  // not a node yet: unchecked
+  const oid_t id = engine.newInternalObject(tagTreeNode);
+  auto* nd = reinterpret_cast<dbTtreeNode*>(engine.writableObject(id));  // not a node yet: unchecked
   std::memset(nd, 0, sizeof *nd);
   nd->itemCount = 1;
   nd->items[0] = rec;
@@ -366,7 +366,7 @@ void Tree::rotateAfterGrowth(Slot s, oid_t n, bool grown) {
 
 // Returns whether the subtree at s grew.
 bool Tree::insert(Slot s, oid_t rec) {
-  const Descent level(db, depth);
+  const Descent level(engine, depth);
   const oid_t n = get(s);
   if (n == 0) {
     set(s, newNode(rec));
@@ -380,8 +380,8 @@ bool Tree::insert(Slot s, oid_t rec) {
   TreeInsertions::Entry* ends = keys != nullptr ? &keys->entry(rootId, n) : nullptr;
   if (ends == nullptr || ends->last != nd->items[count - 1]) prefetchKey(nd->items[count - 1]);
   // The way down continues into one of the children: fetch both nodes now.
-  if (const oid_t l = nd->leftNode; l != 0 && l < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(l));
-  if (const oid_t r = nd->rightNode; r != 0 && r < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(r));
+  if (const oid_t l = nd->leftNode; l != 0 && l < engine.getUsedHandles()) __builtin_prefetch(engine.objectAddress(l));
+  if (const oid_t r = nd->rightNode; r != 0 && r < engine.getUsedHandles()) __builtin_prefetch(engine.objectAddress(r));
   const int d1 = compareEnd(rec, ends, nd, false);
   if (d1 <= 0) {
     if ((nd->leftNode != 0 && d1 < 0) || count == dbTtreeNodeCapacity) {
@@ -470,7 +470,7 @@ bool Tree::insertOther(Slot s, oid_t rec) {
   if (newKey == nullptr) return insert(s, rec);
   const KeyValue* saved = newKey;
   KeyValue other;
-  std::memcpy(other.bytes, key.keyOf(db, rec), key.size);
+  std::memcpy(other.bytes, key.keyOf(engine, rec), key.size);
   newKey = &other;
   const bool grew = insert(s, rec);
   newKey = saved;
@@ -510,7 +510,7 @@ int Tree::afterShorter(Slot s, oid_t n, bool shortened) {
 
 // -1: not in this subtree; 0: removed, height kept; 1: removed, height lost.
 int Tree::remove(Slot s, oid_t rec) {
-  const Descent level(db, depth);
+  const Descent level(engine, depth);
   const oid_t n = get(s);
   if (n == 0) return -1;
   const uint32_t count = node(n)->itemCount;
@@ -522,14 +522,14 @@ int Tree::remove(Slot s, oid_t rec) {
   }
   // A record the tree should hold but does not: the index and the records
   // disagree, which only a damaged file makes them do.
-  if (d1 < 0) db.reportDamage("record " + std::to_string(rec) + " is missing from a T-tree (diff == 0)");
+  if (d1 < 0) engine.reportDamage("record " + std::to_string(rec) + " is missing from a T-tree (diff == 0)");
   if (compare(rec, node(n)->items[count - 1]) <= 0) {
     for (uint32_t i = 0; i < count; i++) {
       if (node(n)->items[i] != rec) continue;
       if (count == 1 && (right(n) == 0 || left(n) == 0)) {
         const oid_t rest = right(n) == 0 ? left(n) : right(n);
         set(s, rest);
-        db.dropObject(n);
+        engine.dropObject(n);
         return 1;
       }
       if (count <= dbTtreeRefillLimit && left(n) != 0 && balance(n) <= 0) {
@@ -564,23 +564,23 @@ int Tree::remove(Slot s, oid_t rec) {
 template <class Add, class Accept>
 class RangeSearch {
  public:
-  RangeSearch(dbEngine& db, oid_t rootId, dbIndexSearch& s, const Add& add, const Accept& accept)
-      : db(db), s(s), add(add), accept(accept), key{s.keyType, s.keySize, s.fieldOffset, s.comparator},
+  RangeSearch(dbEngine& engine, oid_t rootId, dbIndexSearch& s, const Add& add, const Accept& accept)
+      : engine(engine), s(s), add(add), accept(accept), key{s.keyType, s.keySize, s.fieldOffset, s.comparator},
         lowLimit(s.lowKeyInclusive ? 1 : 0), highLimit(s.highKeyInclusive ? 1 : 0), rootId(rootId) {}
 
   bool run() {
     s.itemsExamined = 0;
-    const oid_t root = rootNodeOf(db, rootId);
+    const oid_t root = rootNodeOf(engine, rootId);
     if (root != 0) visit(root);
     return !refused;
   }
 
  private:
-  const dbTtreeNode* node(oid_t id) const { return checkedNode(db, id); }
-  int compareLow(oid_t id) const { return key.compare(s.lowKey, key.keyOf(db, id)); }
+  const dbTtreeNode* node(oid_t id) const { return checkedNode(engine, id); }
+  int compareLow(oid_t id) const { return key.compare(s.lowKey, key.keyOf(engine, id)); }
 
   bool emit(oid_t id, const char* record) {
-    if (s.highKey != nullptr && key.compare(key.keyIn(db, record), s.highKey) >= highLimit) return false;
+    if (s.highKey != nullptr && key.compare(key.keyIn(engine, record), s.highKey) >= highLimit) return false;
     if (!accept(id, record)) return true;
     refused = !add(id);
     return !refused;
@@ -595,7 +595,7 @@ class RangeSearch {
     // (the ids are in key order): unless the condition reads the records,
     // none of them is read here.
     if (!Accept::readsRecord &&
-        (s.highKey == nullptr || key.compare(key.keyOf(db, nd->items[count - 1]), s.highKey) < highLimit)) {
+        (s.highKey == nullptr || key.compare(key.keyOf(engine, nd->items[count - 1]), s.highKey) < highLimit)) {
       for (uint32_t i = from; i < count; i++) {
         if (!accept(nd->items[i], nullptr)) continue;
         refused = !add(nd->items[i]);
@@ -603,7 +603,7 @@ class RangeSearch {
       }
       return true;
     }
-    const dbEngine& e = db;
+    const dbEngine& e = engine;
     for (uint32_t i = from; i < count && i < from + recordsAhead; i++) prefetchEntry(nd->items[i]);
     for (uint32_t i = from; i < count; i++) {
       if (i + entriesAhead < count) prefetchEntry(nd->items[i + entriesAhead]);
@@ -615,16 +615,16 @@ class RangeSearch {
   }
 
   void prefetchEntry(oid_t id) const {
-    if (id < db.getUsedHandles()) __builtin_prefetch(db.indexEntryAddress(id));
+    if (id < engine.getUsedHandles()) __builtin_prefetch(engine.indexEntryAddress(id));
   }
   // Only the index entry is read: the checks of recordAddress would wait
   // for the record itself, which is what the prefetch is to overlap.
   void prefetchRecord(oid_t id) const {
-    if (id < db.getUsedHandles()) __builtin_prefetch(db.objectAddress(id) + key.offset);
+    if (id < engine.getUsedHandles()) __builtin_prefetch(engine.objectAddress(id) + key.offset);
   }
 
   bool visit(oid_t n) {
-    const Descent level(db, depth);
+    const Descent level(engine, depth);
     s.itemsExamined += 1;
     // Checked when first visited: a search only reads, so the node neither
     // moves nor changes while it is in use.
@@ -654,7 +654,7 @@ class RangeSearch {
 
   static constexpr uint32_t entriesAhead = 16, recordsAhead = 8;
 
-  dbEngine& db;
+  dbEngine& engine;
   dbIndexSearch& s;
   const Add& add;
   const Accept& accept;
@@ -669,13 +669,13 @@ class RangeSearch {
 template <class Add, class Accept>
 class Walk {
  public:
-  Walk(dbEngine& db, const Add& add, const Accept& accept) : db(db), add(add), accept(accept) {}
+  Walk(dbEngine& engine, const Add& add, const Accept& accept) : engine(engine), add(add), accept(accept) {}
 
   // A node is checked when first visited: a walk only reads, so it neither
   // moves nor changes while it is in use.
   bool forward(oid_t n) {
     if (n == 0) return true;
-    const Descent level(db, depth);
+    const Descent level(engine, depth);
     const dbTtreeNode* nd = node(n);
     if (!forward(nd->leftNode)) return false;
     for (uint32_t i = 0; i < nd->itemCount; i++) {
@@ -686,7 +686,7 @@ class Walk {
 
   bool backward(oid_t n) {
     if (n == 0) return true;
-    const Descent level(db, depth);
+    const Descent level(engine, depth);
     const dbTtreeNode* nd = node(n);
     if (!backward(nd->rightNode)) return false;
     for (uint32_t i = nd->itemCount; i-- > 0;) {
@@ -696,10 +696,10 @@ class Walk {
   }
 
  private:
-  const dbTtreeNode* node(oid_t id) const { return checkedNode(db, id); }
+  const dbTtreeNode* node(oid_t id) const { return checkedNode(engine, id); }
   bool emit(oid_t id) { return !accept(id) || add(id); }
 
-  dbEngine& db;
+  dbEngine& engine;
   const Add& add;
   const Accept& accept;
   unsigned depth = 0;
@@ -734,30 +734,30 @@ struct SinkTest {
   bool operator()(oid_t id, const char* record) const { return sink.accepts(id, record); }
 };
 
-bool walkSink(dbEngine& db, oid_t rootId, dbIdSink& sink, bool forward) {
-  TreeInsertions::applyTo(db, rootId);
-  const oid_t root = rootNodeOf(db, rootId);
+bool walkSink(dbEngine& engine, oid_t rootId, dbIdSink& sink, bool forward) {
+  TreeInsertions::applyTo(engine, rootId);
+  const oid_t root = rootNodeOf(engine, rootId);
   const SinkAdd add{sink};
   // Walk keeps references: the predicates live here.
   if (!sink.tests) {
     const AcceptAll all;
-    Walk walk(db, add, all);
+    Walk walk(engine, add, all);
     return forward ? walk.forward(root) : walk.backward(root);
   }
   const SinkTest test{sink};
-  Walk walk(db, add, test);
+  Walk walk(engine, add, test);
   return forward ? walk.forward(root) : walk.backward(root);
 }
 
-void freeSubtree(dbEngine& db, oid_t n, unsigned& depth) {
+void freeSubtree(dbEngine& engine, oid_t n, unsigned& depth) {
   if (n == 0) return;
-  const Descent level(db, depth);
-  const dbTtreeNode* nd = checkedNode(db, n);
+  const Descent level(engine, depth);
+  const dbTtreeNode* nd = checkedNode(engine, n);
   const oid_t l = nd->leftNode;
   const oid_t r = nd->rightNode;
-  db.dropObject(n);
-  freeSubtree(db, l, depth);
-  freeSubtree(db, r, depth);
+  engine.dropObject(n);
+  freeSubtree(engine, l, depth);
+  freeSubtree(engine, r, depth);
 }
 
 // Types whose stored values order as their widening to 64-bit integers.
@@ -779,7 +779,7 @@ bool orderedAsInteger(int type) {
 // insertions) and inserts it. Keys are read once per record for the sort:
 // by value where they fit, otherwise from the image, which does not move
 // before the insertions start.
-void TreeInsertions::insertInKeyOrder(dbEngine& db, const Batch& batch) {
+void TreeInsertions::insertInKeyOrder(dbEngine& engine, const Batch& batch) {
   const dbKeyField& key = batch.key;
   const bool byValue = KeyValue::fits(key);
   struct Item {
@@ -788,10 +788,10 @@ void TreeInsertions::insertInKeyOrder(dbEngine& db, const Batch& batch) {
   };
   std::vector<KeyValue> values(byValue ? batch.ids.size() : 0);
   auto keyAt = [&](size_t i) {
-    const char* k = key.keyOf(db, batch.ids[i]);
+    const char* k = key.keyOf(engine, batch.ids[i]);
     return byValue ? static_cast<const char*>(std::memcpy(values[i].bytes, k, key.size)) : k;
   };
-  Tree tree(db, key, batch.rootId);
+  Tree tree(engine, key, batch.rootId);
   if (byValue) tree.keys = this;
   auto insert = [&](const Item& item) {
     tree.newKey = byValue ? reinterpret_cast<const KeyValue*>(item.key) : nullptr;
@@ -824,87 +824,87 @@ void TreeInsertions::insertInKeyOrder(dbEngine& db, const Batch& batch) {
 
 }  // namespace
 
-oid_t createTree(dbEngine& db) {
-  const oid_t rootId = db.newInternalObject(tagTreeRoot);
-  reinterpret_cast<dbTtreeRoot*>(db.writableObject(rootId))->rootNode = 0;
+oid_t createTree(dbEngine& engine) {
+  const oid_t rootId = engine.newInternalObject(tagTreeRoot);
+  reinterpret_cast<dbTtreeRoot*>(engine.writableObject(rootId))->rootNode = 0;
   return rootId;
 }
 
-void treeInsert(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+void treeInsert(dbEngine& engine, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset) {
-  rootNodeOf(db, rootId);
-  TreeInsertions::applyTo(db, rootId);
+  rootNodeOf(engine, rootId);
+  TreeInsertions::applyTo(engine, rootId);
   const dbKeyField key{type, recordSize, recordOffset, rawCompare};
-  Tree tree(db, key, rootId);
+  Tree tree(engine, key, rootId);
   KeyValue newKey;
   if (KeyValue::fits(key)) {
-    std::memcpy(newKey.bytes, key.keyOf(db, recordId), key.size);
+    std::memcpy(newKey.bytes, key.keyOf(engine, recordId), key.size);
     tree.newKey = &newKey;
-    tree.keys = TreeInsertions::of(db, true);
+    tree.keys = TreeInsertions::of(engine, true);
   }
   tree.insert(Slot{rootId, 0}, recordId);
 }
 
-void treeInsertLater(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+void treeInsertLater(dbEngine& engine, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                      dbRawCompare rawCompare, uint32_t recordOffset) {
-  const dbDatabaseThreadContext* ctx = db.threadContext();
+  const dbDatabaseThreadContext* ctx = engine.threadContext();
   if (ctx == nullptr || !ctx->writeAccess) {
-    treeInsert(db, rootId, recordId, type, recordSize, rawCompare, recordOffset);
+    treeInsert(engine, rootId, recordId, type, recordSize, rawCompare, recordOffset);
     return;
   }
-  rootNodeOf(db, rootId);
+  rootNodeOf(engine, rootId);
   const dbKeyField key{type, recordSize, recordOffset, rawCompare};
-  key.keyOf(db, recordId);  // a key that does not lie in the file is damage now, not at commit
-  TreeInsertions::of(db, true)->holdBack(rootId, key, recordId);
+  key.keyOf(engine, recordId);  // a key that does not lie in the file is damage now, not at commit
+  TreeInsertions::of(engine, true)->holdBack(rootId, key, recordId);
 }
 
-void treeRemove(dbEngine& db, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
+void treeRemove(dbEngine& engine, oid_t rootId, oid_t recordId, int type, uint32_t recordSize,
                 dbRawCompare rawCompare, uint32_t recordOffset) {
-  rootNodeOf(db, rootId);
-  TreeInsertions::applyTo(db, rootId);
-  TreeInsertions::forget(db);
-  const int h = Tree(db, dbKeyField{type, recordSize, recordOffset, rawCompare}).remove(Slot{rootId, 0}, recordId);
-  if (h < 0) db.reportDamage("record " + std::to_string(recordId) + " is missing from a T-tree (h >= 0)");
+  rootNodeOf(engine, rootId);
+  TreeInsertions::applyTo(engine, rootId);
+  TreeInsertions::forget(engine);
+  const int h = Tree(engine, dbKeyField{type, recordSize, recordOffset, rawCompare}).remove(Slot{rootId, 0}, recordId);
+  if (h < 0) engine.reportDamage("record " + std::to_string(recordId) + " is missing from a T-tree (h >= 0)");
 }
 
-bool treeSearch(dbEngine& db, oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add,
+bool treeSearch(dbEngine& engine, oid_t rootId, dbIndexSearch& search, const dbIdVisitor& add,
                 const dbIdFilter& accept) {
-  TreeInsertions::applyTo(db, rootId);
-  return RangeSearch(db, rootId, search, add, AcceptIf{accept}).run();
+  TreeInsertions::applyTo(engine, rootId);
+  return RangeSearch(engine, rootId, search, add, AcceptIf{accept}).run();
 }
 
-bool treeWalkForward(dbEngine& db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
-  TreeInsertions::applyTo(db, rootId);
-  return Walk(db, add, AcceptIf{accept}).forward(rootNodeOf(db, rootId));
+bool treeWalkForward(dbEngine& engine, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
+  TreeInsertions::applyTo(engine, rootId);
+  return Walk(engine, add, AcceptIf{accept}).forward(rootNodeOf(engine, rootId));
 }
 
-bool treeWalkBackward(dbEngine& db, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
-  TreeInsertions::applyTo(db, rootId);
-  return Walk(db, add, AcceptIf{accept}).backward(rootNodeOf(db, rootId));
+bool treeWalkBackward(dbEngine& engine, oid_t rootId, const dbIdVisitor& add, const dbIdFilter& accept) {
+  TreeInsertions::applyTo(engine, rootId);
+  return Walk(engine, add, AcceptIf{accept}).backward(rootNodeOf(engine, rootId));
 }
 
-bool treeSearch(dbEngine& db, oid_t rootId, dbIndexSearch& search, dbIdSink& sink) {
-  TreeInsertions::applyTo(db, rootId);
+bool treeSearch(dbEngine& engine, oid_t rootId, dbIndexSearch& search, dbIdSink& sink) {
+  TreeInsertions::applyTo(engine, rootId);
   const SinkAdd add{sink};
-  if (!sink.tests) return RangeSearch(db, rootId, search, add, AcceptAll{}).run();
-  return RangeSearch(db, rootId, search, add, SinkTest{sink}).run();
+  if (!sink.tests) return RangeSearch(engine, rootId, search, add, AcceptAll{}).run();
+  return RangeSearch(engine, rootId, search, add, SinkTest{sink}).run();
 }
 
-bool treeWalkForward(dbEngine& db, oid_t rootId, dbIdSink& sink) { return walkSink(db, rootId, sink, true); }
+bool treeWalkForward(dbEngine& engine, oid_t rootId, dbIdSink& sink) { return walkSink(engine, rootId, sink, true); }
 
-bool treeWalkBackward(dbEngine& db, oid_t rootId, dbIdSink& sink) { return walkSink(db, rootId, sink, false); }
+bool treeWalkBackward(dbEngine& engine, oid_t rootId, dbIdSink& sink) { return walkSink(engine, rootId, sink, false); }
 
-void treePurge(dbEngine& db, oid_t rootId) {
-  TreeInsertions::applyTo(db, rootId);
-  TreeInsertions::forget(db);
+void treePurge(dbEngine& engine, oid_t rootId) {
+  TreeInsertions::applyTo(engine, rootId);
+  TreeInsertions::forget(engine);
   unsigned depth = 0;
-  freeSubtree(db, rootNodeOf(db, rootId), depth);
-  if (rootNodeOf(db, rootId) != 0) reinterpret_cast<dbTtreeRoot*>(db.writableObject(rootId))->rootNode = 0;
+  freeSubtree(engine, rootNodeOf(engine, rootId), depth);
+  if (rootNodeOf(engine, rootId) != 0) reinterpret_cast<dbTtreeRoot*>(engine.writableObject(rootId))->rootNode = 0;
 }
 
-void treeDrop(dbEngine& db, oid_t rootId) {
-  treePurge(db, rootId);
-  db.dropObject(rootId);
+void treeDrop(dbEngine& engine, oid_t rootId) {
+  treePurge(engine, rootId);
+  engine.dropObject(rootId);
 }
 
 }  // namespace varnel

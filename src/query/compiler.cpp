@@ -67,8 +67,8 @@ struct dbCompiler::Impl {
   std::vector<dbExprNode*> made;
 
   // Clauses built so far; given to the query only on success.
-  sortKey* keys = nullptr;
-  followField* follow = nullptr;
+  dbOwnedChain<sortKey> keys;
+  dbOwnedChain<followField> follow;
   uint8_t startMode = dbCompiledQuery::startAnywhere;
   void* startVariable = nullptr;
 
@@ -153,8 +153,8 @@ struct dbCompiler::Impl {
     openScopes = 0;
     depth = 0;
     made.clear();
-    keys = nullptr;
-    follow = nullptr;
+    keys.clear();
+    follow.clear();
     startMode = dbCompiledQuery::startAnywhere;
     startVariable = nullptr;
     lexer.start(query.firstElement, query.textOffset);
@@ -162,16 +162,8 @@ struct dbCompiler::Impl {
   }
 
   void freeClauses() {
-    while (keys != nullptr) {
-      sortKey* k = keys;
-      keys = k->link;
-      delete k;
-    }
-    while (follow != nullptr) {
-      followField* f = follow;
-      follow = f->link;
-      delete f;
-    }
+    keys.clear();
+    follow.clear();
   }
 
   void abandon() {
@@ -973,7 +965,7 @@ struct dbCompiler::Impl {
           (fd->type == dbField::tpArray && fd->components != nullptr &&
            fd->components->type == dbField::tpReference && sameTable(fd->components->refTable, table));
       if (!compatible) error("Follow field should be of compatibale reference or array of reference type");
-      follow = new followField{follow, fd};
+      follow.pushFront(new followField{nullptr, fd});
     } while (lookahead == tokComma);
   }
 
@@ -986,14 +978,12 @@ struct dbCompiler::Impl {
     if (lookahead != tokBy) error("BY expected after ORDER");
     int parentheses = 0;
     bool lengthMarker = false;  // once met, it holds for the rest of the clause
-    sortKey** tail = &keys;
     while (true) {
       skipToKeyName(parentheses, lengthMarker);
       dbFieldDescriptor* fd = fieldPathOf("field name expected");
       checkSortKey(fd, lengthMarker);
       sortKey* key = new sortKey{nullptr, fd, true};
-      *tail = key;
-      tail = &key->link;
+      keys.pushBack(key);
       closeParentheses(parentheses);
       if (lookahead == tokDesc) {
         key->ascending = false;
@@ -1077,12 +1067,10 @@ bool dbCompiler::compile(dbTableDescriptor* table, dbQuery& query) {
     c.keepOnly(root);
     query.condition = root;
     query.queryTable = table;
-    query.sortKeys = c.keys;
-    query.followFields = c.follow;
+    query.sortKeys = std::move(c.keys);
+    query.followFields = std::move(c.follow);
     query.startMode = c.startMode;
     query.startVariable = c.startVariable;
-    c.keys = nullptr;
-    c.follow = nullptr;
     return true;
   } catch (const CompileAbort&) {
     c.abandon();

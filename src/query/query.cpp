@@ -54,16 +54,8 @@ void dbCompiledQuery::discardCompiled() {
   }
   // The lists are freed even without a condition: they may exist on their
   // own only transiently, but never leak.
-  while (sortKeys != nullptr) {
-    sortKey* k = sortKeys;
-    sortKeys = k->link;
-    delete k;
-  }
-  while (followFields != nullptr) {
-    followField* f = followFields;
-    followFields = f->link;
-    delete f;
-  }
+  sortKeys.clear();
+  followFields.clear();
   startMode = startAnywhere;
   startVariable = nullptr;
   queryTable = nullptr;

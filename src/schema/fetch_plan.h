@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "varnel/class.h"
+
 namespace varnel {
 
 class dbFieldDescriptor;
@@ -48,5 +50,8 @@ class dbFetchPlan {
   std::vector<Block> blocks;
   std::vector<Varying> varying;
 };
+
+// The plan of a described class.
+inline const dbFetchPlan& fetchPlanOf(const dbTableDescriptor& table) { return *table.fetchPlan; }
 
 }  // namespace varnel

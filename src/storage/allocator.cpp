@@ -64,8 +64,11 @@ oid_t objectPageEnd() {
 
 }  // namespace
 
-static std::string sizeLimitText() {
-  return "its file reached the size limit of " + std::to_string(dbObjectEndLimit() >> 20) + " MiB";
+// The file would have to pass its size limit to end at `wantedEnd`.
+[[noreturn]] static void fileCannotGrow(dbEngine& db, uint64_t size, uint64_t wantedEnd) {
+  const std::string what = "the file could not grow to " + std::to_string(wantedEnd) +
+                           " bytes: its size limit is " + std::to_string(dbObjectEndLimit() >> 20) + " MiB";
+  failChange(db, ErrNoSpace, what.c_str(), static_cast<int>(std::min<uint64_t>(size, 0x7FFFFFFF)));
 }
 
 uint64_t dbObjectEndLimit() {
@@ -224,8 +227,7 @@ offs_t dbEngine::allocateSpace(uint32_t size, oid_t oid) {
     if (!found) return growForAllocation(size, need, firstMissing, endRun, pageMode, oid);
   }
 
-  PendingArea area{c.pos, size, pendingAreas};
-  pendingAreas = &area;
+  const PendingArea area(*this, c.pos, size);
   if (pageMode) {
     pageScanPage = c.page;
     pageScanOffset = c.byte;
@@ -250,14 +252,16 @@ offs_t dbEngine::allocateSpace(uint32_t size, oid_t oid) {
       setRunBackward(c.page, c.byte, c.run);
       break;
   }
-  pendingAreas = area.next;
   return c.pos;
 }
 
 offs_t dbEngine::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint32_t run, bool pageMode, oid_t oid) {
   const oid_t pageEnd = objectPageEnd();
   auto full = [&] {
-    if (pageEnd < dbFirstRecordId) dbDatabaseFull(*this, size, sizeLimitText());
+    if (pageEnd < dbFirstRecordId) {
+      const uint64_t areaStart = static_cast<uint64_t>(i - dbBitmapFirstId) * dbBitmapPageCoverage;
+      fileCannotGrow(*this, size, areaStart - static_cast<uint64_t>(run) * dbAllocationQuantum + size);
+    }
     dbDatabaseFull(*this, size, "its space bitmap reached its limit of " + std::to_string(dbMaxBitmapPages) + " pages");
   };
   if (i >= pageEnd) full();
@@ -298,10 +302,8 @@ offs_t dbEngine::growForAllocation(uint32_t size, uint32_t need, oid_t i, uint32
   offs_t pos = static_cast<offs_t>(areaStart - static_cast<uint64_t>(run) * dbAllocationQuantum);
   if (oid != 0) moveObject(oid, pos, size);
   if (run > 0) {
-    PendingArea area{pos, size, pendingAreas};
-    pendingAreas = &area;
+    const PendingArea area(*this, pos, size);
     setRunBackward(i, 0, run);
-    pendingAreas = area.next;
   }
   return pos;
 }
@@ -311,7 +313,7 @@ void dbEngine::growFile(uint64_t newSize) {
   // Doubling stops at the end of the space objects may use.
   const uint64_t maxFileSize = dbObjectEndLimit();
   const uint64_t least = newSize;
-  if (least > maxFileSize) dbDatabaseFull(*this, least - header->size, sizeLimitText());
+  if (least > maxFileSize) fileCannotGrow(*this, least - header->size, least);
   newSize = std::max<uint64_t>(least, std::min<uint64_t>(2ULL * header->size, maxFileSize));
   char* oldBase = imageBase;
   uint32_t oldSize = file.getSize();
@@ -327,7 +329,7 @@ void dbEngine::growFile(uint64_t newSize) {
     ptrdiff_t shift = newBase - oldBase;
     dbDatabaseThreadContext* ctx = threadSlot.get();
     if (ctx == nullptr) assertionFailed("ctx != NULL", __FILE__, __LINE__);
-    ctx->cursorList.forEach([&](dbTransactionMember* m) { m->relocate(oldBase, oldSize, shift); });
+    ctx->cursorList.relocateAll(oldBase, oldSize, shift);
     imageBase = newBase;
     header = reinterpret_cast<dbFileHeader*>(newBase);
     indexAddr[0] = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(indexAddr[0]) + shift);

@@ -46,32 +46,27 @@ void dbDatabase::close() { impl->close(); }
 bool dbDatabase::isOpen() const { return impl->isOpen(); }
 void dbDatabase::attachThread() { impl->attachThread(); }
 void dbDatabase::detachThread() { impl->detachThread(); }
-bool dbDatabase::commit() { return impl->commit(); }
-bool dbDatabase::rollback() { return impl->rollback(); }
+// Commit and rollback also end an update in progress (one that failed
+// half way). Only the writer owns it; readers ending their transactions
+// must not touch it.
+template <class End>
+bool endingUpdate(dbEngine& e, End end) {
+  const dbDatabaseThreadContext* ctx = e.threadContext();
+  const bool writer = ctx != nullptr && ctx->writeAccess != 0;
+  const bool done = end();
+  if (writer) e.updatingRecordId = 0;
+  return done;
+}
+
+bool dbDatabase::commit() {
+  return endingUpdate(*impl, [&] { return impl->commit(); });
+}
+bool dbDatabase::rollback() {
+  return endingUpdate(*impl, [&] { return impl->rollback(); });
+}
 
 void dbDatabase::addTransactionMember(dbTransactionMember* member) {
   if (dbDatabaseThreadContext* ctx = impl->threadContext()) ctx->cursorList.add(member);
-}
-
-// Only the writer owns the update in progress; readers ending their
-// transactions must not touch it.
-bool varnelDatabase::commit() {
-  dbEngine& e = engineOf(*this);
-  const dbDatabaseThreadContext* ctx = e.threadContext();
-  const bool writer = ctx != nullptr && ctx->writeAccess != 0;
-  bool done = false;
-  e.survivesDamage([&] { done = e.commit(); });
-  if (writer) e.updatingRecordId = 0;
-  return done;
-}
-
-bool varnelDatabase::rollback() {
-  dbEngine& e = engineOf(*this);
-  const dbDatabaseThreadContext* ctx = e.threadContext();
-  const bool writer = ctx != nullptr && ctx->writeAccess != 0;
-  const bool done = e.rollback();
-  if (writer) e.updatingRecordId = 0;
-  return done;
 }
 
 dbEngine::dbEngine(dbDatabase& db, dbAccessType type, uint32_t fileSize, uint32_t quantum, uint32_t indexCapacity,

@@ -53,10 +53,16 @@ class dbTransactionList {
   void forEach(F f) const {
     for (dbTransactionMember* m = head.next; m != &head; m = m->next) f(m);
   }
+  // The image moved: every member follows it.
+  void relocateAll(char* oldBase, uint32_t oldSize, ptrdiff_t shift) const {
+    forEach([&](dbTransactionMember* m) { m->relocate(oldBase, oldSize, shift); });
+  }
 
  private:
   struct Sentinel : dbTransactionMember {
     void reset() override {}
+
+   private:
     void relocate(char*, uint32_t, ptrdiff_t) override {}
   } head;
 };
@@ -288,10 +294,24 @@ class dbEngine {
 
  private:
   friend class dbAllocatorAccess;
+  // An area being given out: what its placing allocates meanwhile (file
+  // growth, bitmap pages) must not land on it. Linked into the engine for
+  // the scope of the placing, however that ends.
   struct PendingArea {
-    offs_t pos;
-    uint32_t size;
-    PendingArea* next;
+    PendingArea(dbEngine& e, offs_t areaPos, uint32_t areaSize)
+        : pos(areaPos), size(areaSize), next(e.pendingAreas), engine(e) {
+      e.pendingAreas = this;
+    }
+    ~PendingArea() { engine.pendingAreas = next; }
+    PendingArea(const PendingArea&) = delete;
+    PendingArea& operator=(const PendingArea&) = delete;
+
+    const offs_t pos;
+    const uint32_t size;
+    PendingArea* const next;
+
+   private:
+    dbEngine& engine;
   };
   // The objects whose copies are being placed, innermost first.
   struct CopyInProgress {
@@ -325,7 +345,6 @@ class dbEngine {
   uint8_t* bitmapPageForWrite(oid_t pageId);
   bool overlapsPending(offs_t pos, uint32_t size) const;
   void setRunBackward(oid_t pageId, uint32_t byteEnd, uint32_t quanta);
-  void clearBits(uint32_t quantum, uint32_t count);
   offs_t growForAllocation(uint32_t size, uint32_t need, oid_t firstMissingPage, uint32_t run, bool pageMode, oid_t oid);
   void moveObject(oid_t oid, offs_t newPos, uint32_t size);
   bool flushChecked(const char* step);
@@ -395,8 +414,9 @@ class dbEngine {
   dbSharedSemaphore& writersSemaphore;
   dbSharedSemaphore& readersSemaphore;
   dbSharedSemaphore& upgradeSemaphore;
-  // Nothing signals or waits for it; it is still made so that every opener
-  // creates the same set of named objects.
+  // Set when a backup ends; a commit made while a backup runs waits for
+  // it. This engine runs no backup, so nothing sets or waits for it, but
+  // every open creates it: all processes share one set of named objects.
   dbSharedEvent& backupDoneEvent;
   dbSharedEvent& delayedCommitEvent;
   dbPrivateEvent& delayArmEvent;

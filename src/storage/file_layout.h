@@ -1,11 +1,16 @@
 // The bytes of a database file: header, index roots, index entries, bitmap
 // and reserved object ids. All integers are little-endian.
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "varnel/types.h"
 
 namespace varnel {
+
+// The file is mapped and its integers used in place: they are stored in
+// the host's order, which must be the order the file names.
+static_assert(std::endian::native == std::endian::little, "the database file is little-endian");
 
 using offs_t = uint32_t;
 

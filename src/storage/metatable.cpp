@@ -1,41 +1,45 @@
 #include "storage/table_definition.h"
 
+#include <cstddef>
+
 namespace varnel {
 
 namespace {
 
-struct MetaField {
-  const char* name;
-  uint32_t type, size, offset;
-};
+constexpr uint32_t varyingSize = sizeof(dbVarying);
+constexpr uint32_t wordSize = sizeof(uint32_t);
+constexpr uint32_t idSize = sizeof(oid_t);
 
-// The Metatable describes its own rows.
-constexpr MetaField metaFields[] = {
-    {"name", 7, 8, 12},
-    {"fields", 9, 8, 20},
-    {"fields[]", 19, 44, 0},
-    {"fields[].name", 7, 8, 0},
-    {"fields[].tableName", 7, 8, 8},
-    {"fields[].inverse", 7, 8, 16},
-    {"fields[].type", 3, 4, 24},
-    {"fields[].offset", 3, 4, 28},
-    {"fields[].size", 3, 4, 32},
-    {"fields[].hashTable", 8, 4, 36},
-    {"fields[].tTree", 8, 4, 40},
-    {"fixedSize", 3, 4, 28},
-    {"nRows", 3, 4, 32},
-    {"nColumns", 3, 4, 36},
-    {"firstRow", 8, 4, 40},
-    {"lastRow", 8, 4, 44},
+// The Metatable describes its own rows: a table definition and, in its
+// varying part, the stored fields.
+constexpr dbMetaField metaFields[] = {
+    {"name", dbField::tpString, varyingSize, offsetof(dbTableDefinition, name)},
+    {"fields", dbField::tpArray, varyingSize, offsetof(dbTableDefinition, fields)},
+    {"fields[]", dbField::tpComposite, sizeof(dbStoredField), 0},
+    {"fields[].name", dbField::tpString, varyingSize, offsetof(dbStoredField, name)},
+    {"fields[].tableName", dbField::tpString, varyingSize, offsetof(dbStoredField, tableName)},
+    {"fields[].inverse", dbField::tpString, varyingSize, offsetof(dbStoredField, inverse)},
+    {"fields[].type", dbField::tpInteger4, wordSize, offsetof(dbStoredField, type)},
+    {"fields[].offset", dbField::tpInteger4, wordSize, offsetof(dbStoredField, offset)},
+    {"fields[].size", dbField::tpInteger4, wordSize, offsetof(dbStoredField, size)},
+    {"fields[].hashTable", dbField::tpReference, idSize, offsetof(dbStoredField, hashTable)},
+    {"fields[].tTree", dbField::tpReference, idSize, offsetof(dbStoredField, tTree)},
+    {"fixedSize", dbField::tpInteger4, wordSize, offsetof(dbTableDefinition, fixedSize)},
+    {"nRows", dbField::tpInteger4, wordSize, offsetof(dbTableDefinition, nRows)},
+    {"nColumns", dbField::tpInteger4, wordSize, offsetof(dbTableDefinition, nColumns)},
+    {"firstRow", dbField::tpReference, idSize, offsetof(dbTableDefinition, firstRow)},
+    {"lastRow", dbField::tpReference, idSize, offsetof(dbTableDefinition, lastRow)},
 };
 constexpr uint32_t nMetaFields = sizeof(metaFields) / sizeof(metaFields[0]);
 constexpr const char metatableName[] = "Metatable";
 
 }  // namespace
 
+std::span<const dbMetaField> metatableFields() { return metaFields; }
+
 uint32_t metatableDefinitionSize() {
   uint32_t size = sizeof(dbTableDefinition) + nMetaFields * sizeof(dbStoredField) + sizeof(metatableName);
-  for (const MetaField& f : metaFields) size += static_cast<uint32_t>(std::strlen(f.name)) + 3;
+  for (const dbMetaField& f : metaFields) size += static_cast<uint32_t>(std::strlen(f.name)) + 3;
   return size;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "storage/file_layout.h"
 
@@ -48,6 +49,15 @@ struct dbTableDefinition {
   }
 };
 static_assert(sizeof(dbTableDefinition) == 48);
+
+// A field of the Metatable's own definition: path name, type code, size
+// and offset in the record (or in the stored field, for "fields[]." ones).
+struct dbMetaField {
+  const char* name;
+  uint32_t type, size, offset;
+};
+// The Metatable's fields, in stored order.
+std::span<const dbMetaField> metatableFields();
 
 // Size of the Metatable's own definition and the routine writing it into a
 // record of that size.

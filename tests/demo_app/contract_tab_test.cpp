@@ -50,15 +50,6 @@ buttonStates states(TVarnelForm& f) {
   return {f.contractPage()->c_first->isEnabled(), f.contractPage()->c_previous->isEnabled(), f.contractPage()->c_next->isEnabled(), f.contractPage()->c_last->isEnabled()};
 }
 
-int32_t localMidnight(int day, int month, int year) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_isdst = -1;
-  return static_cast<int32_t>(std::mktime(&t));
-}
-
 // A form with buyers and products on the Contract tab.
 struct contractScene {
   scratchFolder folder;

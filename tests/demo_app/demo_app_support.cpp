@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QTest>
+#include <ctime>
 
 #include "app/demo_database.h"
 #include "app/help_form.h"
@@ -71,4 +72,13 @@ void insertBuyers(TVarnelForm& form, scriptedPrompter& answers, int n) {
 void insertProducts(TVarnelForm& form, scriptedPrompter& answers, int n) {
   answers.inputAnswers.push_back(QString::number(n));
   form.productPage()->p_insertClick();
+}
+
+int32_t localMidnight(int day, int month, int year) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_isdst = -1;
+  return static_cast<int32_t>(std::mktime(&t));
 }

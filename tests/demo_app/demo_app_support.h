@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -73,3 +74,6 @@ QStringList guideLines(TVarnelForm& form);
 // Inserts n buyers (or products) through the tab's Insert button.
 void insertBuyers(TVarnelForm& form, scriptedPrompter& answers, int n);
 void insertProducts(TVarnelForm& form, scriptedPrompter& answers, int n);
+
+// The time stamp of local midnight on that day.
+int32_t localMidnight(int day, int month, int year);

@@ -52,7 +52,8 @@ void FrameTest::firstStartCreatesTheFileAndGuides() {
   QCOMPARE(guide[0], QStringLiteral("Welcome to the demo of Varnel"));
   QCOMPARE(guide[1], QString());
   QVERIFY(guide[6].startsWith(QStringLiteral("In the left screen, you can see the dialog")));
-  QVERIFY(form.guide()->isVisible() || !form.isVisible());
+  // The constructor shows the guide; the main window waits for the program to show it.
+  QVERIFY(form.guide()->isVisible());
   QCOMPARE(form.guide()->windowTitle(), QStringLiteral("Hiints"));
   QVERIFY(form.guide()->windowFlags() & Qt::WindowStaysOnTopHint);
   // Longer than the window, and read from its first line.

@@ -35,15 +35,6 @@ namespace {
 
 using row = QStringList;
 
-int32_t localMidnight(int day, int month, int year) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_isdst = -1;
-  return static_cast<int32_t>(std::mktime(&t));
-}
-
 QString dayText(int32_t stamp) {
   const std::time_t t = stamp;
   std::tm tm{};

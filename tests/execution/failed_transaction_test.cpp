@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/returning_database.h"
 #include "common/test_util.h"
 #include "execution/records.h"
 #include "platform/fault_hooks.h"
@@ -27,24 +28,8 @@
 
 namespace varnel::test {
 
-// Records every error and returns, as an application's handler may.
-class KeepingDatabase : public varnelDatabase {
- public:
-  using varnelDatabase::varnelDatabase;
-  void reportError(int kind, const char* message, int argument) override {
-    varnelDatabase::reportError(kind, message, argument);
-    kinds.push_back(kind);
-  }
-  int count(int kind) const {
-    int n = 0;
-    for (int k : kinds) n += k == kind;
-    return n;
-  }
-  std::vector<int> kinds;
-};
-
-KeepingDatabase& failedTransactionDatabase() {
-  static KeepingDatabase database;
+ReturningDatabase& failedTransactionDatabase() {
+  static ReturningDatabase database;
   return database;
 }
 
@@ -161,7 +146,7 @@ class FailedTransaction : public ::testing::Test {
     damaged = nullptr;
   }
 
-  KeepingDatabase& db = failedTransactionDatabase();
+  ReturningDatabase& db = failedTransactionDatabase();
   TempDir dir;
   std::string name;
   std::string path;
@@ -389,8 +374,8 @@ TEST_F(FailedTransaction, AFullDatabaseSaysWhichLimitItMet) {
   ASSERT_EQ(db.kinds.size(), 1u);
   EXPECT_EQ(db.kinds[0], ErrNoSpace);
   EXPECT_EQ(db.lastError(), ErrNoSpace);
-  EXPECT_NE(db.lastErrorMessage().find("the database is full (its file reached the size limit of 1 MiB)"),
-            std::string::npos)
+  EXPECT_NE(db.lastErrorMessage().find(": the file could not grow to "), std::string::npos) << db.lastErrorMessage();
+  EXPECT_TRUE(db.lastErrorMessage().ends_with(" bytes: its size limit is 1 MiB"))
       << db.lastErrorMessage();
   EXPECT_EQ(db.lastErrorMessage().rfind("Not enough memory: failed to allocate ", 0), 0u) << db.lastErrorMessage();
   EXPECT_TRUE(db.rollback());

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/returning_database.h"
 #include "common/test_util.h"
 #include "varnel/class.h"
 #include "varnel/cursor.h"
@@ -27,25 +28,6 @@
 #include "execution/records.h"
 
 namespace varnel::test {
-
-// Every error is recorded and the handler returns, as an application's may.
-class ReturningDatabase : public varnelDatabase {
- public:
-  using varnelDatabase::varnelDatabase;
-  void reportError(int kind, const char* message, int argument) override {
-    kinds.push_back(kind);
-    messages.emplace_back(message != nullptr ? message : "");
-    arguments.push_back(argument);
-  }
-  void forget() {
-    kinds.clear();
-    messages.clear();
-    arguments.clear();
-  }
-  std::vector<int> kinds;
-  std::vector<std::string> messages;
-  std::vector<int> arguments;
-};
 
 ReturningDatabase& fullDiskDatabase() {
   static ReturningDatabase database;

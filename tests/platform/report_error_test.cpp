@@ -106,9 +106,9 @@ TEST(ReportError, ReturningKindsWriteTheirLineOrNothing) {
       {ErrNoSpace, nullptr, 48, "Not enough memory: failed to allocate 48 bytes\n"},
       {ErrDatabaseDamaged, "database is damaged: id 9000 is not a record", 0,
        "database is damaged: id 9000 is not a record\n"},
-      {ErrNoSpace, "the database is full (its file reached the size limit of 2048 MiB)", 4096,
-       "Not enough memory: failed to allocate 4096 bytes: the database is full (its file reached the size limit of "
-       "2048 MiB)\n"},
+      {ErrNoSpace, "the file could not grow to 2147745792 bytes: its size limit is 2048 MiB", 4096,
+       "Not enough memory: failed to allocate 4096 bytes: the file could not grow to 2147745792 bytes: its size "
+       "limit is 2048 MiB\n"},
       {ErrTransactionFailed, "Transaction failed and must be rolled back: Failed to extend file: No space left on device",
        0, "Transaction failed and must be rolled back: Failed to extend file: No space left on device\n"},
       {13, "ignored", 1, ""},

@@ -258,33 +258,14 @@ TEST(Descriptors, ArraysDescribeTheirElementRelativeToTheElement) {
 TEST(Descriptors, MetatableDescribedAsAClassGivesTheStoredMetatableDefinition) {
   Described<MetatableClass> d("Metatable");
   dbTableDescriptor& t = d.table;
-  struct Row {
-    const char* name;
-    int type;
-    uint32_t size, offset;
-  };
-  const Row rows[] = {{"name", 7, 8, 12},
-                      {"fields", 9, 8, 20},
-                      {"fields[]", 19, 44, 0},
-                      {"fields[].name", 7, 8, 0},
-                      {"fields[].tableName", 7, 8, 8},
-                      {"fields[].inverse", 7, 8, 16},
-                      {"fields[].type", 3, 4, 24},
-                      {"fields[].offset", 3, 4, 28},
-                      {"fields[].size", 3, 4, 32},
-                      {"fields[].hashTable", 8, 4, 36},
-                      {"fields[].tTree", 8, 4, 40},
-                      {"fixedSize", 3, 4, 28},
-                      {"nRows", 3, 4, 32},
-                      {"nColumns", 3, 4, 36},
-                      {"firstRow", 8, 4, 40},
-                      {"lastRow", 8, 4, 44}};
+  const auto rows = metatableFields();
   auto chain = chainOf(t);
   ASSERT_EQ(chain.size(), 16u);
+  ASSERT_EQ(rows.size(), 16u);
   for (size_t i = 0; i < chain.size(); i++) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_STREQ(chain[i]->pathName, rows[i].name);
-    EXPECT_EQ(chain[i]->type, rows[i].type);
+    EXPECT_EQ(chain[i]->type, static_cast<int>(rows[i].type));
     EXPECT_EQ(chain[i]->recordSize, rows[i].size);
     EXPECT_EQ(chain[i]->recordOffset, rows[i].offset);
   }

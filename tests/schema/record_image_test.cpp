@@ -438,7 +438,7 @@ TEST(FetchPlan, CopiesScalarsInBlocksAndLeavesTheRestOfTheObject) {
   in.product = 8193;
   in.buyer = 8194;
   t.store(in);
-  const dbFetchPlan& plan = *t.table.fetchPlan;
+  const dbFetchPlan& plan = fetchPlanOf(t.table);
   EXPECT_EQ(plan.blockCount(), 2u) << "id, stamp and quantity; price and both references";
   EXPECT_EQ(plan.varyingCount(), 0u);
 
@@ -464,7 +464,7 @@ TEST(FetchPlan, FetchesEveryKindAsTheFieldWalkDoes) {
   s.store(scalars);
   Scalars walked, planned;
   fetchRecord(s.ring(), &walked, s.image);
-  s.table.fetchPlan->fetch(&planned, s.image);
+  fetchPlanOf(s.table).fetch(&planned, s.image);
   EXPECT_EQ(planned.flag, walked.flag);
   EXPECT_EQ(planned.i1, walked.i1);
   EXPECT_EQ(planned.i2, walked.i2);
@@ -489,7 +489,7 @@ TEST(FetchPlan, FetchesEveryKindAsTheFieldWalkDoes) {
   in.peers = dbArray<dbReference<Peer>>(peers, 2);
   d.store(in);
   Deep out;
-  d.table.fetchPlan->fetch(&out, d.image);
+  fetchPlanOf(d.table).fetch(&out, d.image);
   EXPECT_EQ(out.title, d.image + d.varying("title").offs);
   EXPECT_EQ(out.longs.base(), d.image + d.varying("longs").offs);
   ASSERT_EQ(out.longs.length(), 3u);
@@ -561,9 +561,9 @@ TEST(FetchPlan, RefusesEveryExtentOutsideTheRecord) {
     in.peers = dbArray<dbReference<Peer>>(peers, 2);
     t.store(in);
     reinterpret_cast<dbRecordHeader*>(t.image)->size = t.size;
-    ASSERT_TRUE(t.table.fetchPlan->fits(t.image, t.table.fixedSize));
+    ASSERT_TRUE(fetchPlanOf(t.table).fits(t.image, t.table.fixedSize));
     c.damage(t);
-    EXPECT_FALSE(t.table.fetchPlan->fits(t.image, t.table.fixedSize));
+    EXPECT_FALSE(fetchPlanOf(t.table).fits(t.image, t.table.fixedSize));
     EXPECT_FALSE(recordImageFits(t.ring(), t.image, t.table.fixedSize));
   }
 }
