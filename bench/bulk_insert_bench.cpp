@@ -99,10 +99,10 @@ struct Preload {
       varnelCursor<rProduct> products;
       require(buyers.select() != 0 && products.select() != 0, db, "selecting the buyers and products");
       int64_t row = 0;
-      do buyerRow[buyers.currId] = ++row;
+      do buyerRow[buyers.getOid()] = ++row;
       while (buyers.next());
       row = 0;
-      do productRow[products.currId] = ++row;
+      do productRow[products.getOid()] = ++row;
       while (products.next());
 #ifdef VARNEL_BENCH_SQLITE
       if (!fillSqlite(buyers, products)) return;
@@ -143,7 +143,7 @@ struct Preload {
               sqlite3_prepare_v2(s, "INSERT INTO buyer VALUES(?,?,?,?,?)", -1, &b, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v2(s, "INSERT INTO product VALUES(?,?,?,?,?,?)", -1, &p, nullptr) == SQLITE_OK;
     for (bool more = ok && buyers.first() != nullptr; ok && more; more = buyers.next() != nullptr) {
-      sqlite3_bind_int64(b, 1, buyerRow[buyers.currId]);
+      sqlite3_bind_int64(b, 1, buyerRow[buyers.getOid()]);
       sqlite3_bind_text(b, 2, buyers->b_name, -1, SQLITE_STATIC);
       sqlite3_bind_text(b, 3, buyers->b_passwd, -1, SQLITE_STATIC);
       sqlite3_bind_text(b, 4, buyers->b_email, -1, SQLITE_STATIC);
@@ -151,7 +151,7 @@ struct Preload {
       ok = sqlite3_step(b) == SQLITE_DONE && sqlite3_reset(b) == SQLITE_OK;
     }
     for (bool more = ok && products.first() != nullptr; ok && more; more = products.next() != nullptr) {
-      sqlite3_bind_int64(p, 1, productRow[products.currId]);
+      sqlite3_bind_int64(p, 1, productRow[products.getOid()]);
       sqlite3_bind_text(p, 2, products->p_name, -1, SQLITE_STATIC);
       sqlite3_bind_text(p, 3, products->p_material, -1, SQLITE_STATIC);
       sqlite3_bind_text(p, 4, products->p_color, -1, SQLITE_STATIC);

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 100000; i++) {
         key = pick(random);
         if (cursor.select(query) == 0) fail("a lookup", db);
-        digest.add(cursor.currId, *cursor);
+        digest.add(cursor.getOid(), *cursor);
       }
     }
   } else if (mode == "buyers") {
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
           for (uint32_t i = 0; i < list.length(); i++) {
             cursor.positionAt(list[i]);
             buyers.positionAt(cursor->buyer);
-            digest.add(cursor.currId, *cursor);
+            digest.add(cursor.getOid(), *cursor);
             digest.value += std::strlen(buyers->b_name) + std::strlen(buyers->b_email);
           }
         } while (products.next());
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       for (const std::string& name : names) {
         std::snprintf(buyerName, sizeof buyerName, "%s", name.c_str());
         if (products.select(query) == 0) fail("a select", db);
-        do digest.value = (digest.value ^ products.currId) * 1099511628211ull, digest.rows++;
+        do digest.value = (digest.value ^ products.getOid()) * 1099511628211ull, digest.rows++;
         while (products.next());
       }
     }
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
       if (db.transactionFailed()) fail("a select", db);
       Digest d;
       if (cursor.rowCount() != 0) {
-        do d.add(cursor.currId, *cursor);
+        do d.add(cursor.getOid(), *cursor);
         while (cursor.next());
       }
       digest = d;
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%s threads=%u runs=%d: %.3f ms/run, rows %llu, digest %016llx, plan: %s\n", mode.c_str(), threads, runs,
               seconds * 1000 / runs, static_cast<unsigned long long>(digest.rows),
-              static_cast<unsigned long long>(digest.value), cursor.plan.c_str());
+              static_cast<unsigned long long>(digest.value), cursor.getPlan().c_str());
   db.commit();
   db.close();
   return 0;

@@ -41,12 +41,12 @@ Dataset makeDataset(size_t nBuyers, size_t nProducts, size_t nContracts, const s
     std::unordered_map<oid_t, uint32_t> buyerRow, productRow;
     uint32_t row = 0;
     if (buyers.select() != 0) {
-      do buyerRow[buyers.currId] = row++;
+      do buyerRow[buyers.getOid()] = row++;
       while (buyers.next());
     }
     row = 0;
     if (products.select() != 0) {
-      do productRow[products.currId] = row++;
+      do productRow[products.getOid()] = row++;
       while (products.next());
     }
     // Insertion order is table order: the rows above are the lists' positions.

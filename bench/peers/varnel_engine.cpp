@@ -44,7 +44,7 @@ class VarnelEngine : public Engine {
     Answer a;
     contracts.select(byId);
     check(!db->transactionFailed(), "a select");
-    lastPlan = contracts.plan;
+    lastPlan = contracts.getPlan();
     if (contracts.rowCount() != 0) {
       do add(a, *contracts);
       while (contracts.next());
@@ -59,7 +59,7 @@ class VarnelEngine : public Engine {
     Answer a;
     contracts.select(importantQuery);
     check(!db->transactionFailed(), "a select");
-    lastPlan = contracts.plan;
+    lastPlan = contracts.getPlan();
     if (contracts.rowCount() != 0) {
       int64_t previous = INT64_MAX;
       do {
@@ -79,7 +79,7 @@ class VarnelEngine : public Engine {
     Answer a;
     contracts.select(expensiveQuery);
     check(!db->transactionFailed(), "a select");
-    lastPlan = contracts.plan;
+    lastPlan = contracts.getPlan();
     if (contracts.rowCount() != 0) {
       int32_t previous = INT32_MIN;
       do {
@@ -99,7 +99,7 @@ class VarnelEngine : public Engine {
     Answer a;
     products.select(likeQuery);
     check(!db->transactionFailed(), "a select");
-    lastPlan = products.plan;
+    lastPlan = products.getPlan();
     if (products.rowCount() != 0) {
       do {
         const dbArray<dbReference<rContract>>& list = products->contracts;
@@ -122,7 +122,7 @@ class VarnelEngine : public Engine {
     Answer a;
     products.select(boughtQuery);
     check(!db->transactionFailed(), "a select");
-    lastPlan = products.plan;
+    lastPlan = products.getPlan();
     if (products.rowCount() != 0) {
       const char* previous = "";
       do {
@@ -143,7 +143,7 @@ class VarnelEngine : public Engine {
     Answer a;
     contracts.select(scanQuery);
     check(!db->transactionFailed(), "a select");
-    lastPlan = contracts.plan;
+    lastPlan = contracts.getPlan();
     if (contracts.rowCount() != 0) {
       do add(a, *contracts);
       while (contracts.next());
@@ -157,7 +157,7 @@ class VarnelEngine : public Engine {
     Answer a;
     contracts.select(sortQuery);
     check(!db->transactionFailed(), "a select");
-    lastPlan = contracts.plan;
+    lastPlan = contracts.getPlan();
     if (contracts.rowCount() != 0) {
       oid_t previous = 0;
       do {

@@ -252,7 +252,7 @@ void BuyerPage::s_updateClick() {
 
   buyerCursor.select(buyerOrder);
   if (locateRecord(buyerCursor, id)) buyerCursor.fetch();
-  currentBuyerRow = static_cast<int32_t>(buyerCursor.position);
+  currentBuyerRow = static_cast<int32_t>(buyerCursor.getPosition());
   if (currentBuyerRow != 0) s_StringGrid->setTopRow(currentBuyerRow + 1);
   s_StringGrid->repaintGrid();
   showCurrentBuyer();

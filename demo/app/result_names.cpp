@@ -65,7 +65,7 @@ resultNames::text resultNames::copy(const char* s) {
 }
 
 bool resultNames::kept(const varnel::dbAnyCursor& cursor) {
-  if (!inTransaction() && cursor.inTransaction()) cursor.db->addTransactionMember(this);
+  if (!inTransaction() && cursor.inTransaction()) cursor.getDatabase()->addTransactionMember(this);
   return inTransaction();
 }
 

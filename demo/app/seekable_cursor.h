@@ -31,14 +31,14 @@ class seekableCursor : public varnel::varnelCursor<T> {
 
   // As varnelCursor::seek: the record at `pos` fetched, or null.
   T* seek(uint32_t pos) {
-    if (!this->wholeTable) return seekInSelection(pos);
+    if (!this->isWholeTable()) return seekInSelection(pos);
     if (pos >= this->rowCount()) return nullptr;
     startNear(pos);
-    while (this->position < pos) {
+    while (this->getPosition() < pos) {
       if (!varnel::varnelAnyCursor::next()) return nullptr;
       remember();
     }
-    while (this->position > pos) {
+    while (this->getPosition() > pos) {
       if (!varnel::varnelAnyCursor::prev()) return nullptr;
       remember();
     }
@@ -59,40 +59,41 @@ class seekableCursor : public varnel::varnelCursor<T> {
   // from its head, one cache miss each; a row near the current one (the
   // next row of a list read in order) is a few steps within a segment.
   T* seekInSelection(uint32_t pos) {
-    if (this->currId == 0 || distance(this->position, pos) > stride) return base::seek(pos);
+    if (this->getOid() == 0 || distance(this->getPosition(), pos) > stride) return base::seek(pos);
     if (pos >= this->rowCount()) return nullptr;
-    while (this->position < pos) {
+    while (this->getPosition() < pos) {
       if (!varnel::varnelAnyCursor::next()) return nullptr;
     }
-    while (this->position > pos) {
+    while (this->getPosition() > pos) {
       if (!varnel::varnelAnyCursor::prev()) return nullptr;
     }
-    if (this->autoFetch) this->fetch();
+    if (this->getAutoFetch()) this->fetch();
     return this->get();
   }
 
   void remember() {
-    if (this->position % stride != 0) return;
-    const size_t slot = this->position / stride;
+    const uint32_t position = this->getPosition();
+    if (position % stride != 0) return;
+    const size_t slot = position / stride;
     if (slot >= marks.size()) marks.resize(slot + 1, 0);
-    marks[slot] = this->currId;
+    marks[slot] = this->getOid();
   }
 
+  // Only called in whole-table mode, where the jump is always taken.
   void jump(uint32_t pos, varnel::oid_t id) {
-    this->currId = id;
-    this->position = pos;
+    if (this->jumpTo(id)) this->setPosition(pos);
   }
 
   void startNear(uint32_t pos) {
-    uint32_t best = this->currId != 0 ? distance(this->position, pos) : UINT32_MAX;
+    uint32_t best = this->getOid() != 0 ? distance(this->getPosition(), pos) : UINT32_MAX;
     if (pos < best) {
       best = pos;
-      jump(0, this->tableFirstId);
+      jump(0, this->getTableFirstId());
     }
     const uint32_t last = this->rowCount() - 1;
     if (last - pos < best) {
       best = last - pos;
-      jump(last, this->tableLastId);
+      jump(last, this->getTableLastId());
     }
     // The remembered rows on either side of pos.
     const size_t below = pos / stride;

@@ -84,28 +84,6 @@ class dbAnyCursor : public dbTransactionMember {
  public:
   static constexpr uint32_t defaultMaxRows = 2000000000;
 
-  dbDatabase* db = nullptr;
-  dbTableDescriptor* table = nullptr;
-  uint8_t type = dbCursorForReading;
-  uint8_t initialType = dbCursorForReading;
-  dbSelection selection;
-  bool wholeTable = false;
-  oid_t tableFirstId = 0;
-  oid_t tableLastId = 0;
-  oid_t currId = 0;
-  void* recordBuffer = nullptr;
-  uint32_t maxRows = defaultMaxRows;
-  uint32_t* visitedBits = nullptr;
-  uint32_t visitedWords = 0;
-  bool skipDuplicates = false;
-  bool autoFetch = true;
-  bool writeInProgress = false;
-  const char* parameterBase = nullptr;
-  // How the last select found its records, for explain output: "all rows",
-  // "reference", "scan", "parallel scan over N threads", "T-tree walk on F",
-  // "hash index on F", "T-tree on F" (F the field's path name), ...
-  std::string plan;
-
   // `database` may be left null: the cursor then works on the database its
   // table is bound to (taken at the first select).
   dbAnyCursor(dbTableDescriptor* table, dbCursorType type, void* recordBuffer, dbDatabase* database = nullptr);
@@ -146,9 +124,44 @@ class dbAnyCursor : public dbTransactionMember {
   }
   bool isVisited(oid_t id) const { return id / 32 < visitedWords && (visitedBits[id / 32] & (1u << (id % 32))) != 0; }
 
+  // Null until the first select when the table was bound to no database.
+  dbDatabase* getDatabase() const { return db; }
+  dbTableDescriptor* getTable() const { return table; }
+  dbCursorType getType() const { return static_cast<dbCursorType>(type); }
+  // The current record, 0 when there is none.
   oid_t getOid() const { return currId; }
 
+  // The most rows a select puts into the cursor; taken at the next select.
+  uint32_t getMaxRows() const { return maxRows; }
+  void setMaxRows(uint32_t rows) { maxRows = rows; }
+  // Whether the typed moves and selects fetch the record they land on.
+  bool getAutoFetch() const { return autoFetch; }
+  void setAutoFetch(bool on) { autoFetch = on; }
+  // How the last select found its records, for explain output: "all rows",
+  // "reference", "scan", "parallel scan over N threads", "T-tree walk on F",
+  // "hash index on F", "T-tree on F" (F the field's path name), ...
+  const std::string& getPlan() const { return plan; }
+
+ protected:
+  // For cursors that walk the table's row list their own way: the rows a
+  // select of all rows captured, and a jump to a row of that list (one the
+  // cursor met since its last select). Jumps outside whole-table mode are
+  // refused.
+  bool isWholeTable() const { return wholeTable; }
+  oid_t getTableFirstId() const { return tableFirstId; }
+  oid_t getTableLastId() const { return tableLastId; }
+  bool jumpTo(oid_t id) {
+    if (!wholeTable) return false;
+    currId = id;
+    return true;
+  }
+
  private:
+  // The library's own way in (src/execution/cursor_access.h); the typed
+  // selects below restore the type and clear the parameter base.
+  friend struct dbCursorAccess;
+  friend class varnelAnyCursor;
+
   // The record buffer's strings and arrays follow the moved image.
   void relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) override;
   const dbRecordHeader* row(oid_t id) const;
@@ -156,6 +169,25 @@ class dbAnyCursor : public dbTransactionMember {
   void prefetchAhead() const;
   void removeCurrent(oid_t removedId);
   void removeAllSelected();
+
+  dbDatabase* db = nullptr;
+  dbTableDescriptor* table = nullptr;
+  uint8_t type = dbCursorForReading;
+  uint8_t initialType = dbCursorForReading;
+  dbSelection selection;
+  bool wholeTable = false;
+  oid_t tableFirstId = 0;
+  oid_t tableLastId = 0;
+  oid_t currId = 0;
+  void* recordBuffer = nullptr;
+  uint32_t maxRows = defaultMaxRows;
+  uint32_t* visitedBits = nullptr;
+  uint32_t visitedWords = 0;
+  bool skipDuplicates = false;
+  bool autoFetch = true;
+  bool writeInProgress = false;
+  const char* parameterBase = nullptr;
+  std::string plan;
 
   // The walk along the row list that a cycle check counts: its length,
   // where it stands and which way it goes.
@@ -167,9 +199,10 @@ class dbAnyCursor : public dbTransactionMember {
 // Adds the position of the current record in cursor order.
 class varnelAnyCursor : public dbAnyCursor {
  public:
-  uint32_t position = 0;
-
   using dbAnyCursor::dbAnyCursor;
+
+  // Zero-based index of the current record in cursor order.
+  uint32_t getPosition() const { return position; }
 
   bool first() {
     position = 0;
@@ -198,6 +231,9 @@ class varnelAnyCursor : public dbAnyCursor {
   uint32_t select(dbQuery& query);
 
  protected:
+  // Goes with a jump of the base: `pos` is where the jumped-to row stands.
+  void setPosition(uint32_t pos) { position = pos; }
+
   void beginSelect() {
     position = 0;
     type = initialType;
@@ -207,6 +243,9 @@ class varnelAnyCursor : public dbAnyCursor {
     if (first() && autoFetch) fetch();
     return rowCount();
   }
+
+ private:
+  uint32_t position = 0;
 };
 
 // The database's select of all rows: whole-table mode over the cursor's
@@ -238,13 +277,9 @@ template <class T>
 class varnelCursor : public varnelAnyCursor {
  public:
   explicit varnelCursor(dbCursorType type = dbCursorForReading, dbDatabase* database = nullptr)
-      : varnelAnyCursor(&T::dbDescriptor, type, nullptr, database) {
-    recordBuffer = &record;
-  }
+      : varnelAnyCursor(&T::dbDescriptor, type, &record, database) {}
   varnelCursor(dbTableDescriptor* table, dbCursorType type, dbDatabase* database = nullptr)
-      : varnelAnyCursor(table, type, nullptr, database) {
-    recordBuffer = &record;
-  }
+      : varnelAnyCursor(table, type, &record, database) {}
 
   T* first() { return moved(varnelAnyCursor::first()); }
   T* last() { return moved(varnelAnyCursor::last()); }
@@ -255,17 +290,18 @@ class varnelCursor : public varnelAnyCursor {
   // Off a record the misuse is reported and the buffer (as last fetched)
   // is what the caller reads.
   T* get() {
-    if (currId == 0) reportFailedCheck(db, "currId != 0", __FILE__, __LINE__);
+    if (getOid() == 0) reportFailedCheck(getDatabase(), "currId != 0", __FILE__, __LINE__);
     return &record;
   }
   T* operator->() { return get(); }
   T& operator*() { return *get(); }
-  dbReference<T> currentReference() const { return dbReference<T>(currId); }
+  dbReference<T> currentReference() const { return dbReference<T>(getOid()); }
 
   // Only a live record is positioned at; anything else leaves the cursor
   // as it is.
   void positionAt(dbReference<T> ref) {
     oid_t id = ref.getOid();
+    dbDatabase* db = getDatabase();
     if (db == nullptr || (id != 0 && isLiveRecord(*db, id))) {
       dbAnyCursor::positionAt(id);
     }
@@ -274,7 +310,7 @@ class varnelCursor : public varnelAnyCursor {
  private:
   T* moved(bool ok) {
     if (!ok) return nullptr;
-    if (autoFetch) fetch();
+    if (getAutoFetch()) fetch();
     return &record;
   }
 

@@ -10,6 +10,7 @@
 #include "storage/table_definition.h"
 #include "storage/engine.h"
 #include "storage/engine_access.h"
+#include "execution/cursor_access.h"
 #include "execution/records.h"
 
 namespace varnel {
@@ -158,13 +159,13 @@ void selectAll(dbDatabase& db, dbAnyCursor& cursor) {
     return;
   }
   dbEngine& engine = engineOf(db);
-  if (!engine.enterTransaction(cursor.type == dbCursorForUpdate)) return;
+  if (!engine.enterTransaction(cursor.getType() == dbCursorForUpdate)) return;
   engine.survivesDamage([&] {
-    const auto* def = reinterpret_cast<const dbTableDefinition*>(engine.recordAddress(cursor.table->tableId));
-    cursor.tableFirstId = def->firstRow;
-    cursor.tableLastId = def->lastRow;
-    cursor.selection.rowCount = def->nRows;
-    cursor.wholeTable = true;
+    const auto* def = reinterpret_cast<const dbTableDefinition*>(engine.recordAddress(cursor.getTable()->tableId));
+    dbCursorAccess::tableFirstId(cursor) = def->firstRow;
+    dbCursorAccess::tableLastId(cursor) = def->lastRow;
+    dbCursorAccess::selection(cursor).rowCount = def->nRows;
+    dbCursorAccess::wholeTable(cursor) = true;
     cursor.linkToThread();
   });
 }

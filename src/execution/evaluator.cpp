@@ -14,7 +14,7 @@
 #include "schema/stored_scalars.h"
 #include "varnel/array.h"
 #include "varnel/class.h"
-#include "varnel/cursor.h"
+#include "execution/cursor_access.h"
 #include "storage/engine.h"
 #include "storage/table_definition.h"
 
@@ -935,7 +935,8 @@ void reportEvaluationError(dbEngine& engine, const dbEvaluationError& error) {
 bool evaluateCondition(dbEngine& engine, const dbExprNode* condition, oid_t oid, const dbTableDefinition* tableRecord,
                        const dbAnyCursor* cursor) {
   try {
-    return testRecord(engine, condition, oid, tableRecord, cursor != nullptr ? cursor->parameterBase : nullptr);
+    const char* parameterBase = cursor != nullptr ? dbCursorAccess::parameterBase(*cursor) : nullptr;
+    return testRecord(engine, condition, oid, tableRecord, parameterBase);
   } catch (const dbEvaluationError& e) {
     reportEvaluationError(engine, e);
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "execution/cursor_access.h"
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
 
@@ -448,7 +449,7 @@ dbRowTester::dbRowTester(dbEngine& database, const dbExprNode* cond, const dbTab
       table(def),
       cursor(cur),
       all(cond == nullptr || cond->code == opNone) {
-  if (!all) quick.prepare(condition, cursor != nullptr ? cursor->parameterBase : nullptr);
+  if (!all) quick.prepare(condition, cursor != nullptr ? dbCursorAccess::parameterBase(*cursor) : nullptr);
 }
 
 }  // namespace varnel

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "varnel/cursor.h"
+#include "execution/cursor_access.h"
 #include "execution/fast_condition.h"
 #include "execution/select.h"
 #include "index/index.h"
@@ -26,7 +26,7 @@ inline void addPlanStep(std::string& plan, const std::string& step) {
 class dbFoundIds {
  public:
   // The select's result, kept in its cursor.
-  explicit dbFoundIds(dbAnyCursor& cursor) : table(cursor.table), asker(cursor), target(&cursor) {}
+  explicit dbFoundIds(dbAnyCursor& cursor) : table(cursor.getTable()), asker(cursor), target(&cursor) {}
   // A set of the planner's own of records of `table`, holding at most
   // `maxRows` of them, for the select of `asker`.
   dbFoundIds(const dbAnyCursor& asker, dbTableDescriptor* table, uint32_t maxRows = dbAnyCursor::defaultMaxRows)
@@ -44,7 +44,7 @@ class dbFoundIds {
   }
   uint32_t rowCount() const { return ids().rowCount; }
   bool limitReached() const { return target != nullptr ? target->limitReached() : own.rowCount >= maxRows; }
-  const dbSelection& ids() const { return target != nullptr ? target->selection : own; }
+  const dbSelection& ids() const { return target != nullptr ? dbCursorAccess::selection(*target) : own; }
   // Calls visit(id) for the ids in their order until it returns false.
   template <class Visit>
   void forEach(Visit&& visit) const {
@@ -62,7 +62,9 @@ class dbFoundIds {
   }
 
   // How the rows were found, step by step: ", " between the steps.
-  void addPlanStep(const std::string& step) { varnel::addPlanStep(target != nullptr ? target->plan : ownPlan, step); }
+  void addPlanStep(const std::string& step) {
+    varnel::addPlanStep(target != nullptr ? dbCursorAccess::plan(*target) : ownPlan, step);
+  }
 
   // The table of the found records and the select they are for (whose
   // parameters conditions read).

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "execution/cursor_access.h"
 #include "index/index_keys.h"
 #include "execution/records.h"
 #include "execution/select.h"
@@ -47,7 +48,7 @@ bool readConstant(const dbExprNode* node, const dbAnyCursor& cursor, Constant& c
   const char* at = nullptr;
   if (node->code >= opParamLogical && node->code <= opParamBytes) {
     at = static_cast<const char*>(node->var);
-    if (cursor.parameterBase != nullptr) at = cursor.parameterBase + reinterpret_cast<uintptr_t>(at);
+    if (const char* base = dbCursorAccess::parameterBase(cursor); base != nullptr) at = base + reinterpret_cast<uintptr_t>(at);
   }
   switch (node->code) {
     case opParamLogical: c.kind = Constant::boolean; c.b = loadStored<uint8_t>(at) != 0; return true;

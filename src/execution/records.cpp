@@ -8,7 +8,7 @@
 #include "schema/schema_loader.h"
 #include "schema/stored_scalars.h"
 #include "storage/storage_failure.h"
-#include "varnel/cursor.h"
+#include "execution/cursor_access.h"
 #include "schema/record_image.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
@@ -176,8 +176,8 @@ void refreshCursorsOn(dbEngine& engine, oid_t id) {
   if (ctx == nullptr) return;
   ctx->cursorList.forEach([&](dbTransactionMember* m) {
     auto* cursor = dynamic_cast<dbAnyCursor*>(m);
-    if (cursor != nullptr && cursor->db == &engine.owner && cursor->currId == id && cursor->recordBuffer != nullptr &&
-        !cursor->writeInProgress) {
+    if (cursor != nullptr && cursor->getDatabase() == &engine.owner && cursor->getOid() == id &&
+        dbCursorAccess::recordBuffer(*cursor) != nullptr && !dbCursorAccess::writeInProgress(*cursor)) {
       cursor->fetch();
     }
   });

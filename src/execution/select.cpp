@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/cursor_access.h"
 #include "execution/records.h"
 #include "execution/fast_condition.h"
 #include "execution/index_use.h"
@@ -32,7 +33,7 @@ struct IndexOutcome {
 
 // Appends one step of how the rows were found to the plan.
 void addPlanStep(dbAnyCursor& cursor, const char* step, const char* field = nullptr) {
-  varnel::addPlanStep(cursor.plan, field != nullptr ? std::string(step) + field : std::string(step));
+  varnel::addPlanStep(dbCursorAccess::plan(cursor), field != nullptr ? std::string(step) + field : std::string(step));
 }
 
 void addPlanStep(dbFoundIds& out, const dbIndexAnswer& answer) {
@@ -96,14 +97,14 @@ bool referenceShortcut(const dbExprNode* condition, const dbAnyCursor& cursor, o
     return false;
   }
   const char* at = static_cast<const char*>(param->var);
-  if (cursor.parameterBase != nullptr) at = cursor.parameterBase + reinterpret_cast<uintptr_t>(at);
+  if (const char* base = dbCursorAccess::parameterBase(cursor); base != nullptr) at = base + reinterpret_cast<uintptr_t>(at);
   id = loadStored<oid_t>(at);
   return true;
 }
 
 bool orderedWalk(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query, const dbExprNode* remaining) {
   const sortKey* key = query.sortKeys;
-  if (key == nullptr || key->link != nullptr || key->field->tTree == 0 || cursor.selection.rowCount != 0) {
+  if (key == nullptr || key->link != nullptr || key->field->tTree == 0 || cursor.rowCount() != 0) {
     return false;
   }
   addPlanStep(cursor, "T-tree walk on ", key->field->pathName);
@@ -120,12 +121,12 @@ bool orderedWalk(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& q
 
 // Returns true when the result is in sort-key order already.
 bool scan(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query, const dbExprNode* remaining) {
-  const dbTableDefinition* def = tableDefinitionOf(engine, cursor.table);
-  if (cursor.selection.rowCount == 0 && engine.scanThreads > 1 && def->nRows >= 1000 &&
-      cursor.maxRows >= dbAnyCursor::defaultMaxRows) {
+  const dbTableDefinition* def = tableDefinitionOf(engine, cursor.getTable());
+  if (cursor.rowCount() == 0 && engine.scanThreads > 1 && def->nRows >= 1000 &&
+      cursor.getMaxRows() >= dbAnyCursor::defaultMaxRows) {
     parallelScan(engine, cursor, remaining, query.sortKeys, engine.scanThreads);
     addPlanStep(cursor, "parallel scan over ");
-    cursor.plan.append(std::to_string(engine.scanThreads)).append(" threads");
+    dbCursorAccess::plan(cursor).append(std::to_string(engine.scanThreads)).append(" threads");
     return true;
   }
   // Indexed OR terms may have filled the selection to its limit already.
@@ -141,19 +142,19 @@ bool scan(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query, c
 void run(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   if (query.startMode != dbCompiledQuery::startAnywhere) {
     cursor.linkToThread();
-    cursor.plan = "traversal";
+    dbCursorAccess::plan(cursor) = "traversal";
     walkReferences(engine, cursor, query);
     return;
   }
   const dbExprNode* condition = query.condition;
   if (condition->code == opNone && query.sortKeys == nullptr) {
     selectAll(engine.owner, cursor);
-    cursor.plan = "all rows";
+    dbCursorAccess::plan(cursor) = "all rows";
     return;
   }
   oid_t id;
   if (referenceShortcut(condition, cursor, id)) {
-    cursor.plan = "reference";
+    dbCursorAccess::plan(cursor) = "reference";
     // An id that names no record selects nothing.
     if (isLiveRecord(engine, id)) {
       cursor.positionAt(id);
@@ -168,10 +169,10 @@ void run(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   if (outcome.answered) {
     if (query.sortKeys != nullptr) {
       if (outcome.needsSort) {
-        sortSelection(engine, cursor.selection, query.sortKeys);
-        cursor.plan.append(", sorted");
+        sortSelection(engine, dbCursorAccess::selection(cursor), query.sortKeys);
+        dbCursorAccess::plan(cursor).append(", sorted");
       } else if (outcome.reverse) {
-        cursor.selection.reverse();
+        dbCursorAccess::selection(cursor).reverse();
       }
     }
     return;
@@ -179,15 +180,15 @@ void run(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query) {
   if (orderedWalk(engine, cursor, query, outcome.remaining)) return;
   bool ordered = scan(engine, cursor, query, outcome.remaining);
   if (query.sortKeys != nullptr && !ordered) {
-    sortSelection(engine, cursor.selection, query.sortKeys);
-    cursor.plan += ", sorted";
+    sortSelection(engine, dbCursorAccess::selection(cursor), query.sortKeys);
+    dbCursorAccess::plan(cursor) += ", sorted";
   }
 }
 
 }  // namespace
 
 void walkReferences(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery& query) {
-  const dbTableDefinition* def = tableDefinitionOf(engine, cursor.table);
+  const dbTableDefinition* def = tableDefinitionOf(engine, cursor.getTable());
   std::vector<oid_t> stack;
   stack.reserve(1024);
   auto pushArray = [&](const oid_t* ids, uint32_t n) {
@@ -226,7 +227,7 @@ void walkReferences(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery
   // has none, and a set of our own keeps the walk finite.
   cursor.prepareVisitedSet();
   std::vector<uint32_t> ownBits;
-  bool own = !cursor.skipDuplicates;
+  bool own = !dbCursorAccess::skipDuplicates(cursor);
   if (own) ownBits.assign((uint64_t{engine.getUsedHandles()} + 31) / 32, 0);
   auto visited = [&](oid_t id) {
     return own ? (ownBits[id / 32] & (1u << (id % 32))) != 0 : cursor.isVisited(id);
@@ -261,29 +262,29 @@ void walkReferences(dbEngine& engine, dbAnyCursor& cursor, const dbCompiledQuery
       }
     }
   }
-  if (query.sortKeys != nullptr) sortSelection(engine, cursor.selection, query.sortKeys);
+  if (query.sortKeys != nullptr) sortSelection(engine, dbCursorAccess::selection(cursor), query.sortKeys);
 }
 
 void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
   dbEngine& engine = engineOf(db);
   if (!engine.isOpen()) return reportFailedCheck(&db, "opened", __FILE__, __LINE__);
   if (engine.threadContext() == nullptr) return reportFailedCheck(&db, "ctx != NULL", __FILE__, __LINE__);
-  cursor.plan.clear();
+  dbCursorAccess::plan(cursor).clear();
   bool compiled = false;
-  if (!engine.survivesDamage([&] { compiled = dbCompiler::forThread(db).ensureCompiled(cursor.table, query); }) ||
+  if (!engine.survivesDamage([&] { compiled = dbCompiler::forThread(db).ensureCompiled(cursor.getTable(), query); }) ||
       !compiled) {
     return;
   }
-  if (!engine.enterTransaction(cursor.type == dbCursorForUpdate)) return;
+  if (!engine.enterTransaction(cursor.getType() == dbCursorForUpdate)) return;
   // An evaluation error ends the select with nothing selected.
   try {
     run(engine, cursor, query);
   } catch (const dbEvaluationAbort&) {
-    cursor.selection.clear();
-    cursor.currId = 0;
+    dbCursorAccess::selection(cursor).clear();
+    dbCursorAccess::currId(cursor) = 0;
   } catch (const dbEvaluationError& e) {
-    cursor.selection.clear();
-    cursor.currId = 0;
+    dbCursorAccess::selection(cursor).clear();
+    dbCursorAccess::currId(cursor) = 0;
     try {
       reportEvaluationError(engine, e);
     } catch (const dbEvaluationAbort&) {
@@ -291,8 +292,8 @@ void select(dbDatabase& db, dbAnyCursor& cursor, dbQuery& query) {
   } catch (...) {
     // Damage (reported where it was met), a failed check or any other
     // failure: nothing of the transaction is kept.
-    cursor.selection.clear();
-    cursor.currId = 0;
+    dbCursorAccess::selection(cursor).clear();
+    dbCursorAccess::currId(cursor) = 0;
     engine.reportFailure(std::current_exception());
     engine.abandonTransactionQuietly();
   }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "execution/cursor_access.h"
 #include "execution/fast_condition.h"
 #include "execution/select.h"
 #include "execution/evaluator.h"
@@ -264,11 +265,11 @@ void parallelScan(dbEngine& engine, dbAnyCursor& cursor, const dbExprNode* condi
   ScanJob job;
   job.engine = &engine;
   job.condition = condition;
-  job.table = tableDefinitionOf(engine, cursor.table);
-  job.parameterBase = cursor.parameterBase;
+  job.table = tableDefinitionOf(engine, cursor.getTable());
+  job.parameterBase = dbCursorAccess::parameterBase(cursor);
   job.keys = keys;
   dbFastCondition fast;
-  if (condition != nullptr && condition->code != opNone) fast.prepare(condition, cursor.parameterBase);
+  if (condition != nullptr && condition->code != opNone) fast.prepare(condition, job.parameterBase);
   job.fast = &fast;
   job.workers = threads;
 
@@ -276,7 +277,8 @@ void parallelScan(dbEngine& engine, dbAnyCursor& cursor, const dbExprNode* condi
   job.rethrowFailure();
 
   if (keys == nullptr) {
-    for (unsigned w = 0; w < threads; w++) forEachMatch(walks, w, [&](oid_t id) { cursor.selection.add(id); });
+    dbSelection& selection = dbCursorAccess::selection(cursor);
+    for (unsigned w = 0; w < threads; w++) forEachMatch(walks, w, [&](oid_t id) { selection.add(id); });
     return;
   }
   // Each worker's selection is sorted on a thread of its own, then merged.
@@ -286,7 +288,7 @@ void parallelScan(dbEngine& engine, dbAnyCursor& cursor, const dbExprNode* condi
     sortSelection(engine, selections[w], keys);
   });
   job.rethrowFailure();
-  mergeSorted(engine, cursor.selection, selections.get(), threads, keys);
+  mergeSorted(engine, dbCursorAccess::selection(cursor), selections.get(), threads, keys);
 }
 
 }  // namespace varnel

@@ -53,7 +53,7 @@ void SeekableCursorTest::landsWhereAWalkLands() {
     const rProduct* p = cursor.seek(pos);
     QVERIFY(p != nullptr);
     QCOMPARE(cursor.getOid(), ids[pos]);
-    QCOMPARE(cursor.position, pos);
+    QCOMPARE(cursor.getPosition(), pos);
     QCOMPARE(cursor.currentReference().getOid(), ids[pos]);
   }
   QVERIFY(cursor.rememberedCount() > 5);
@@ -131,7 +131,7 @@ void SeekableCursorTest::seeksASelectionLikeAWalk() {
     const rProduct* p = cursor.seek(pos);
     QVERIFY(p != nullptr);
     QCOMPARE(cursor.getOid(), ids[pos]);
-    QCOMPARE(cursor.position, pos);
+    QCOMPARE(cursor.getPosition(), pos);
   }
   QVERIFY(cursor.seek(2500) == nullptr);
   QVERIFY(cursor.seek(2499) != nullptr);

@@ -103,7 +103,7 @@ TEST_F(Contracts, WrapAroundSmallTables) {
   varnelCursor<rProduct> productCursor;
   buyerCursor.select();
   productCursor.select();
-  ASSERT_EQ(productCursor.currId, products[0]);
+  ASSERT_EQ(productCursor.getOid(), products[0]);
   seedRandom31(seed);
   int32_t nextId = 1;
   rContract c = makeRandomContract(buyerCursor, productCursor, nextId);

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "execution/cursor_access.h"
 #include "execution/records_support.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
 #include "storage/engine_access.h"
 #include "execution/records.h"
+#include "varnel/query.h"
 
 namespace varnel::test {
 namespace {
@@ -36,7 +38,7 @@ class Cursors : public RecordsFixture {
   // What a select by query leaves: the given ids in selection mode.
   static void selectIds(dbAnyCursor& cursor, const Ids& ids) {
     cursor.reset();
-    ASSERT_TRUE(engineOf(*cursor.db).enterTransaction(cursor.type == dbCursorForUpdate));
+    ASSERT_TRUE(engineOf(*cursor.getDatabase()).enterTransaction(cursor.getType() == dbCursorForUpdate));
     cursor.linkToThread();
     for (oid_t id : ids) cursor.addToSelection(id);
   }
@@ -45,14 +47,14 @@ class Cursors : public RecordsFixture {
   static Ids forward(dbAnyCursor& cursor) {
     Ids ids;
     if (!cursor.first()) return ids;
-    do ids.push_back(cursor.currId);
+    do ids.push_back(cursor.getOid());
     while (cursor.next());
     return ids;
   }
   static Ids backward(dbAnyCursor& cursor) {
     Ids ids;
     if (!cursor.last()) return ids;
-    do ids.push_back(cursor.currId);
+    do ids.push_back(cursor.getOid());
     while (cursor.prev());
     return ids;
   }
@@ -75,9 +77,9 @@ TEST_F(Cursors, TheSegmentBoundaryIsCrossedBothWays) {
   varnelCursor<tBuyer> cursor;
   selectIds(cursor, ids);
   EXPECT_EQ(cursor.rowCount(), 2100u);
-  EXPECT_EQ(segments(cursor.selection), 3u);
-  EXPECT_EQ(cursor.selection.head->used, 1024u);
-  EXPECT_EQ(cursor.selection.tail->used, 2100u - 2048u);
+  EXPECT_EQ(segments(dbCursorAccess::selection(cursor)), 3u);
+  EXPECT_EQ(dbCursorAccess::selection(cursor).head->used, 1024u);
+  EXPECT_EQ(dbCursorAccess::selection(cursor).tail->used, 2100u - 2048u);
   EXPECT_EQ(forward(cursor), ids);
   EXPECT_EQ(backward(cursor), reversed(ids));
 
@@ -87,22 +89,22 @@ TEST_F(Cursors, TheSegmentBoundaryIsCrossedBothWays) {
   const tBuyer* b = cursor.next();
   ASSERT_NE(b, nullptr);
   EXPECT_STREQ(b->name, "n1024");
-  EXPECT_EQ(cursor.selection.current, cursor.selection.head->next);
-  EXPECT_EQ(cursor.selection.offset, 0u);
-  EXPECT_EQ(cursor.position, 1024u);
+  EXPECT_EQ(dbCursorAccess::selection(cursor).current, dbCursorAccess::selection(cursor).head->next);
+  EXPECT_EQ(dbCursorAccess::selection(cursor).offset, 0u);
+  EXPECT_EQ(cursor.getPosition(), 1024u);
   b = cursor.prev();
   ASSERT_NE(b, nullptr);
   EXPECT_STREQ(b->name, "n1023");
-  EXPECT_EQ(cursor.position, 1023u);
+  EXPECT_EQ(cursor.getPosition(), 1023u);
 
   ASSERT_TRUE(cursor.first());
   EXPECT_TRUE(cursor.isFirst());
   EXPECT_FALSE(cursor.isLast());
   ASSERT_TRUE(cursor.last());
   EXPECT_TRUE(cursor.isLast());
-  EXPECT_EQ(cursor.position, 2099u);
+  EXPECT_EQ(cursor.getPosition(), 2099u);
   EXPECT_EQ(cursor.next(), nullptr);
-  EXPECT_EQ(cursor.currId, ids.back()) << "a failed move leaves the cursor where it was";
+  EXPECT_EQ(cursor.getOid(), ids.back()) << "a failed move leaves the cursor where it was";
 }
 
 TEST_F(Cursors, SeekIntoTheThirdSegmentAndGoOn) {
@@ -112,11 +114,11 @@ TEST_F(Cursors, SeekIntoTheThirdSegmentAndGoOn) {
   const tBuyer* b = cursor.seek(2050);
   ASSERT_NE(b, nullptr);
   EXPECT_STREQ(b->name, "n2050");
-  EXPECT_EQ(cursor.position, 2050u);
+  EXPECT_EQ(cursor.getPosition(), 2050u);
   b = cursor.next();
   ASSERT_NE(b, nullptr);
   EXPECT_STREQ(b->name, "n2051");
-  EXPECT_EQ(cursor.position, 2051u);
+  EXPECT_EQ(cursor.getPosition(), 2051u);
   EXPECT_EQ(cursor.seek(2100), nullptr);
   EXPECT_STREQ(cursor->name, "n2051");
 
@@ -128,7 +130,7 @@ TEST_F(Cursors, SeekIntoTheThirdSegmentAndGoOn) {
   b = cursor.seek(20);
   ASSERT_NE(b, nullptr);
   EXPECT_STREQ(b->name, "n20");
-  EXPECT_EQ(cursor.position, 20u);
+  EXPECT_EQ(cursor.getPosition(), 20u);
   EXPECT_EQ(cursor.seek(5000), nullptr);
 }
 
@@ -139,18 +141,18 @@ TEST_F(Cursors, LimitsDuplicatesAndEmptySelections) {
   EXPECT_FALSE(cursor.dbAnyCursor::first()) << "empty selection, no current record";
   EXPECT_EQ(cursor.first(), nullptr);
 
-  cursor.maxRows = 1;
+  cursor.setMaxRows(1);
   selectIds(cursor, {});
   cursor.prepareVisitedSet();
-  EXPECT_FALSE(cursor.skipDuplicates) << "no visited set below two rows";
+  EXPECT_FALSE(dbCursorAccess::skipDuplicates(cursor)) << "no visited set below two rows";
   EXPECT_FALSE(cursor.addToSelection(ids[0])) << "the call filling the last slot stops the producer";
   EXPECT_FALSE(cursor.addToSelection(ids[1]));
   EXPECT_EQ(forward(cursor), (Ids{ids[0]}));
 
-  cursor.maxRows = dbAnyCursor::defaultMaxRows;
+  cursor.setMaxRows(dbAnyCursor::defaultMaxRows);
   selectIds(cursor, {});
   cursor.prepareVisitedSet();
-  EXPECT_TRUE(cursor.skipDuplicates);
+  EXPECT_TRUE(dbCursorAccess::skipDuplicates(cursor));
   for (oid_t id : {ids[2], ids[0], ids[2], ids[0], ids[3]}) EXPECT_TRUE(cursor.addToSelection(id));
   EXPECT_EQ(forward(cursor), (Ids{ids[2], ids[0], ids[3]}));
   EXPECT_TRUE(cursor.isVisited(ids[0]));
@@ -200,12 +202,12 @@ TEST_P(SelectionRemove, MovesToTheRightSuccessor) {
   ASSERT_NE(cursor.seek(c.removeAt), nullptr);
   cursor.remove();
   if (c.expectedNext < 0) {
-    EXPECT_EQ(cursor.currId, 0u);
+    EXPECT_EQ(cursor.getOid(), 0u);
   } else {
-    EXPECT_EQ(cursor.currId, ids[c.expectedNext]);
+    EXPECT_EQ(cursor.getOid(), ids[c.expectedNext]);
     EXPECT_EQ(std::string(cursor->name), "n" + std::to_string(c.expectedNext)) << "fetched after removal";
   }
-  EXPECT_EQ(segments(cursor.selection), c.segmentsAfter);
+  EXPECT_EQ(segments(dbCursorAccess::selection(cursor)), c.segmentsAfter);
   EXPECT_EQ(cursor.rowCount(), c.count) << "removal does not count down";
   Ids rest = ids;
   rest.erase(rest.begin() + c.removeAt);
@@ -232,13 +234,13 @@ TEST_F(Cursors, RemovingTheOnlyIdOfASegmentMovesToTheNextSegment) {
   // Empty the first segment down to one id, then remove that one.
   ASSERT_NE(cursor.seek(0), nullptr);
   for (int i = 0; i < 1023; i++) cursor.remove();
-  EXPECT_EQ(cursor.selection.head->used, 1u);
-  EXPECT_EQ(cursor.currId, ids[1023]);
+  EXPECT_EQ(dbCursorAccess::selection(cursor).head->used, 1u);
+  EXPECT_EQ(cursor.getOid(), ids[1023]);
   cursor.remove();
-  EXPECT_EQ(segments(cursor.selection), 1u);
-  EXPECT_EQ(cursor.currId, ids[1024]);
-  EXPECT_EQ(cursor.selection.head, cursor.selection.current);
-  EXPECT_EQ(cursor.selection.offset, 0u);
+  EXPECT_EQ(segments(dbCursorAccess::selection(cursor)), 1u);
+  EXPECT_EQ(cursor.getOid(), ids[1024]);
+  EXPECT_EQ(dbCursorAccess::selection(cursor).head, dbCursorAccess::selection(cursor).current);
+  EXPECT_EQ(dbCursorAccess::selection(cursor).offset, 0u);
   EXPECT_STREQ(cursor->name, "n1024");
   EXPECT_EQ(rowsOf(db, tBuyer::dbDescriptor), Ids(ids.begin() + 1024, ids.end()));
 }
@@ -251,21 +253,21 @@ TEST_F(Cursors, RemoveInWholeTableModeFollowsTheRowList) {
 
   // The first row: its successor becomes current and the new first row.
   cursor.remove();
-  EXPECT_EQ(cursor.currId, ids[1]);
-  EXPECT_EQ(cursor.tableFirstId, ids[1]);
+  EXPECT_EQ(cursor.getOid(), ids[1]);
+  EXPECT_EQ(dbCursorAccess::tableFirstId(cursor), ids[1]);
   EXPECT_STREQ(cursor->name, "n1");
   // The last row: back to the previous one, which is now the last.
   ASSERT_NE(cursor.last(), nullptr);
   cursor.remove();
-  EXPECT_EQ(cursor.currId, ids[1]);
-  EXPECT_EQ(cursor.tableLastId, ids[1]);
+  EXPECT_EQ(cursor.getOid(), ids[1]);
+  EXPECT_EQ(dbCursorAccess::tableLastId(cursor), ids[1]);
   EXPECT_TRUE(cursor.isLast());
   EXPECT_TRUE(cursor.isFirst());
   // The only row: nothing is left.
   cursor.remove();
-  EXPECT_EQ(cursor.currId, 0u);
-  EXPECT_EQ(cursor.tableFirstId, 0u);
-  EXPECT_EQ(cursor.tableLastId, 0u);
+  EXPECT_EQ(cursor.getOid(), 0u);
+  EXPECT_EQ(dbCursorAccess::tableFirstId(cursor), 0u);
+  EXPECT_EQ(dbCursorAccess::tableLastId(cursor), 0u);
   EXPECT_EQ(cursor.first(), nullptr);
   EXPECT_TRUE(rowsOf(db, tBuyer::dbDescriptor).empty());
 }
@@ -285,7 +287,7 @@ TEST_F(Cursors, RemoveSelectedInBothModes) {
 
   ASSERT_EQ(cursor.select(), 3u);
   cursor.removeSelected();
-  EXPECT_EQ(cursor.currId, 0u);
+  EXPECT_EQ(cursor.getOid(), 0u);
   EXPECT_EQ(rowCountOf(db, tBuyer::dbDescriptor), 0u);
   db.commit();
   EXPECT_EQ(cursor.select(), 0u);
@@ -299,16 +301,16 @@ TEST_F(Cursors, WholeTableModeCopiesNoIds) {
   db.commit();
   varnelCursor<tBuyer> cursor;
   EXPECT_EQ(cursor.select(), 5u);
-  EXPECT_TRUE(cursor.wholeTable);
-  EXPECT_EQ(cursor.selection.head, nullptr);
-  EXPECT_EQ(cursor.currId, ids[0]);
+  EXPECT_TRUE(dbCursorAccess::wholeTable(cursor));
+  EXPECT_EQ(dbCursorAccess::selection(cursor).head, nullptr);
+  EXPECT_EQ(cursor.getOid(), ids[0]);
   EXPECT_STREQ(cursor->name, "n0");
   EXPECT_EQ(forward(cursor), ids);
   EXPECT_EQ(backward(cursor), reversed(ids));
   const tBuyer* last = cursor.last();
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->money, 4);
-  EXPECT_EQ(cursor.position, 4u);
+  EXPECT_EQ(cursor.getPosition(), 4u);
 }
 
 // Walking a sound row list back and forth, or from a place a caller set,
@@ -324,9 +326,9 @@ TEST_F(Cursors, LongWalksOverASoundRowListAreNotDamage) {
     ASSERT_NE(cursor.prev(), nullptr) << i;
   }
   for (uint32_t i = 0; i <= used; i++) {
-    cursor.currId = ids[1];
+    dbCursorAccess::currId(cursor) = ids[1];
     ASSERT_NE(cursor.next(), nullptr) << i;
-    ASSERT_EQ(cursor.currId, ids[2]);
+    ASSERT_EQ(cursor.getOid(), ids[2]);
   }
   EXPECT_EQ(std::count(db.kinds.begin(), db.kinds.end(), static_cast<int>(ErrDatabaseDamaged)), 0);
 }
@@ -336,13 +338,13 @@ TEST_F(Cursors, PositionAtOnlyLiveRecords) {
   removeRecord(engineOf(db), &tBuyer::dbDescriptor, ids[1]);
   varnelCursor<tBuyer> cursor;
   cursor.positionAt(ids[2]);
-  EXPECT_EQ(cursor.currId, ids[2]);
+  EXPECT_EQ(cursor.getOid(), ids[2]);
   EXPECT_STREQ(cursor->name, "n2");
   EXPECT_EQ(cursor.rowCount(), 1u);
   cursor.positionAt(ids[1]);  // freed: ignored
-  EXPECT_EQ(cursor.currId, ids[2]);
+  EXPECT_EQ(cursor.getOid(), ids[2]);
   cursor.positionAt(tBuyer::dbDescriptor.findFieldByText("money")->hashTable);  // an index object
-  EXPECT_EQ(cursor.currId, ids[2]);
+  EXPECT_EQ(cursor.getOid(), ids[2]);
 }
 
 TEST_F(Cursors, ASecondCursorSeesAnUpdateAtOnce) {
@@ -382,10 +384,10 @@ TEST_F(Cursors, CommitAndRollbackEmptyEveryCursorOfTheThread) {
       db.rollback();
     }
     for (dbAnyCursor* c : {static_cast<dbAnyCursor*>(&all), static_cast<dbAnyCursor*>(&some)}) {
-      EXPECT_EQ(c->currId, 0u);
+      EXPECT_EQ(c->getOid(), 0u);
       EXPECT_EQ(c->rowCount(), 0u);
-      EXPECT_EQ(c->selection.head, nullptr);
-      EXPECT_FALSE(c->wholeTable);
+      EXPECT_EQ(dbCursorAccess::selection(*c).head, nullptr);
+      EXPECT_FALSE(dbCursorAccess::wholeTable(*c));
       EXPECT_FALSE(c->inTransaction());
     }
     EXPECT_EQ(all.first(), nullptr);
@@ -411,6 +413,61 @@ TEST_F(Cursors, TheCurrentRecordSurvivesTheFileGrowing) {
   if (engineOf(db).getImageBase() == base) GTEST_SKIP() << "the mapping never moved";
   EXPECT_STREQ(cursor->name, "n0");
   EXPECT_GE(cursor->name, engineOf(db).getImageBase());
+}
+
+// Code outside the library can take the member's address (a data member
+// it may read and write).
+#define REACHABLE(Class, member) ([]<class C = Class>() { return requires { &C::member; }; }())
+
+TEST(CursorSurface, StateIsReachedOnlyThroughAccessors) {
+  static_assert(REACHABLE(dbAnyCursor, defaultMaxRows), "the check itself sees public members");
+  static_assert(!REACHABLE(dbAnyCursor, db) && !REACHABLE(dbAnyCursor, table) && !REACHABLE(dbAnyCursor, type) &&
+                !REACHABLE(dbAnyCursor, initialType) && !REACHABLE(dbAnyCursor, selection) &&
+                !REACHABLE(dbAnyCursor, wholeTable) && !REACHABLE(dbAnyCursor, tableFirstId) &&
+                !REACHABLE(dbAnyCursor, tableLastId) && !REACHABLE(dbAnyCursor, currId) &&
+                !REACHABLE(dbAnyCursor, recordBuffer) && !REACHABLE(dbAnyCursor, maxRows) &&
+                !REACHABLE(dbAnyCursor, visitedBits) && !REACHABLE(dbAnyCursor, visitedWords) &&
+                !REACHABLE(dbAnyCursor, skipDuplicates) && !REACHABLE(dbAnyCursor, autoFetch) &&
+                !REACHABLE(dbAnyCursor, writeInProgress) && !REACHABLE(dbAnyCursor, parameterBase) &&
+                !REACHABLE(dbAnyCursor, plan) && !REACHABLE(varnelAnyCursor, position));
+}
+#undef REACHABLE
+
+// A cursor of its own that jumps along the row list, as the demo's
+// seekable cursor does.
+class JumpingCursor : public varnelCursor<tBuyer> {
+ public:
+  bool jump(uint32_t pos, oid_t id) {
+    if (!jumpTo(id)) return false;
+    setPosition(pos);
+    return true;
+  }
+  oid_t firstRow() const { return getTableFirstId(); }
+  oid_t lastRow() const { return getTableLastId(); }
+  bool wholeTable() const { return isWholeTable(); }
+};
+
+TEST_F(Cursors, JumpsOnlyAlongTheWholeTable) {
+  Ids ids = makeBuyers(5);
+  JumpingCursor cursor;
+  ASSERT_EQ(cursor.select(), 5u);
+  ASSERT_TRUE(cursor.wholeTable());
+  EXPECT_EQ(cursor.firstRow(), ids.front());
+  EXPECT_EQ(cursor.lastRow(), ids.back());
+  ASSERT_TRUE(cursor.jump(3, ids[3]));
+  EXPECT_EQ(cursor.getOid(), ids[3]);
+  EXPECT_EQ(cursor.getPosition(), 3u);
+  ASSERT_NE(cursor.next(), nullptr) << "the walk goes on from the row jumped to";
+  EXPECT_EQ(cursor.getOid(), ids[4]);
+  EXPECT_EQ(cursor.getPosition(), 4u);
+  EXPECT_EQ(cursor->money, 4);
+
+  dbQuery q("money >= 1");
+  ASSERT_EQ(cursor.select(q), 4u);
+  ASSERT_FALSE(cursor.wholeTable());
+  EXPECT_FALSE(cursor.jump(3, ids[0])) << "a selection has no row list to jump along";
+  EXPECT_EQ(cursor.getOid(), ids[1]);
+  EXPECT_EQ(cursor.getPosition(), 0u);
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ TEST(DifferentialTest, RandomConditionsAgreeWithSqlite) {
         do idsOne.push_back(cursor.getOid());
         while (cursor.next() != nullptr);
       }
-      plan = cursor.plan;
+      plan = cursor.getPlan();
     }
     std::vector<int> gotOne = rowsOf(idsOne, rowOfOne);
     ASSERT_TRUE(one->errors.empty()) << text << ": " << one->errors[0].message;

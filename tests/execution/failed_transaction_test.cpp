@@ -194,7 +194,7 @@ TEST_F(FailedTransaction, EveryLaterCallIsRefusedUntilTheTransactionEnds) {
         varnelCursor<ftNote> all(dbCursorForReading, &db);
         all.select();
         all.last();
-        const oid_t id = all.currId;
+        const oid_t id = all.getOid();
         db.commit();
         return id;
       }();
@@ -227,7 +227,7 @@ TEST_F(FailedTransaction, EveryLaterCallIsRefusedUntilTheTransactionEnds) {
             // Each removal copies the row before it: on a full file the
             // copies soon find no room.
             do cursor.remove();
-            while (!db.transactionFailed() && cursor.currId != 0);
+            while (!db.transactionFailed() && cursor.getOid() != 0);
           }
           failed = db.transactionFailed();
           break;
@@ -337,7 +337,7 @@ TEST_F(FailedTransaction, AFailureBelongsToItsThread) {
     varnelCursor<ftNote> all(dbCursorForReading, &db);
     ASSERT_EQ(all.select(), 20u);
     all.last();
-    h = reinterpret_cast<dbRecordHeader*>(engineOf(db).getImageBase() + engineOf(db).committedEntry(all.currId));
+    h = reinterpret_cast<dbRecordHeader*>(engineOf(db).getImageBase() + engineOf(db).committedEntry(all.getOid()));
   }
   const uint32_t size = h->size;
   h->size = 0x7FFFFFF0;

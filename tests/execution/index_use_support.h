@@ -109,14 +109,14 @@ struct Selected {
 template <class T>
 Selected selectWith(dbDatabase& db, dbQuery& query, uint32_t maxRows = dbAnyCursor::defaultMaxRows) {
   varnelCursor<T> cursor(dbCursorForReading, &db);
-  cursor.maxRows = maxRows;
+  cursor.setMaxRows(maxRows);
   Selected out;
   if (cursor.select(query) != 0) {
     do {
       out.ids.push_back(cursor.getOid());
     } while (cursor.next() != nullptr);
   }
-  out.plan = cursor.plan;
+  out.plan = cursor.getPlan();
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/cursor_access.h"
 #include "execution/fast_condition.h"
 #include "execution/select.h"
 #include "execution/select_support.h"
@@ -127,7 +128,7 @@ TEST(ParallelScanShapes, SameAnswerAsTheSplitDefines) {
         auto expected = splitOrder(rows, selectIds<eRow>(*single, one), threads);
         varnelCursor<eRow> cursor(dbCursorForReading, parallel.get());
         cursor.select(many);
-        EXPECT_EQ(cursor.plan, "parallel scan over " + std::to_string(threads) + " threads");
+        EXPECT_EQ(cursor.getPlan(), "parallel scan over " + std::to_string(threads) + " threads");
         EXPECT_EQ(selectIds<eRow>(*parallel, many), expected) << shape.name << ": " << text << ", " << threads;
       }
       for (const char* text : ordered) {
@@ -170,10 +171,10 @@ TEST(ParallelScanShapes, TinyTablesSplitDirectly) {
         ASSERT_TRUE(engineOf(*db).enterTransaction(false));
         parallelScan(engineOf(*db), cursor, q.condition, q.sortKeys, threads);
         std::vector<oid_t> got;
-        for (auto* seg = cursor.selection.head; seg != nullptr; seg = seg->next) {
+        for (auto* seg = dbCursorAccess::selection(cursor).head; seg != nullptr; seg = seg->next) {
           got.insert(got.end(), seg->ids, seg->ids + seg->used);
         }
-        EXPECT_EQ(got.size(), cursor.selection.rowCount);
+        EXPECT_EQ(got.size(), cursor.rowCount());
         dbQuery serial(text);
         auto one = selectIds<eRow>(*db, serial);
         auto expected = q.sortKeys != nullptr ? one : splitOrder(rows, one, threads);
@@ -204,7 +205,7 @@ TEST(ParallelScanShapes, RowCountThatDisagreesWithTheList) {
         varnelCursor<eRow> cursor(table, dbCursorForReading, db.get());
         parallelScan(engineOf(*db), cursor, q.condition, q.sortKeys, threads);
         std::vector<oid_t> got;
-        for (auto* seg = cursor.selection.head; seg != nullptr; seg = seg->next) {
+        for (auto* seg = dbCursorAccess::selection(cursor).head; seg != nullptr; seg = seg->next) {
           got.insert(got.end(), seg->ids, seg->ids + seg->used);
         }
         // The single-threaded answer walks the list as linked.

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "execution/cursor_access.h"
 #include "execution/index_use.h"
 #include "execution/select.h"
 #include "execution/select_support.h"
@@ -166,7 +167,7 @@ std::string compareWithEvaluator(dbDatabase& db, dbQuery& query, varnelCursor<T>
     do got.push_back(cursor.getOid());
     while (cursor.next() != nullptr);
   }
-  const dbTableDefinition* def = tableDefinitionOf(engineOf(db), cursor.table);
+  const dbTableDefinition* def = tableDefinitionOf(engineOf(db), cursor.getTable());
   std::vector<oid_t> expected;
   for (oid_t id = def->firstRow; id != 0; id = nextRowOf(engineOf(db), id)) {
     try {
@@ -178,8 +179,8 @@ std::string compareWithEvaluator(dbDatabase& db, dbQuery& query, varnelCursor<T>
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   if (got != expected) {
-    return "plan \"" + cursor.plan + "\" selected " + std::to_string(got.size()) + " rows, the evaluator accepts " +
-           std::to_string(expected.size());
+    return "plan \"" + cursor.getPlan() + "\" selected " + std::to_string(got.size()) +
+           " rows, the evaluator accepts " + std::to_string(expected.size());
   }
   return "";
 }
@@ -191,7 +192,7 @@ FuzzDatabase& fuzzDatabase() {
 
 template <class T>
 std::string checkSelection(dbDatabase& db, varnelCursor<T>& cursor, uint32_t count, bool followBy) {
-  if (count > cursor.maxRows && !cursor.wholeTable) return "more rows than the limit";
+  if (count > cursor.getMaxRows() && !dbCursorAccess::wholeTable(cursor)) return "more rows than the limit";
   std::set<oid_t> seen;
   if (count == 0) return "";
   uint32_t n = 0;
@@ -284,7 +285,7 @@ std::string runSelectInput(const uint8_t* data, size_t size) {
   auto compared = [&](auto* table, EvalDatabase& target) {
     using T = std::remove_pointer_t<decltype(table)>;
     varnelCursor<T> cursor(dbCursorForReading, &target);
-    cursor.maxRows = maxRows;
+    cursor.setMaxRows(maxRows);
     const uint64_t before = inverseExpansionSteps();
     uint32_t n = cursor.select(query);
     std::string problem = inverseExpansionSteps() - before > uint64_t{64} * 2 * dealCount
@@ -309,12 +310,12 @@ std::string runSelectInput(const uint8_t* data, size_t size) {
     problem = compared(static_cast<eRow*>(nullptr), *fz.db);
   } else if (control & 8) {
     varnelCursor<eNode> cursor(dbCursorForReading, &db);
-    cursor.maxRows = maxRows;
+    cursor.setMaxRows(maxRows);
     uint32_t n = cursor.select(query);
     problem = checkSelection(db, cursor, n, query.startMode != 0);
   } else {
     varnelCursor<eItem> cursor(dbCursorForReading, &db);
-    cursor.maxRows = maxRows;
+    cursor.setMaxRows(maxRows);
     uint32_t n = cursor.select(query);
     problem = checkSelection(db, cursor, n, query.startMode != 0);
   }

@@ -113,7 +113,7 @@ oid_t insertInto(dbDatabase& db, const T& object) {
 template <class T>
 std::vector<oid_t> selectIds(dbDatabase& db, dbQuery& query, uint32_t maxRows = dbAnyCursor::defaultMaxRows) {
   varnelCursor<T> cursor(dbCursorForReading, &db);
-  cursor.maxRows = maxRows;
+  cursor.setMaxRows(maxRows);
   std::vector<oid_t> ids;
   if (cursor.select(query) == 0) return ids;
   do {

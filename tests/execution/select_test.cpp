@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "execution/cursor_access.h"
 #include "execution/select.h"
 #include "execution/select_support.h"
 #include "storage/engine.h"
@@ -59,8 +60,8 @@ TEST_F(SelectTest, NoConditionNoOrderIsWholeTableMode) {
   varnelCursor<eRow> c(dbCursorForReading, db.get());
   dbQuery q("");
   EXPECT_EQ(c.select(q), 5u);
-  EXPECT_TRUE(c.wholeTable);
-  EXPECT_EQ(c.selection.head, nullptr);
+  EXPECT_TRUE(dbCursorAccess::wholeTable(c));
+  EXPECT_EQ(dbCursorAccess::selection(c).head, nullptr);
   EXPECT_EQ(selectIds<eRow>(*db, ""), ids);
 }
 

@@ -200,10 +200,10 @@ QuerySession::Result QuerySession::run(const std::string& tableName, const std::
   }
 
   dbAnyCursor cursor(table, dbCursorForReading, nullptr, db.get());
-  cursor.autoFetch = false;  // rows are read from the image, never fetched
-  if (options.limit < cursor.maxRows) cursor.maxRows = static_cast<uint32_t>(options.limit);
+  cursor.setAutoFetch(false);  // rows are read from the image, never fetched
+  if (options.limit < cursor.getMaxRows()) cursor.setMaxRows(static_cast<uint32_t>(options.limit));
   select(*db, cursor, query);
-  result.plan = cursor.plan;
+  result.plan = cursor.getPlan();
   // A select that failed selects nothing: no rows are not an answer then.
   if (db->reported || db->transactionFailed()) {
     result.outcome = Outcome::evaluationError;
@@ -217,13 +217,13 @@ QuerySession::Result QuerySession::run(const std::string& tableName, const std::
   bool walked = engineOf(*db).survivesDamage([&] {
     if (options.limit != 0 && cursor.first()) {
       do {
-        const char* image = engineOf(*db).recordAddress(cursor.currId);
+        const char* image = engineOf(*db).recordAddress(cursor.getOid());
         uint32_t size = reinterpret_cast<const dbRecordHeader*>(image)->size;
-        bool ok = options.json ? formatRowJson(*stored, cursor.currId, image, size, line, problem)
-                               : formatRowText(*stored, cursor.currId, image, size, line, problem);
+        bool ok = options.json ? formatRowJson(*stored, cursor.getOid(), image, size, line, problem)
+                               : formatRowText(*stored, cursor.getOid(), image, size, line, problem);
         if (!ok) {
           result.outcome = Outcome::evaluationError;
-          std::fprintf(err, "%srow #%u is damaged: %s\n", prefix.c_str(), cursor.currId, problem.c_str());
+          std::fprintf(err, "%srow #%u is damaged: %s\n", prefix.c_str(), cursor.getOid(), problem.c_str());
           break;
         }
         line += '\n';
