@@ -15,6 +15,7 @@
 #include "index/index_keys.h"
 #include "execution/records.h"
 #include "execution/select.h"
+#include "schema/record_image.h"
 #include "schema/stored_scalars.h"
 #include "varnel/class.h"
 #include "execution/evaluator.h"

@@ -161,16 +161,6 @@ void removeRow(dbEngine& engine, dbTableDescriptor* table, oid_t id) {
 
 }  // namespace
 
-dbVarying referenceArray(const dbEngine& engine, const char* image, const dbFieldDescriptor* fd) {
-  const dbVarying v = loadStored<dbVarying>(image + fd->recordOffset);
-  engine.checkStoredBytes(image + v.offs, uint64_t{v.size} * sizeof(oid_t), false);
-  // Elements are stored at their alignment; a misaligned block is damage.
-  if (reinterpret_cast<uintptr_t>(image + v.offs) % alignof(oid_t) != 0) {
-    engine.reportDamage("an array of references is misaligned");
-  }
-  return v;
-}
-
 void refreshCursorsOn(dbEngine& engine, oid_t id) {
   dbDatabaseThreadContext* ctx = engine.threadContext();
   if (ctx == nullptr) return;

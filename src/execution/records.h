@@ -29,11 +29,6 @@ void unlinkRow(dbEngine& engine, oid_t tableId, oid_t id);
 void addInverse(dbEngine& engine, dbFieldDescriptor* field, oid_t referencing, oid_t target);
 void dropInverse(dbEngine& engine, dbFieldDescriptor* field, oid_t referencing, oid_t target);
 void dropAllInverses(dbEngine& engine, dbTableDescriptor* table, oid_t id);
-// The {size, offset} of the array of references `fd` holds in a record
-// image, its elements checked to lie in the file at their alignment;
-// otherwise damage is reported (and thrown).
-dbVarying referenceArray(const dbEngine& engine, const char* image, const dbFieldDescriptor* fd);
-
 // Every cursor of the calling thread standing on `id` fetches again
 // (except one whose own update or remove is running).
 void refreshCursorsOn(dbEngine& engine, oid_t id);

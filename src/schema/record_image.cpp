@@ -12,6 +12,7 @@
 #include "storage/table_definition.h"
 #include "platform/assert.h"
 #include "storage/file_layout.h"
+#include "storage/engine.h"
 
 namespace varnel {
 
@@ -408,6 +409,16 @@ uint32_t copyImageWithout(dbFieldDescriptor* ring, dbFieldDescriptor* skipped, c
 void relocateApplicationPointers(dbFieldDescriptor* ring, void* object, const char* oldBase, uint32_t imageSize,
                                  ptrdiff_t shift) {
   relocate(ring, static_cast<char*>(object), oldBase, imageSize, shift);
+}
+
+dbVarying referenceArray(const dbEngine& engine, const char* image, const dbFieldDescriptor* fd) {
+  const dbVarying v = loadStored<dbVarying>(image + fd->recordOffset);
+  engine.checkStoredBytes(image + v.offs, uint64_t{v.size} * sizeof(oid_t), false);
+  // Elements are stored at their alignment; a misaligned block is damage.
+  if (reinterpret_cast<uintptr_t>(image + v.offs) % alignof(oid_t) != 0) {
+    engine.reportDamage("an array of references is misaligned");
+  }
+  return v;
 }
 
 }  // namespace varnel

@@ -16,6 +16,8 @@
 namespace varnel {
 
 class dbFieldDescriptor;
+class dbEngine;
+struct dbVarying;
 
 // Size of the object's image when its varying part begins at `start`
 // (a table's fixedSize for a whole record).
@@ -62,5 +64,10 @@ uint32_t copyImageWithout(dbFieldDescriptor* ring, dbFieldDescriptor* skipped, c
 // image [oldBase, oldBase + imageSize] by `shift` (the image was remapped).
 void relocateApplicationPointers(dbFieldDescriptor* ring, void* object, const char* oldBase,
                                  uint32_t imageSize, ptrdiff_t shift);
+
+// The {size, offset} of the array of references `fd` holds in a record
+// image, its elements checked to lie in the file at their alignment;
+// otherwise damage is reported (and thrown).
+dbVarying referenceArray(const dbEngine& engine, const char* image, const dbFieldDescriptor* fd);
 
 }  // namespace varnel
