@@ -164,6 +164,7 @@ class dbAnyCursor : public dbTransactionMember {
 
   // The record buffer's strings and arrays follow the moved image.
   void relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) override;
+  void recordChanged(oid_t id) override;
   const dbRecordHeader* row(oid_t id) const;
   oid_t neighbour(bool following);
   void prefetchAhead() const;

@@ -42,6 +42,10 @@ class dbTransactionMember {
   // bytes): pointers into it must follow. Only the engine calls it, while
   // it grows the file under the exclusive lock.
   virtual void relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) = 0;
+  // Record `id` was changed by this thread's own work (an update, or an
+  // inverse reference added to or dropped from it): a cursor standing on it
+  // fetches again.
+  virtual void recordChanged(oid_t /*id*/) {}
   dbTransactionMember* next = nullptr;
   dbTransactionMember* prev = nullptr;
 };

@@ -143,6 +143,12 @@ void dbAnyCursor::reset() {
   writeInProgress = false;
 }
 
+// Only cursors of the changed record's database are in the list that calls
+// this (each thread keeps one per database).
+void dbAnyCursor::recordChanged(oid_t id) {
+  if (currId == id && recordBuffer != nullptr && !writeInProgress) fetch();
+}
+
 void dbAnyCursor::relocate(char* oldBase, uint32_t oldSize, ptrdiff_t shift) {
   if (currId != 0 && recordBuffer != nullptr) table->relocateObject(recordBuffer, oldBase, oldSize, shift);
 }

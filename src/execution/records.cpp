@@ -8,7 +8,6 @@
 #include "schema/schema_loader.h"
 #include "schema/stored_scalars.h"
 #include "storage/storage_failure.h"
-#include "execution/cursor_access.h"
 #include "schema/record_image.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
@@ -162,15 +161,7 @@ void removeRow(dbEngine& engine, dbTableDescriptor* table, oid_t id) {
 }  // namespace
 
 void refreshCursorsOn(dbEngine& engine, oid_t id) {
-  dbDatabaseThreadContext* ctx = engine.threadContext();
-  if (ctx == nullptr) return;
-  ctx->cursorList.forEach([&](dbTransactionMember* m) {
-    auto* cursor = dynamic_cast<dbAnyCursor*>(m);
-    if (cursor != nullptr && cursor->getDatabase() == &engine.owner && cursor->getOid() == id &&
-        dbCursorAccess::recordBuffer(*cursor) != nullptr && !dbCursorAccess::writeInProgress(*cursor)) {
-      cursor->fetch();
-    }
-  });
+  if (dbDatabaseThreadContext* ctx = engine.threadContext()) ctx->cursorList.recordChanged(id);
 }
 
 void unlinkRow(dbEngine& engine, oid_t tableId, oid_t id) {

@@ -57,6 +57,9 @@ class dbTransactionList {
   void relocateAll(char* oldBase, uint32_t oldSize, ptrdiff_t shift) const {
     forEach([&](dbTransactionMember* m) { m->relocate(oldBase, oldSize, shift); });
   }
+  void recordChanged(oid_t id) const {
+    forEach([&](dbTransactionMember* m) { m->recordChanged(id); });
+  }
 
  private:
   struct Sentinel : dbTransactionMember {
