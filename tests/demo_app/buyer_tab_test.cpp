@@ -54,9 +54,7 @@ class BuyerTabTest : public QObject {
 };
 
 void BuyerTabTest::insertingHundredBuyers() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
+  auto&& [folder, answers, form] = scratchForm();
   insertBuyers(form, answers, 100);
   QCOMPARE(answers.inputs, QStringList{QStringLiteral("Insert Buyer")});
   QCOMPARE(answers.messages, QStringList{QStringLiteral("100 Buyers have been inserted successfully.")});
@@ -91,9 +89,7 @@ void BuyerTabTest::insertDialogRefusals() {
   QFETCH(bool, cancel);
   QFETCH(QString, text);
   QFETCH(QString, message);
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
+  auto&& [folder, answers, form] = scratchForm();
   if (cancel) {
     answers.inputAnswers.push_back(std::nullopt);
   } else {
@@ -109,11 +105,7 @@ void BuyerTabTest::insertDialogRefusals() {
 }
 
 void BuyerTabTest::updatedNameMovesTheHighlight() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 100);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 100});
   std::vector<QString> names = buyerNames();
   // The first buyer gets a name that sorts right after the 60th.
   const QString renamed = names[59] + QStringLiteral("_x");
@@ -132,10 +124,7 @@ void BuyerTabTest::updatedNameMovesTheHighlight() {
 }
 
 void BuyerTabTest::passwordIsMaskedAndStoredHashed() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 3);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 3});
   const QString mask = QStringLiteral("********");
   QCOMPARE(cell(form.buyerPage()->s_StringGrid, 1, 1), mask);
   QCOMPARE(form.buyerPage()->b_password->text(), mask);
@@ -165,11 +154,7 @@ void BuyerTabTest::passwordIsMaskedAndStoredHashed() {
 }
 
 void BuyerTabTest::deleteRefusedWhileContractsReferToTheBuyer() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 1);
-  insertProducts(form, answers, 2);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 1, .products = 2});
   {
     varnelCursor<rBuyer> buyers;
     varnelCursor<rProduct> products;
@@ -193,11 +178,7 @@ void BuyerTabTest::deleteRefusedWhileContractsReferToTheBuyer() {
 }
 
 void BuyerTabTest::deletingTheLastAndTheOnlyBuyer() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 3);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 3});
   const std::vector<QString> names = buyerNames();
   clickRow(form.buyerPage()->s_StringGrid, 3);
   QCOMPARE(form.buyerPage()->currentBuyerRow, 2);
@@ -224,12 +205,7 @@ void BuyerTabTest::deletingTheLastAndTheOnlyBuyer() {
 }
 
 void BuyerTabTest::deleteAllAnsweredNoAndYes() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 5);
-  insertProducts(form, answers, 1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 5, .products = 1});
   {
     varnelCursor<rBuyer> buyers;
     varnelCursor<rProduct> products;
@@ -275,11 +251,7 @@ void BuyerTabTest::deleteAllAnsweredNoAndYes() {
 }
 
 void BuyerTabTest::headerAndRightClicksChangeNothing() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 4);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 4});
   clickRow(form.buyerPage()->s_StringGrid, 2, Qt::RightButton);
   QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
   form.buyerPage()->s_StringGridMouseDown(Qt::LeftButton, QPoint(10, -5));

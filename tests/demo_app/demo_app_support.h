@@ -1,6 +1,6 @@
 // What the demo's window tests share: a prompter that answers every modal
-// question from a script and records what was asked, and a scratch working
-// folder for the database file.
+// question from a script and records what was asked, a scratch working
+// folder for the database file, and a main window set up on both.
 #pragma once
 #include <QDialog>
 #include <QString>
@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "app/prompter.h"
+#include "app/varnel_form.h"
 
 class TDemoDatabase;
 class TStringGrid;
-class TVarnelForm;
 
 // The database the tests' windows open (one for the whole run, as the
 // program has one).
@@ -64,6 +64,28 @@ class scratchFolder {
  private:
   QTemporaryDir dir;
   QString previous;
+};
+
+// How a test's main window starts: shown or not, with buyers and products
+// inserted through the tabs' Insert buttons (buyers first), then on a tab
+// (-1: the one it opened on).
+struct formStart {
+  bool shown = false;
+  int buyers = 0;
+  int products = 0;
+  int tab = -1;
+};
+
+// A main window on a fresh database in a scratch folder, every question
+// answered from a script. The folder is made current before the form opens
+// its file there and outlives it. A test names the parts it uses:
+//   auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 3});
+struct scratchForm {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form{testDatabase()};
+
+  explicit scratchForm(formStart start = {});
 };
 
 // The text the grid shows in a cell (row 0: the header).

@@ -118,9 +118,7 @@ void ErrorTest::damagedProductIsReportedNotCounted() {
 }
 
 void ErrorTest::errorsFromAnotherThreadAreShownOnTheWindowThread() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
+  auto&& [folder, answers, form] = scratchForm();
   std::thread worker([] {
     testDatabase().attachThread();
     testDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
@@ -195,12 +193,7 @@ void ErrorTest::aFailedCommitShowsNoSuccess_data() {
 void ErrorTest::aFailedCommitShowsNoSuccess() {
   if (!varnel::testing::faultHooksCompiled()) QSKIP("needs VARNEL_FAULT_HOOKS");
   QFETCH(int, action);
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 3);
-  insertProducts(form, answers, 3);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 3, .products = 3});
   insertContractsByButton(form, answers, 5);
   // What the tables hold, as texts.
   auto contents = [] {

@@ -61,12 +61,7 @@ void KeyboardTest::keysMoveTheBuyerHighlight_data() {
 void KeyboardTest::keysMoveTheBuyerHighlight() {
   QFETCH(QList<int>, keys);
   QFETCH(int, row);
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 60);
-  form.pageControl()->setCurrentIndex(0);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 60, .tab = 0});
   QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
   form.buyerPage()->s_StringGrid->setFocus();
   for (int key : keys) QTest::keyClick(form.buyerPage()->s_StringGrid, static_cast<Qt::Key>(key));
@@ -97,10 +92,7 @@ void KeyboardTest::selectionDialogKeys_data() {
 void KeyboardTest::selectionDialogKeys() {
   QFETCH(QString, keys);
   QFETCH(int, chosen);
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 40);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 40});
   std::vector<dbReference<rBuyer>> refs;
   {
     varnelCursor<rBuyer> buyers;
@@ -149,12 +141,7 @@ void KeyboardTest::selectionDialogKeys() {
 }
 
 void KeyboardTest::closingDuringABatchCancelsItThenCloses() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 2);
-  insertProducts(form, answers, 2);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 2, .products = 2});
   insertContractsByButton(form, answers, 30);
   answers.messages.clear();
   answers.inputAnswers.push_back(QStringLiteral("5000000"));
@@ -180,12 +167,7 @@ void KeyboardTest::closingDuringABatchCancelsItThenCloses() {
 }
 
 void KeyboardTest::closingDuringABatchAnsweredNoGoesOn() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 2);
-  insertProducts(form, answers, 2);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 2, .products = 2});
   answers.inputAnswers.push_back(QStringLiteral("20000"));
   answers.onModal = [&](QDialog* dialog) {
     if (dialog->objectName() != QStringLiteral("ProgressForm")) return int(QDialog::Rejected);

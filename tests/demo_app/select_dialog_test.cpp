@@ -61,10 +61,7 @@ class SelectDialogTest : public QObject {
 };
 
 void SelectDialogTest::buyerPreselectedFortiethIsSecondVisibleRow() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 100);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 100});
   const auto refs = buyersByName();
   TBuyerSelectForm dialog(&form);
   QCOMPARE(dialog.windowTitle(), QStringLiteral("Select Buyer"));
@@ -80,10 +77,7 @@ void SelectDialogTest::buyerPreselectedFortiethIsSecondVisibleRow() {
 }
 
 void SelectDialogTest::preselectingFirstOrMissing() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 30);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 30});
   const auto refs = buyersByName();
   {
     TBuyerSelectForm dialog(&form);
@@ -113,10 +107,7 @@ void SelectDialogTest::preselectingFirstOrMissing() {
 }
 
 void SelectDialogTest::clicksHighlightAndDoubleClickChooses() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 20);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 20});
   const auto refs = buyersByName();
   TBuyerSelectForm dialog(&form);
   dialog.show();
@@ -137,10 +128,7 @@ void SelectDialogTest::clicksHighlightAndDoubleClickChooses() {
 }
 
 void SelectDialogTest::productDialogListsTableOrder() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertProducts(form, answers, 25);
+  auto&& [folder, answers, form] = scratchForm({.products = 25});
   const auto refs = productsInTableOrder();
   TProductSelectForm dialog(&form);
   QCOMPARE(dialog.windowTitle(), QStringLiteral("Product List"));
