@@ -26,14 +26,8 @@ void clickRow(TStringGrid* grid, int row, Qt::MouseButton button = Qt::LeftButto
 
 // Names of all buyers in name order, read afresh.
 std::vector<QString> buyerNames() {
-  std::vector<QString> names;
-  varnelCursor<rBuyer> buyers;
-  varnel::dbQuery order("order by b_name");
-  if (buyers.select(order) > 0) {
-    do names.push_back(QString::fromUtf8(buyers->b_name));
-    while (buyers.next() != nullptr);
-  }
-  return names;
+  return readEach<rBuyer>([](varnelCursor<rBuyer>& buyers) { return QString::fromUtf8(buyers->b_name); },
+                          "order by b_name");
 }
 
 }  // namespace

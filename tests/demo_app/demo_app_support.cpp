@@ -63,6 +63,11 @@ scratchForm::scratchForm(formStart start) {
   if (start.tab >= 0) form.pageControl()->setCurrentIndex(start.tab);
 }
 
+void quitByExitTab(TVarnelForm& form, scriptedPrompter& answers) {
+  answers.confirmAnswers.push_back(true);
+  form.pageControl()->setCurrentIndex(4);
+}
+
 QString cell(TStringGrid* grid, int col, int row) {
   if (row == 0) return grid->model()->headerData(col, Qt::Horizontal).toString();
   return grid->model()->index(row - 1, col).data().toString();

@@ -11,9 +11,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "app/prompter.h"
 #include "app/varnel_form.h"
+#include "varnel/cursor.h"
+#include "varnel/query.h"
 
 class TDemoDatabase;
 class TStringGrid;
@@ -87,6 +91,34 @@ struct scratchForm {
 
   explicit scratchForm(formStart start = {});
 };
+
+// Answers Yes on the Exit tab: the form closes the database.
+void quitByExitTab(TVarnelForm& form, scriptedPrompter& answers);
+
+// What `read` takes from each record of table T, in table order or in the
+// order a query gives ("order by ..."); read in the current transaction.
+template <class T, class Read>
+auto readEach(Read read, const char* query = nullptr) {
+  std::vector<std::invoke_result_t<Read, varnel::varnelCursor<T>&>> values;
+  varnel::varnelCursor<T> cursor;
+  uint32_t n = 0;
+  if (query == nullptr) {
+    n = cursor.select();
+  } else {
+    varnel::dbQuery q(query);
+    n = cursor.select(q);
+  }
+  if (n > 0) {
+    do values.push_back(read(cursor));
+    while (cursor.next() != nullptr);
+  }
+  return values;
+}
+// The references to table T's records, in that order.
+template <class T>
+std::vector<varnel::dbReference<T>> referencesOf(const char* query = nullptr) {
+  return readEach<T>([](varnel::varnelCursor<T>& c) { return c.currentReference(); }, query);
+}
 
 // The text the grid shows in a cell (row 0: the header).
 QString cell(TStringGrid* grid, int col, int row);

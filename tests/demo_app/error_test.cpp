@@ -97,8 +97,7 @@ void ErrorTest::damagedProductIsReportedNotCounted() {
     products->p_name = marker;
     products.update();
     testDatabase().commit();
-    answers.confirmAnswers.push_back(true);
-    form.pageControl()->setCurrentIndex(4);  // closes the database
+    quitByExitTab(form, answers);
   }
   QVERIFY(damageMarkedProduct(QDir(folder.path()).filePath(QStringLiteral("varnel.mem"))) > 0);
 
@@ -170,8 +169,7 @@ void ErrorTest::bulkInsertionOnAFullDiskStopsAndRollsBack() {
     insertContractsByButton(form, answers, 20);
     QCOMPARE(answers.messages, QStringList{QStringLiteral("20 contracts have been inserted successfully.")});
     QCOMPARE(contractCount(), 20u);
-    answers.confirmAnswers.push_back(true);
-    form.pageControl()->setCurrentIndex(4);
+    quitByExitTab(form, answers);
   }
   QDir::setCurrent(folder.path());
   umount2(small.toLocal8Bit().constData(), MNT_DETACH);

@@ -109,8 +109,7 @@ void FrameTest::restartFindsTheData() {
     TVarnelForm form(testDatabase());
     insertBuyers(form, answers, 12);
     insertProducts(form, answers, 7);
-    answers.confirmAnswers.push_back(true);
-    form.pageControl()->setCurrentIndex(4);
+    quitByExitTab(form, answers);
     QVERIFY(form.guide() == nullptr);
   }
   TVarnelForm form(testDatabase());

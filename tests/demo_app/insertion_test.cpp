@@ -218,8 +218,7 @@ void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
     insertBuyers(form, answers, 4);
     insertProducts(form, answers, 4);
     insertContractsByButton(form, answers, 250);
-    answers.confirmAnswers.push_back(true);
-    form.pageControl()->setCurrentIndex(4);  // closes the database
+    quitByExitTab(form, answers);
   }
   int fds[2];
   QVERIFY(pipe(fds) == 0);

@@ -33,13 +33,8 @@ class KeyboardTest : public QObject {
 namespace {
 
 std::vector<QByteArray> buyerNamesByName() {
-  std::vector<QByteArray> names;
-  varnelCursor<rBuyer> buyers;
-  varnel::dbQuery order("order by b_name");
-  if (buyers.select(order) > 0) {
-    do names.emplace_back(buyers->b_name);
-    while (buyers.next() != nullptr);
-  }
+  const auto names =
+      readEach<rBuyer>([](varnelCursor<rBuyer>& buyers) { return QByteArray(buyers->b_name); }, "order by b_name");
   testDatabase().commit();
   return names;
 }
@@ -93,14 +88,7 @@ void KeyboardTest::selectionDialogKeys() {
   QFETCH(QString, keys);
   QFETCH(int, chosen);
   auto&& [folder, answers, form] = scratchForm({.buyers = 40});
-  std::vector<dbReference<rBuyer>> refs;
-  {
-    varnelCursor<rBuyer> buyers;
-    varnel::dbQuery order("order by b_name");
-    buyers.select(order);
-    do refs.push_back(buyers.currentReference());
-    while (buyers.next() != nullptr);
-  }
+  const auto refs = referencesOf<rBuyer>("order by b_name");
   const auto names = buyerNamesByName();
   TBuyerSelectForm dialog(&form);
   dialog.preselect(refs[5]);

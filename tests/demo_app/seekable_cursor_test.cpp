@@ -19,13 +19,7 @@ using varnel::varnelCursor;
 namespace {
 
 std::vector<varnel::oid_t> tableOrder() {
-  std::vector<varnel::oid_t> ids;
-  varnelCursor<rProduct> products;
-  if (products.select() > 0) {
-    do ids.push_back(products.getOid());
-    while (products.next() != nullptr);
-  }
-  return ids;
+  return readEach<rProduct>([](varnelCursor<rProduct>& products) { return products.getOid(); });
 }
 
 }  // namespace

@@ -26,27 +26,6 @@ QPoint rowPoint(TStringGrid* grid, int row) {
   return grid->visualRect(grid->model()->index(row - 1, 0)).center();
 }
 
-std::vector<dbReference<rBuyer>> buyersByName() {
-  std::vector<dbReference<rBuyer>> refs;
-  varnelCursor<rBuyer> buyers;
-  varnel::dbQuery order("order by b_name");
-  if (buyers.select(order) > 0) {
-    do refs.push_back(buyers.currentReference());
-    while (buyers.next() != nullptr);
-  }
-  return refs;
-}
-
-std::vector<dbReference<rProduct>> productsInTableOrder() {
-  std::vector<dbReference<rProduct>> refs;
-  varnelCursor<rProduct> products;
-  if (products.select() > 0) {
-    do refs.push_back(products.currentReference());
-    while (products.next() != nullptr);
-  }
-  return refs;
-}
-
 }  // namespace
 
 class SelectDialogTest : public QObject {
@@ -62,7 +41,7 @@ class SelectDialogTest : public QObject {
 
 void SelectDialogTest::buyerPreselectedFortiethIsSecondVisibleRow() {
   auto&& [folder, answers, form] = scratchForm({.buyers = 100});
-  const auto refs = buyersByName();
+  const auto refs = referencesOf<rBuyer>("order by b_name");
   TBuyerSelectForm dialog(&form);
   QCOMPARE(dialog.windowTitle(), QStringLiteral("Select Buyer"));
   QCOMPARE(dialog.size(), QSize(544, 168));
@@ -78,7 +57,7 @@ void SelectDialogTest::buyerPreselectedFortiethIsSecondVisibleRow() {
 
 void SelectDialogTest::preselectingFirstOrMissing() {
   auto&& [folder, answers, form] = scratchForm({.buyers = 30});
-  const auto refs = buyersByName();
+  const auto refs = referencesOf<rBuyer>("order by b_name");
   {
     TBuyerSelectForm dialog(&form);
     dialog.show();
@@ -108,7 +87,7 @@ void SelectDialogTest::preselectingFirstOrMissing() {
 
 void SelectDialogTest::clicksHighlightAndDoubleClickChooses() {
   auto&& [folder, answers, form] = scratchForm({.buyers = 20});
-  const auto refs = buyersByName();
+  const auto refs = referencesOf<rBuyer>("order by b_name");
   TBuyerSelectForm dialog(&form);
   dialog.show();
   TStringGrid* grid = dialog.s_StringGrid;
@@ -129,7 +108,7 @@ void SelectDialogTest::clicksHighlightAndDoubleClickChooses() {
 
 void SelectDialogTest::productDialogListsTableOrder() {
   auto&& [folder, answers, form] = scratchForm({.products = 25});
-  const auto refs = productsInTableOrder();
+  const auto refs = referencesOf<rProduct>();
   TProductSelectForm dialog(&form);
   QCOMPARE(dialog.windowTitle(), QStringLiteral("Product List"));
   QCOMPARE(dialog.size(), QSize(514, 230));
