@@ -114,6 +114,7 @@ auto readEach(Read read, const char* query = nullptr) {
   }
   return values;
 }
+
 // The references to table T's records, in that order.
 template <class T>
 std::vector<varnel::dbReference<T>> referencesOf(const char* query = nullptr) {
