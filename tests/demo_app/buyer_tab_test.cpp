@@ -26,14 +26,8 @@ void clickRow(TStringGrid* grid, int row, Qt::MouseButton button = Qt::LeftButto
 
 // Names of all buyers in name order, read afresh.
 std::vector<QString> buyerNames() {
-  std::vector<QString> names;
-  varnelCursor<rBuyer> buyers;
-  varnel::dbQuery order("order by b_name");
-  if (buyers.select(order) > 0) {
-    do names.push_back(QString::fromUtf8(buyers->b_name));
-    while (buyers.next() != nullptr);
-  }
-  return names;
+  return readEach<rBuyer>([](varnelCursor<rBuyer>& buyers) { return QString::fromUtf8(buyers->b_name); },
+                          "order by b_name");
 }
 
 }  // namespace
@@ -54,9 +48,7 @@ class BuyerTabTest : public QObject {
 };
 
 void BuyerTabTest::insertingHundredBuyers() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
+  auto&& [folder, answers, form] = scratchForm();
   insertBuyers(form, answers, 100);
   QCOMPARE(answers.inputs, QStringList{QStringLiteral("Insert Buyer")});
   QCOMPARE(answers.messages, QStringList{QStringLiteral("100 Buyers have been inserted successfully.")});
@@ -91,9 +83,7 @@ void BuyerTabTest::insertDialogRefusals() {
   QFETCH(bool, cancel);
   QFETCH(QString, text);
   QFETCH(QString, message);
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
+  auto&& [folder, answers, form] = scratchForm();
   if (cancel) {
     answers.inputAnswers.push_back(std::nullopt);
   } else {
@@ -109,11 +99,7 @@ void BuyerTabTest::insertDialogRefusals() {
 }
 
 void BuyerTabTest::updatedNameMovesTheHighlight() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 100);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 100});
   std::vector<QString> names = buyerNames();
   // The first buyer gets a name that sorts right after the 60th.
   const QString renamed = names[59] + QStringLiteral("_x");
@@ -132,10 +118,7 @@ void BuyerTabTest::updatedNameMovesTheHighlight() {
 }
 
 void BuyerTabTest::passwordIsMaskedAndStoredHashed() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 3);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 3});
   const QString mask = QStringLiteral("********");
   QCOMPARE(cell(form.buyerPage()->s_StringGrid, 1, 1), mask);
   QCOMPARE(form.buyerPage()->b_password->text(), mask);
@@ -165,11 +148,7 @@ void BuyerTabTest::passwordIsMaskedAndStoredHashed() {
 }
 
 void BuyerTabTest::deleteRefusedWhileContractsReferToTheBuyer() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 1);
-  insertProducts(form, answers, 2);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 1, .products = 2});
   {
     varnelCursor<rBuyer> buyers;
     varnelCursor<rProduct> products;
@@ -193,11 +172,7 @@ void BuyerTabTest::deleteRefusedWhileContractsReferToTheBuyer() {
 }
 
 void BuyerTabTest::deletingTheLastAndTheOnlyBuyer() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 3);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 3});
   const std::vector<QString> names = buyerNames();
   clickRow(form.buyerPage()->s_StringGrid, 3);
   QCOMPARE(form.buyerPage()->currentBuyerRow, 2);
@@ -224,12 +199,7 @@ void BuyerTabTest::deletingTheLastAndTheOnlyBuyer() {
 }
 
 void BuyerTabTest::deleteAllAnsweredNoAndYes() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 5);
-  insertProducts(form, answers, 1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 5, .products = 1});
   {
     varnelCursor<rBuyer> buyers;
     varnelCursor<rProduct> products;
@@ -275,11 +245,7 @@ void BuyerTabTest::deleteAllAnsweredNoAndYes() {
 }
 
 void BuyerTabTest::headerAndRightClicksChangeNothing() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 4);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 4});
   clickRow(form.buyerPage()->s_StringGrid, 2, Qt::RightButton);
   QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
   form.buyerPage()->s_StringGridMouseDown(Qt::LeftButton, QPoint(10, -5));

@@ -18,14 +18,7 @@ dbReference<rContract> addContract(int32_t id, dbReference<rBuyer> buyer, dbRefe
 // The records of a table in table order; the reading ends the transaction.
 template <class T>
 std::vector<dbReference<T>> allRecords() {
-  std::vector<dbReference<T>> refs;
-  {
-    varnel::varnelCursor<T> cursor;
-    if (cursor.select() > 0) {
-      do refs.push_back(cursor.currentReference());
-      while (cursor.next() != nullptr);
-    }
-  }
+  std::vector<dbReference<T>> refs = referencesOf<T>();
   testDatabase().commit();
   return refs;
 }

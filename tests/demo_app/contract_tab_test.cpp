@@ -51,16 +51,12 @@ buttonStates states(TVarnelForm& f) {
 }
 
 // A form with buyers and products on the Contract tab.
-struct contractScene {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form{testDatabase()};
+struct contractScene : scratchForm {
   std::vector<dbReference<rBuyer>> buyers;
   std::vector<dbReference<rProduct>> products;
 
-  explicit contractScene(int nBuyers = 2, int nProducts = 1) {
-    insertBuyers(form, answers, nBuyers);
-    insertProducts(form, answers, nProducts);
+  explicit contractScene(int nBuyers = 2, int nProducts = 1)
+      : scratchForm({.buyers = nBuyers, .products = nProducts}) {
     buyers = allRecords<rBuyer>();
     products = allRecords<rProduct>();
   }
@@ -266,9 +262,7 @@ void ContractTabTest::deleteAndDeleteAll() {
 }
 
 void ContractTabTest::redirectsWithoutBuyers() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
+  auto&& [folder, answers, form] = scratchForm();
   form.pageControl()->setCurrentIndex(2);
   QCOMPARE(answers.messages, QStringList{QStringLiteral("Before insert contract, you must insert some Buyers first.")});
   QCOMPARE(form.pageControl()->currentIndex(), 0);

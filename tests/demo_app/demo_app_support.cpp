@@ -1,6 +1,7 @@
 #include "demo_app_support.h"
 
 #include <QDir>
+#include <QTabWidget>
 #include <QTest>
 #include <ctime>
 
@@ -54,6 +55,18 @@ int scriptedPrompter::runModal(QDialog* dialog) {
 scratchFolder::scratchFolder() : previous(QDir::currentPath()) { QDir::setCurrent(dir.path()); }
 
 scratchFolder::~scratchFolder() { QDir::setCurrent(previous); }
+
+scratchForm::scratchForm(formStart start) {
+  if (start.shown) form.show();
+  if (start.buyers > 0) insertBuyers(form, answers, start.buyers);
+  if (start.products > 0) insertProducts(form, answers, start.products);
+  if (start.tab >= 0) form.pageControl()->setCurrentIndex(start.tab);
+}
+
+void quitByExitTab(TVarnelForm& form, scriptedPrompter& answers) {
+  answers.confirmAnswers.push_back(true);
+  form.pageControl()->setCurrentIndex(4);
+}
 
 QString cell(TStringGrid* grid, int col, int row) {
   if (row == 0) return grid->model()->headerData(col, Qt::Horizontal).toString();

@@ -1,6 +1,6 @@
 // What the demo's window tests share: a prompter that answers every modal
-// question from a script and records what was asked, and a scratch working
-// folder for the database file.
+// question from a script and records what was asked, a scratch working
+// folder for the database file, and a main window set up on both.
 #pragma once
 #include <QDialog>
 #include <QString>
@@ -11,12 +11,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "app/prompter.h"
+#include "app/varnel_form.h"
+#include "varnel/cursor.h"
+#include "varnel/query.h"
 
 class TDemoDatabase;
 class TStringGrid;
-class TVarnelForm;
 
 // The database the tests' windows open (one for the whole run, as the
 // program has one).
@@ -65,6 +69,57 @@ class scratchFolder {
   QTemporaryDir dir;
   QString previous;
 };
+
+// How a test's main window starts: shown or not, with buyers and products
+// inserted through the tabs' Insert buttons (buyers first), then on a tab
+// (-1: the one it opened on).
+struct formStart {
+  bool shown = false;
+  int buyers = 0;
+  int products = 0;
+  int tab = -1;
+};
+
+// A main window on a fresh database in a scratch folder, every question
+// answered from a script. The folder is made current before the form opens
+// its file there and outlives it. A test names the parts it uses:
+//   auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 3});
+struct scratchForm {
+  scratchFolder folder;
+  scriptedPrompter answers;
+  TVarnelForm form{testDatabase()};
+
+  explicit scratchForm(formStart start = {});
+};
+
+// Answers Yes on the Exit tab: the form closes the database.
+void quitByExitTab(TVarnelForm& form, scriptedPrompter& answers);
+
+// What `read` takes from each record of table T, in table order or in the
+// order a query gives ("order by ..."); read in the current transaction.
+template <class T, class Read>
+auto readEach(Read read, const char* query = nullptr) {
+  std::vector<std::invoke_result_t<Read, varnel::varnelCursor<T>&>> values;
+  varnel::varnelCursor<T> cursor;
+  uint32_t n = 0;
+  if (query == nullptr) {
+    n = cursor.select();
+  } else {
+    varnel::dbQuery q(query);
+    n = cursor.select(q);
+  }
+  if (n > 0) {
+    do values.push_back(read(cursor));
+    while (cursor.next() != nullptr);
+  }
+  return values;
+}
+
+// The references to table T's records, in that order.
+template <class T>
+std::vector<varnel::dbReference<T>> referencesOf(const char* query = nullptr) {
+  return readEach<T>([](varnel::varnelCursor<T>& c) { return c.currentReference(); }, query);
+}
 
 // The text the grid shows in a cell (row 0: the header).
 QString cell(TStringGrid* grid, int col, int row);

@@ -97,8 +97,7 @@ void ErrorTest::damagedProductIsReportedNotCounted() {
     products->p_name = marker;
     products.update();
     testDatabase().commit();
-    answers.confirmAnswers.push_back(true);
-    form.pageControl()->setCurrentIndex(4);  // closes the database
+    quitByExitTab(form, answers);
   }
   QVERIFY(damageMarkedProduct(QDir(folder.path()).filePath(QStringLiteral("varnel.mem"))) > 0);
 
@@ -118,9 +117,7 @@ void ErrorTest::damagedProductIsReportedNotCounted() {
 }
 
 void ErrorTest::errorsFromAnotherThreadAreShownOnTheWindowThread() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
+  auto&& [folder, answers, form] = scratchForm();
   std::thread worker([] {
     testDatabase().attachThread();
     testDatabase().reportError(varnel::ErrArithmetic, "Division by zero");
@@ -172,8 +169,7 @@ void ErrorTest::bulkInsertionOnAFullDiskStopsAndRollsBack() {
     insertContractsByButton(form, answers, 20);
     QCOMPARE(answers.messages, QStringList{QStringLiteral("20 contracts have been inserted successfully.")});
     QCOMPARE(contractCount(), 20u);
-    answers.confirmAnswers.push_back(true);
-    form.pageControl()->setCurrentIndex(4);
+    quitByExitTab(form, answers);
   }
   QDir::setCurrent(folder.path());
   umount2(small.toLocal8Bit().constData(), MNT_DETACH);
@@ -195,12 +191,7 @@ void ErrorTest::aFailedCommitShowsNoSuccess_data() {
 void ErrorTest::aFailedCommitShowsNoSuccess() {
   if (!varnel::testing::faultHooksCompiled()) QSKIP("needs VARNEL_FAULT_HOOKS");
   QFETCH(int, action);
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 3);
-  insertProducts(form, answers, 3);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 3, .products = 3});
   insertContractsByButton(form, answers, 5);
   // What the tables hold, as texts.
   auto contents = [] {

@@ -65,12 +65,7 @@ void FrameTest::firstStartCreatesTheFileAndGuides() {
 }
 
 void FrameTest::exitAnsweredNoKeepsTheTabAndTheFarewell() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertProducts(form, answers, 3);
-  form.pageControl()->setCurrentIndex(1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 3, .tab = 1});
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 3"));
   form.guide()->close();
   QVERIFY(!form.guide()->isVisible());
@@ -89,11 +84,7 @@ void FrameTest::exitAnsweredNoKeepsTheTabAndTheFarewell() {
 }
 
 void FrameTest::closingShowsAboutAndClosesTheDatabase() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 5);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 5});
   bool mainHiddenDuringAbout = false;
   answers.onModal = [&](QDialog* dialog) {
     mainHiddenDuringAbout = !form.isVisible() && !form.guide()->isVisible();
@@ -118,8 +109,7 @@ void FrameTest::restartFindsTheData() {
     TVarnelForm form(testDatabase());
     insertBuyers(form, answers, 12);
     insertProducts(form, answers, 7);
-    answers.confirmAnswers.push_back(true);
-    form.pageControl()->setCurrentIndex(4);
+    quitByExitTab(form, answers);
     QVERIFY(form.guide() == nullptr);
   }
   TVarnelForm form(testDatabase());
@@ -148,9 +138,7 @@ void FrameTest::unopenableFileEndsBeforeAnyWindow() {
 // Every page reaches the status bar, the guide and the page control only
 // through its signals: each must be wired to the frame.
 void FrameTest::pagesSpeakThroughTheFrame() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
+  auto&& [folder, answers, form] = scratchForm();
   TDemoPage* const pages[] = {form.buyerPage(), form.productPage(), form.contractPage(), form.queryPage()};
   for (int i = 0; i < 4; i++) {
     TDemoPage* page = pages[i];

@@ -52,11 +52,7 @@ arraysSnapshot snapshot() {
 }  // namespace
 
 void InsertionTest::tenContractsWithOneBuyerAndProduct() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 1);
-  insertProducts(form, answers, 1);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 1, .products = 1});
   const auto buyer = allRecords<rBuyer>()[0];
   const auto product = allRecords<rProduct>()[0];
   addContract(41, buyer, product, 0, 1, 1);
@@ -107,11 +103,7 @@ void InsertionTest::cancelRollsTheBatchBack_data() {
 
 void InsertionTest::cancelRollsTheBatchBack() {
   QFETCH(int, how);
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 7);
-  insertProducts(form, answers, 5);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 7, .products = 5});
   insertContractsByButton(form, answers, 300);
   const arraysSnapshot before = snapshot();
   QCOMPARE(before.count, 300u);
@@ -159,11 +151,7 @@ void InsertionTest::cancelRollsTheBatchBack() {
 }
 
 void InsertionTest::nothingStartsWithoutACount() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 1);
-  insertProducts(form, answers, 1);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 1, .products = 1});
   answers.messages.clear();
   for (const char* text : {"0", "-5"}) {
     answers.inputAnswers.push_back(QString::fromLatin1(text));
@@ -180,11 +168,7 @@ void InsertionTest::nothingStartsWithoutACount() {
 }
 
 void InsertionTest::progressStaysWithinBounds() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 3);
-  insertProducts(form, answers, 3);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 3, .products = 3});
   int reports = -1;
   int lastValue = -1;
   answers.inputAnswers.push_back(QStringLiteral("60000"));
@@ -234,8 +218,7 @@ void InsertionTest::killedDuringTheBatchKeepsTheCountFromBefore() {
     insertBuyers(form, answers, 4);
     insertProducts(form, answers, 4);
     insertContractsByButton(form, answers, 250);
-    answers.confirmAnswers.push_back(true);
-    form.pageControl()->setCurrentIndex(4);  // closes the database
+    quitByExitTab(form, answers);
   }
   int fds[2];
   QVERIFY(pipe(fds) == 0);

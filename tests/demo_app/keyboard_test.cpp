@@ -33,13 +33,8 @@ class KeyboardTest : public QObject {
 namespace {
 
 std::vector<QByteArray> buyerNamesByName() {
-  std::vector<QByteArray> names;
-  varnelCursor<rBuyer> buyers;
-  varnel::dbQuery order("order by b_name");
-  if (buyers.select(order) > 0) {
-    do names.emplace_back(buyers->b_name);
-    while (buyers.next() != nullptr);
-  }
+  const auto names =
+      readEach<rBuyer>([](varnelCursor<rBuyer>& buyers) { return QByteArray(buyers->b_name); }, "order by b_name");
   testDatabase().commit();
   return names;
 }
@@ -61,12 +56,7 @@ void KeyboardTest::keysMoveTheBuyerHighlight_data() {
 void KeyboardTest::keysMoveTheBuyerHighlight() {
   QFETCH(QList<int>, keys);
   QFETCH(int, row);
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 60);
-  form.pageControl()->setCurrentIndex(0);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 60, .tab = 0});
   QCOMPARE(form.buyerPage()->currentBuyerRow, 0);
   form.buyerPage()->s_StringGrid->setFocus();
   for (int key : keys) QTest::keyClick(form.buyerPage()->s_StringGrid, static_cast<Qt::Key>(key));
@@ -97,18 +87,8 @@ void KeyboardTest::selectionDialogKeys_data() {
 void KeyboardTest::selectionDialogKeys() {
   QFETCH(QString, keys);
   QFETCH(int, chosen);
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 40);
-  std::vector<dbReference<rBuyer>> refs;
-  {
-    varnelCursor<rBuyer> buyers;
-    varnel::dbQuery order("order by b_name");
-    buyers.select(order);
-    do refs.push_back(buyers.currentReference());
-    while (buyers.next() != nullptr);
-  }
+  auto&& [folder, answers, form] = scratchForm({.buyers = 40});
+  const auto refs = referencesOf<rBuyer>("order by b_name");
   const auto names = buyerNamesByName();
   TBuyerSelectForm dialog(&form);
   dialog.preselect(refs[5]);
@@ -149,12 +129,7 @@ void KeyboardTest::selectionDialogKeys() {
 }
 
 void KeyboardTest::closingDuringABatchCancelsItThenCloses() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 2);
-  insertProducts(form, answers, 2);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 2, .products = 2});
   insertContractsByButton(form, answers, 30);
   answers.messages.clear();
   answers.inputAnswers.push_back(QStringLiteral("5000000"));
@@ -180,12 +155,7 @@ void KeyboardTest::closingDuringABatchCancelsItThenCloses() {
 }
 
 void KeyboardTest::closingDuringABatchAnsweredNoGoesOn() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 2);
-  insertProducts(form, answers, 2);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 2, .products = 2});
   answers.inputAnswers.push_back(QStringLiteral("20000"));
   answers.onModal = [&](QDialog* dialog) {
     if (dialog->objectName() != QStringLiteral("ProgressForm")) return int(QDialog::Rejected);

@@ -79,9 +79,7 @@ class ProductTabTest : public QObject {
 };
 
 void ProductTabTest::insertingHundredProducts() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
+  auto&& [folder, answers, form] = scratchForm();
   form.pageControl()->setCurrentIndex(1);
   QCOMPARE(form.statusText(), QStringLiteral("Total Product records: 0"));
   insertProducts(form, answers, 100);
@@ -107,12 +105,7 @@ void ProductTabTest::insertingHundredProducts() {
 }
 
 void ProductTabTest::nameTypedInTheCellIsWritten() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertProducts(form, answers, 5);
-  form.pageControl()->setCurrentIndex(1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 5, .tab = 1});
   QLineEdit* editor = openEditor(form, 0, 2);
   QVERIFY(editor != nullptr);
   QByteArray before;
@@ -128,12 +121,7 @@ void ProductTabTest::nameTypedInTheCellIsWritten() {
 }
 
 void ProductTabTest::colourChosenFromTheList() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertProducts(form, answers, 3);
-  form.pageControl()->setCurrentIndex(1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 3, .tab = 1});
   QCOMPARE(form.productPage()->p_color->count(), 11);
   QCOMPARE(form.productPage()->p_color->findText(QStringLiteral("Teal")), -1);
   form.productPage()->p_StringGrid->editCell(2, 3);
@@ -163,11 +151,7 @@ void ProductTabTest::colourChosenFromTheList() {
 }
 
 void ProductTabTest::colourNotInTheListLeavesTheSelection() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertProducts(form, answers, 3);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 3});
   {
     varnelCursor<rProduct> products(varnel::dbCursorForUpdate);
     products.select();
@@ -188,12 +172,7 @@ void ProductTabTest::colourNotInTheListLeavesTheSelection() {
 }
 
 void ProductTabTest::weightAndBadPrice() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertProducts(form, answers, 3);
-  form.pageControl()->setCurrentIndex(1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 3, .tab = 1});
   typeAndClose(openEditor(form, 3, 1), QStringLiteral("2.5"));
   QCOMPARE(productAt(0).p_weight, 2.5f);
   QCOMPARE(cell(form.productPage()->p_StringGrid, 3, 1), QStringLiteral("2.5"));
@@ -212,12 +191,7 @@ void ProductTabTest::weightAndBadPrice() {
 }
 
 void ProductTabTest::lastRowEditorOpensBlank() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertProducts(form, answers, 4);
-  form.pageControl()->setCurrentIndex(1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 4, .tab = 1});
   QLineEdit* editor = openEditor(form, 1, 4);
   QVERIFY(editor->text().isEmpty());
   typeAndClose(editor, QStringLiteral("Khaki"));
@@ -227,13 +201,7 @@ void ProductTabTest::lastRowEditorOpensBlank() {
 }
 
 void ProductTabTest::leavingTheTabCommitsTheEdit() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertBuyers(form, answers, 1);
-  insertProducts(form, answers, 2);
-  form.pageControl()->setCurrentIndex(1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .buyers = 1, .products = 2, .tab = 1});
   QLineEdit* editor = openEditor(form, 1, 1);
   editor->selectAll();
   QTest::keyClicks(editor, QStringLiteral("Whipcord2"));
@@ -245,11 +213,7 @@ void ProductTabTest::leavingTheTabCommitsTheEdit() {
 }
 
 void ProductTabTest::deleteAllAnsweredNoAndYes() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertProducts(form, answers, 6);
-  form.pageControl()->setCurrentIndex(1);
+  auto&& [folder, answers, form] = scratchForm({.products = 6, .tab = 1});
   answers.messages.clear();
   answers.confirmAnswers.push_back(false);
   form.productPage()->p_deleteClick();
@@ -310,12 +274,7 @@ void ProductTabTest::weightsTheFieldCannotHoldChangeNothing_data() {
 
 void ProductTabTest::weightsTheFieldCannotHoldChangeNothing() {
   QFETCH(QString, typed);
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertProducts(form, answers, 2);
-  form.pageControl()->setCurrentIndex(1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 2, .tab = 1});
   const float weight = productAt(0).p_weight;
   answers.messages.clear();
   typeAndClose(openEditor(form, 3, 1), typed);
@@ -329,12 +288,7 @@ void ProductTabTest::weightsTheFieldCannotHoldChangeNothing() {
 
 void ProductTabTest::numbersInTheGeneralFormat() {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));  // a locale that groups thousands
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertProducts(form, answers, 1);
-  form.pageControl()->setCurrentIndex(1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 1, .tab = 1});
   const struct {
     const char* typed;
     const char* shown;
@@ -349,12 +303,7 @@ void ProductTabTest::numbersInTheGeneralFormat() {
 }
 
 void ProductTabTest::longTextsStopAtTheBufferOnACharacterBoundary() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertProducts(form, answers, 1);
-  form.pageControl()->setCurrentIndex(1);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 1, .tab = 1});
   const struct {
     QString letter;
     int fits;  // characters of it in 83 bytes

@@ -58,16 +58,12 @@ const char* const productNames[] = {"Red Vinylon Coat", "Navy Cotton Shirt", "O'
 
 // Six buyers, five products (the fourth without contracts), 600 contracts
 // around the year 2000 with prices and quantities on the default limits too.
-struct queryScene {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form{testDatabase()};
+struct queryScene : scratchForm {
   std::vector<dbReference<rBuyer>> buyers;
   std::vector<dbReference<rProduct>> products;
   std::vector<contractFacts> contracts;  // table order
 
-  queryScene() {
-    insertBuyers(form, answers, 6);
+  queryScene() : scratchForm({.buyers = 6}) {
     for (const char* name : productNames) {
       rProduct p;
       p.p_name = name;
@@ -314,9 +310,7 @@ void QueryTabTest::parameterErrors() {
 }
 
 void QueryTabTest::redirectsToTheTabThatLacksData() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
+  auto&& [folder, answers, form] = scratchForm();
   form.pageControl()->setCurrentIndex(3);
   QCOMPARE(answers.messages.last(), QStringLiteral("Before any query, you must insert some Buyers first."));
   QCOMPARE(form.pageControl()->currentIndex(), 0);

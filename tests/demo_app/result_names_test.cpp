@@ -17,10 +17,7 @@ QString textOf(resultNames::text t) {
   return t.data == nullptr ? QStringLiteral("<none>") : QString::fromUtf8(t.data, t.size);
 }
 
-struct namesScene {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form{testDatabase()};
+struct namesScene : scratchForm {
   std::vector<dbReference<rBuyer>> buyers;
   std::vector<dbReference<rProduct>> products;
   seekableCursor<rBuyer> buyerCursor;

@@ -19,13 +19,7 @@ using varnel::varnelCursor;
 namespace {
 
 std::vector<varnel::oid_t> tableOrder() {
-  std::vector<varnel::oid_t> ids;
-  varnelCursor<rProduct> products;
-  if (products.select() > 0) {
-    do ids.push_back(products.getOid());
-    while (products.next() != nullptr);
-  }
-  return ids;
+  return readEach<rProduct>([](varnelCursor<rProduct>& products) { return products.getOid(); });
 }
 
 }  // namespace
@@ -40,10 +34,7 @@ class SeekableCursorTest : public QObject {
 };
 
 void SeekableCursorTest::landsWhereAWalkLands() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertProducts(form, answers, 3000);
+  auto&& [folder, answers, form] = scratchForm({.products = 3000});
   const std::vector<varnel::oid_t> ids = tableOrder();
   seekableCursor<rProduct> cursor;
   QCOMPARE(cursor.select(), 3000u);
@@ -65,10 +56,7 @@ void SeekableCursorTest::landsWhereAWalkLands() {
 }
 
 void SeekableCursorTest::forgetsRowsAfterTheTableChanged() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertProducts(form, answers, 2000);
+  auto&& [folder, answers, form] = scratchForm({.products = 2000});
   seekableCursor<rProduct> cursor;
   cursor.select();
   for (uint32_t pos = 0; pos < 2000; pos += 100) cursor.seek(pos);
@@ -100,10 +88,7 @@ void SeekableCursorTest::forgetsRowsAfterTheTableChanged() {
 // A selected list is read row after row, forwards and backwards, with jumps
 // of every size between: each seek lands where a walk along it lands.
 void SeekableCursorTest::seeksASelectionLikeAWalk() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertProducts(form, answers, 2500);
+  auto&& [folder, answers, form] = scratchForm({.products = 2500});
   varnel::dbQuery query;
   query = "p_price >= 0 order by p_name";
   std::vector<varnel::oid_t> ids;

@@ -26,27 +26,6 @@ QPoint rowPoint(TStringGrid* grid, int row) {
   return grid->visualRect(grid->model()->index(row - 1, 0)).center();
 }
 
-std::vector<dbReference<rBuyer>> buyersByName() {
-  std::vector<dbReference<rBuyer>> refs;
-  varnelCursor<rBuyer> buyers;
-  varnel::dbQuery order("order by b_name");
-  if (buyers.select(order) > 0) {
-    do refs.push_back(buyers.currentReference());
-    while (buyers.next() != nullptr);
-  }
-  return refs;
-}
-
-std::vector<dbReference<rProduct>> productsInTableOrder() {
-  std::vector<dbReference<rProduct>> refs;
-  varnelCursor<rProduct> products;
-  if (products.select() > 0) {
-    do refs.push_back(products.currentReference());
-    while (products.next() != nullptr);
-  }
-  return refs;
-}
-
 }  // namespace
 
 class SelectDialogTest : public QObject {
@@ -61,11 +40,8 @@ class SelectDialogTest : public QObject {
 };
 
 void SelectDialogTest::buyerPreselectedFortiethIsSecondVisibleRow() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 100);
-  const auto refs = buyersByName();
+  auto&& [folder, answers, form] = scratchForm({.buyers = 100});
+  const auto refs = referencesOf<rBuyer>("order by b_name");
   TBuyerSelectForm dialog(&form);
   QCOMPARE(dialog.windowTitle(), QStringLiteral("Select Buyer"));
   QCOMPARE(dialog.size(), QSize(544, 168));
@@ -80,11 +56,8 @@ void SelectDialogTest::buyerPreselectedFortiethIsSecondVisibleRow() {
 }
 
 void SelectDialogTest::preselectingFirstOrMissing() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 30);
-  const auto refs = buyersByName();
+  auto&& [folder, answers, form] = scratchForm({.buyers = 30});
+  const auto refs = referencesOf<rBuyer>("order by b_name");
   {
     TBuyerSelectForm dialog(&form);
     dialog.show();
@@ -113,11 +86,8 @@ void SelectDialogTest::preselectingFirstOrMissing() {
 }
 
 void SelectDialogTest::clicksHighlightAndDoubleClickChooses() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 20);
-  const auto refs = buyersByName();
+  auto&& [folder, answers, form] = scratchForm({.buyers = 20});
+  const auto refs = referencesOf<rBuyer>("order by b_name");
   TBuyerSelectForm dialog(&form);
   dialog.show();
   TStringGrid* grid = dialog.s_StringGrid;
@@ -137,11 +107,8 @@ void SelectDialogTest::clicksHighlightAndDoubleClickChooses() {
 }
 
 void SelectDialogTest::productDialogListsTableOrder() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertProducts(form, answers, 25);
-  const auto refs = productsInTableOrder();
+  auto&& [folder, answers, form] = scratchForm({.products = 25});
+  const auto refs = referencesOf<rProduct>();
   TProductSelectForm dialog(&form);
   QCOMPARE(dialog.windowTitle(), QStringLiteral("Product List"));
   QCOMPARE(dialog.size(), QSize(514, 230));

@@ -44,11 +44,7 @@ void checkGrows(QWidget* window, TStringGrid* grid, QSize opening) {
 }  // namespace
 
 void WindowTest::windowsOpenAtTheirSizeAndGrow() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  insertBuyers(form, answers, 20);
-  insertProducts(form, answers, 20);
+  auto&& [folder, answers, form] = scratchForm({.buyers = 20, .products = 20});
   checkGrows(&form, form.buyerPage()->s_StringGrid, QSize(535, 381));
   form.pageControl()->setCurrentIndex(1);
   QVERIFY(form.productPage()->p_StringGrid->width() > 700);
@@ -62,11 +58,7 @@ void WindowTest::windowsOpenAtTheirSizeAndGrow() {
 }
 
 void WindowTest::columnsFitHeaderAndValues() {
-  scratchFolder folder;
-  scriptedPrompter answers;
-  TVarnelForm form(testDatabase());
-  form.show();
-  insertProducts(form, answers, 3);
+  auto&& [folder, answers, form] = scratchForm({.shown = true, .products = 3});
   {
     varnelCursor<rProduct> products(varnel::dbCursorForUpdate);
     products.select();
