@@ -171,11 +171,6 @@ void stringValue(const char* s, dbResultValue& r) {
   r.str.size = static_cast<uint32_t>(std::strlen(s) + 1);
 }
 
-const char* parameterAddress(const dbExprNode* node, const dbInheritedAttribute& ctx) {
-  const char* var = static_cast<const char*>(node->var);
-  return ctx.parameterBase != nullptr ? ctx.parameterBase + reinterpret_cast<uintptr_t>(var) : var;
-}
-
 // The index operand's EXISTS slot, or -1 when it is not an index variable.
 int indexSlot(const dbExprNode* indexNode) {
   return indexNode->code == opIndexVar ? indexNode->extra : -1;
@@ -558,26 +553,26 @@ void evalElement(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValu
 void evalParameter(const dbExprNode* node, dbInheritedAttribute& ctx, dbResultValue& r) {
   unsigned code = node->code;
   switch (code) {
-    case opParamLogical: r.bvalue = loadStored<bool>(parameterAddress(node, ctx)) ? 1 : 0; return;
-    case opParamInteger1: r.ivalue = loadStored<int8_t>(parameterAddress(node, ctx)); return;
-    case opParamInteger2: r.ivalue = loadStored<int16_t>(parameterAddress(node, ctx)); return;
-    case opParamInteger4: r.ivalue = loadStored<int32_t>(parameterAddress(node, ctx)); return;
-    case opParamInteger8: r.ivalue = loadStored<int64_t>(parameterAddress(node, ctx)); return;
-    case opParamFloat4: r.fvalue = loadStored<float>(parameterAddress(node, ctx)); return;
-    case opParamReal8: r.fvalue = loadStored<double>(parameterAddress(node, ctx)); return;
-    case opParamString: stringValue(parameterAddress(node, ctx), r); return;
-    case opParamStringPointer: stringValue(loadStored<const char*>(parameterAddress(node, ctx)), r); return;
-    case opParamReference: r.oid = loadStored<oid_t>(parameterAddress(node, ctx)); return;
+    case opParamLogical: r.bvalue = loadStored<bool>(parameterAddress(node, ctx.parameterBase)) ? 1 : 0; return;
+    case opParamInteger1: r.ivalue = loadStored<int8_t>(parameterAddress(node, ctx.parameterBase)); return;
+    case opParamInteger2: r.ivalue = loadStored<int16_t>(parameterAddress(node, ctx.parameterBase)); return;
+    case opParamInteger4: r.ivalue = loadStored<int32_t>(parameterAddress(node, ctx.parameterBase)); return;
+    case opParamInteger8: r.ivalue = loadStored<int64_t>(parameterAddress(node, ctx.parameterBase)); return;
+    case opParamFloat4: r.fvalue = loadStored<float>(parameterAddress(node, ctx.parameterBase)); return;
+    case opParamReal8: r.fvalue = loadStored<double>(parameterAddress(node, ctx.parameterBase)); return;
+    case opParamString: stringValue(parameterAddress(node, ctx.parameterBase), r); return;
+    case opParamStringPointer: stringValue(loadStored<const char*>(parameterAddress(node, ctx.parameterBase)), r); return;
+    case opParamReference: r.oid = loadStored<oid_t>(parameterAddress(node, ctx.parameterBase)); return;
     case opParamReferenceArray:
     case opParamReferenceArrayPointer: {
-      const char* at = parameterAddress(node, ctx);
+      const char* at = parameterAddress(node, ctx.parameterBase);
       auto* array = code == opParamReferenceArray ? reinterpret_cast<const dbAnyArray*>(at)
                                                    : loadStored<const dbAnyArray*>(at);
       r.array.base = array != nullptr ? static_cast<const char*>(array->base()) : nullptr;
       r.array.size = array != nullptr ? array->length() : 0;
       return;
     }
-    case opParamBytes: r.base = parameterAddress(node, ctx); return;
+    case opParamBytes: r.base = parameterAddress(node, ctx.parameterBase); return;
     default:
       assertionFailed("false", __FILE__, __LINE__);
   }

@@ -32,6 +32,14 @@ class dbEngine;
 class dbAnyCursor;
 struct dbTableDefinition;
 
+// Where a parameter node's value lies: a select that runs with a parameter
+// base (a query shared by objects of one class) gives its parameters as
+// offsets from it; otherwise `var` is the address itself.
+inline const char* parameterAddress(const dbExprNode* node, const char* base) {
+  const char* var = static_cast<const char*>(node->var);
+  return base != nullptr ? base + reinterpret_cast<uintptr_t>(var) : var;
+}
+
 constexpr uint32_t dbEvaluatorArenaSize = 8192;
 constexpr unsigned dbMaxExistsSlots = 4;
 

@@ -228,8 +228,7 @@ struct FastBuilder {
     return node->ref.field != nullptr ? node->ref.field->recordOffset : node->extra;
   }
   const char* parameter(const dbExprNode* node) const {
-    const char* var = static_cast<const char*>(node->var);
-    return parameterBase != nullptr ? parameterBase + reinterpret_cast<uintptr_t>(var) : var;
+    return parameterAddress(node, parameterBase);
   }
 
   // The value of a constant integer operand, if it is one.

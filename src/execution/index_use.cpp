@@ -48,8 +48,7 @@ struct Constant {
 bool readConstant(const dbExprNode* node, const dbAnyCursor& cursor, Constant& c) {
   const char* at = nullptr;
   if (node->code >= opParamLogical && node->code <= opParamBytes) {
-    at = static_cast<const char*>(node->var);
-    if (const char* base = dbCursorAccess::parameterBase(cursor); base != nullptr) at = base + reinterpret_cast<uintptr_t>(at);
+    at = parameterAddress(node, dbCursorAccess::parameterBase(cursor));
   }
   switch (node->code) {
     case opParamLogical: c.kind = Constant::boolean; c.b = loadStored<uint8_t>(at) != 0; return true;

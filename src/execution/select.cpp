@@ -92,9 +92,7 @@ bool referenceShortcut(const dbExprNode* condition, const dbAnyCursor& cursor, o
   } else {
     return false;
   }
-  const char* at = static_cast<const char*>(param->var);
-  if (const char* base = dbCursorAccess::parameterBase(cursor); base != nullptr) at = base + reinterpret_cast<uintptr_t>(at);
-  id = loadStored<oid_t>(at);
+  id = loadStored<oid_t>(parameterAddress(param, dbCursorAccess::parameterBase(cursor)));
   return true;
 }
 
