@@ -12,10 +12,9 @@
 #include "storage/engine_access.h"
 #include "execution/cursor_access.h"
 #include "execution/records.h"
+#include "platform/assert.h"
 
 namespace varnel {
-
-#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
 
 namespace {
 // How far ahead of the current row next() asks for index entries and

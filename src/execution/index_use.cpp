@@ -22,12 +22,11 @@
 #include "index/index.h"
 #include "storage/table_definition.h"
 #include "storage/engine.h"
+#include "platform/assert.h"
 
 namespace varnel {
 
 namespace {
-
-#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
 
 bool isAddressLoad(unsigned code) { return code >= opFieldLogical && code <= opFieldBytes; }
 bool isOwnLoad(unsigned code) { return code >= opOwnLogical && code <= opOwnBytes; }

@@ -13,12 +13,11 @@
 #include "storage/engine.h"
 #include "storage/engine_access.h"
 #include "execution/records.h"
+#include "platform/assert.h"
 
 namespace varnel {
 
 namespace {
-
-#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
 
 constexpr uint32_t headerSize = sizeof(dbRecordHeader);
 

@@ -11,8 +11,7 @@
 #include "storage/engine.h"
 #include "varnel/array.h"
 #include "varnel/class.h"
-
-#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
+#include "platform/assert.h"
 
 namespace varnel {
 

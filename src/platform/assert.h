@@ -22,3 +22,6 @@ std::string assertionText(const char* condition, const char* file, int line);
 
 #define dbAssert(cond) \
   ((cond) ? (void)0 : ::varnel::assertionFailed(#cond, __FILE__, __LINE__))
+// The same with the diagnostic's own wording of the condition.
+#define dbCheck(cond, text) \
+  ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))

@@ -10,14 +10,13 @@
 #include "schema/schema_loader.h"
 #include "storage/storage_failure.h"
 #include "storage/engine.h"
+#include "platform/assert.h"
 
 namespace varnel {
 
 namespace {
 
 const dbIndexHooks* registeredIndexHooks = nullptr;
-
-#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
 
 dbTableDefinition* definitionAt(dbEngine& engine, oid_t id) {
   return reinterpret_cast<dbTableDefinition*>(engine.recordAddress(id));

@@ -28,8 +28,6 @@ uint32_t roundUp(uint32_t value, uint32_t alignment) {
   return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
 }
 
-#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
-
 // Object-side alignment of a field, where the application layout differs
 // from the stored one (pointers and array objects on this platform).
 uint32_t objectAlignment(const dbFieldDescriptor* fd) {

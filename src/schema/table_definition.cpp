@@ -12,8 +12,6 @@ namespace varnel {
 
 namespace {
 
-#define dbCheck(cond, text) ((cond) ? (void)0 : ::varnel::assertionFailed(text, __FILE__, __LINE__))
-
 uint32_t textSize(const char* text) { return text != nullptr ? static_cast<uint32_t>(std::strlen(text)) + 1 : 1; }
 
 const char* refTableName(const dbFieldDescriptor* fd) { return fd->refTable != nullptr ? fd->refTable->name : ""; }

@@ -46,6 +46,9 @@ void dbDatabase::close() { impl->close(); }
 bool dbDatabase::isOpen() const { return impl->isOpen(); }
 void dbDatabase::attachThread() { impl->attachThread(); }
 void dbDatabase::detachThread() { impl->detachThread(); }
+
+namespace {
+
 // Commit and rollback also end an update in progress (one that failed
 // half way). Only the writer owns it; readers ending their transactions
 // must not touch it.
@@ -57,6 +60,8 @@ bool endingUpdate(dbEngine& e, End end) {
   if (writer) e.updatingRecordId = 0;
   return done;
 }
+
+}  // namespace
 
 bool dbDatabase::commit() {
   return endingUpdate(*impl, [&] { return impl->commit(); });
